@@ -1,0 +1,42 @@
+#pragma once
+
+#include "slot_table.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace zarvel {
+
+// Accounts as folders of small text files: USERS/<lower-cased name>/PASSWORD.TXT and friends,
+// in the program folder. Nothing is kept in memory; every call goes to the files.
+class AccountStore {
+public:
+    AccountStore(QString programFolder, const SlotTable& slots);
+
+    static bool validUserName(const QByteArray& name);
+    static QByteArray normalisePassword(const QByteArray& password);
+
+    bool checkPassword(const QByteArray& name, const QByteArray& password);
+
+    // Creates an account from a whole REGISTER payload; yields twice while it writes.
+    void registerAccount(const QByteArray& payload);
+
+    // The whole content of a file below the program folder: empty when the file does not
+    // exist, nothing when it exists but cannot be read.
+    std::optional<QByteArray> readAppFile(const QByteArray& relativePath) const;
+
+    std::optional<QByteArray> readPants(Slot slot) const;
+    std::optional<QByteArray> readShirt(Slot slot) const;
+    std::optional<QByteArray> readHead(Slot slot) const;
+    std::optional<QByteArray> readMessenger(Slot slot) const;
+
+    const QString& programFolder() const { return programFolder_; }
+
+private:
+    QString programFolder_;
+    const SlotTable& slots_;
+};
+
+} // namespace zarvel

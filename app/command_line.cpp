@@ -1,0 +1,99 @@
+#include "command_line.h"
+
+namespace zarvel {
+namespace {
+
+std::optional<quint16> parsePort(const QString& text) {
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 10);
+    if (!ok || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<quint16>(value);
+}
+
+} // namespace
+
+std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QString* error) {
+    CommandLine line;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        QString value;
+        bool hasValue = false;
+        QString name = argument;
+        if (const qsizetype eq = argument.indexOf(QLatin1Char('='));
+            argument.startsWith(QStringLiteral("--")) && eq > 0) {
+            name = argument.left(eq);
+            value = argument.mid(eq + 1);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue) {
+                return true;
+            }
+            if (i + 1 >= arguments.size()) {
+                *error = QStringLiteral("option %1 needs a value").arg(name);
+                return false;
+            }
+            value = arguments[++i];
+            return true;
+        };
+        if (name == QStringLiteral("--headless") && !hasValue) {
+            line.headless = true;
+        } else if (name == QStringLiteral("--trace") && !hasValue) {
+            line.trace = true;
+        } else if ((name == QStringLiteral("--help") || name == QStringLiteral("-h")) &&
+                   !hasValue) {
+            line.help = true;
+        } else if (name == QStringLiteral("--version") && !hasValue) {
+            line.version = true;
+        } else if (name == QStringLiteral("--port")) {
+            if (!takeValue()) {
+                return std::nullopt;
+            }
+            line.port = parsePort(value);
+            if (!line.port) {
+                *error =
+                    QStringLiteral("--port takes a number from 0 to 65535, not '%1'").arg(value);
+                return std::nullopt;
+            }
+        } else if (name == QStringLiteral("--folder")) {
+            if (!takeValue()) {
+                return std::nullopt;
+            }
+            if (value.isEmpty()) {
+                *error = QStringLiteral("--folder needs a folder");
+                return std::nullopt;
+            }
+            line.folder = value;
+        } else {
+            *error = QStringLiteral("unknown option '%1' (try --help)").arg(argument);
+            return std::nullopt;
+        }
+    }
+    if (line.trace && !line.headless) {
+        *error = QStringLiteral("--trace works with --headless only");
+        return std::nullopt;
+    }
+    return line;
+}
+
+QString usageText() {
+    return QStringLiteral(
+        "Usage: zarvel-server [--headless] [--port N] [--folder DIR] [--trace]\n"
+        "\n"
+        "Runs the Zarvel server. Without --headless the operator window opens.\n"
+        "\n"
+        "  --headless     no window: start at once, log to standard output, read\n"
+        "                 commands from standard input (start, stop, broadcast TEXT,\n"
+        "                 language CODE, quit)\n"
+        "  --port N       the port to listen on and for the bot to use (default 91)\n"
+        "  --folder DIR   the program folder with USERS, BOTS and zarvel.ini\n"
+        "                 (default: the folder that holds the program)\n"
+        "  --trace        with --headless: also print the packet viewer as [packet]\n"
+        "                 lines and the bot log as [bot] lines\n"
+        "  --help         show this text\n"
+        "  --version      show the version\n");
+}
+
+} // namespace zarvel

@@ -1,0 +1,92 @@
+// The Zarvel server: the operator window, or headless with --headless.
+
+#include "command_line.h"
+#include "form1.h"
+#include "headless_console.h"
+#include "server_core.h"
+#include "settings.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+void writeLine(std::FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+}
+
+// Quit ends the process at once: no Stop runs and nothing more is sent or logged.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+QString programFolder(const zarvel::CommandLine& line, const char* argv0) {
+    if (!line.folder.isEmpty()) {
+        return QDir(line.folder).absolutePath();
+    }
+    if (QCoreApplication::instance() != nullptr) {
+        return QCoreApplication::applicationDirPath();
+    }
+    return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    QString error;
+    const std::optional<zarvel::CommandLine> line = zarvel::parseCommandLine(arguments, &error);
+    if (!line) {
+        writeLine(stderr, QStringLiteral("zarvel-server: ") + error);
+        return 2;
+    }
+    if (line->help) {
+        writeLine(stdout, zarvel::usageText());
+        return 0;
+    }
+    if (line->version) {
+        writeLine(stdout, QStringLiteral("zarvel-server " ZARVEL_VERSION));
+        return 0;
+    }
+
+    std::unique_ptr<QCoreApplication> app;
+    if (line->headless) {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("zarvel-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZARVEL_VERSION));
+
+    zarvel::Settings settings = zarvel::Settings::load(programFolder(*line, argv[0]));
+    if (line->port) {
+        settings.port = *line->port;
+    }
+    zarvel::ServerCore core(settings);
+
+    if (line->headless) {
+        zarvel::HeadlessConsole console(core, line->trace, endProcess);
+        core.writeBanner();
+        console.watchSignals();
+        console.watchInput(STDIN_FILENO);
+        core.startServer();
+        return QCoreApplication::exec();
+    }
+
+    zarvel::Form1 window(core, [] { endProcess(0); });
+    core.writeBanner();
+    window.show();
+    return QCoreApplication::exec();
+}

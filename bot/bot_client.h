@@ -1,0 +1,64 @@
+#pragma once
+
+#include "bot_link.h"
+#include "line_log.h"
+
+#include <QByteArray>
+#include <QObject>
+
+class QTcpSocket;
+class QTimer;
+
+namespace zarvel {
+
+// The host bot: an ordinary client of the server that lives in the server process. It logs
+// in when its connection comes up, wanders among a few tiles of row 2 every second, and speaks
+// when the chat handler makes it. It never acts on what it receives; that only goes to its log.
+class BotClient : public QObject, public BotLink {
+    Q_OBJECT
+public:
+    static constexpr int kWanderInterval = 1000;
+
+    BotClient(QByteArray name, QByteArray password, QByteArray languageCode,
+              QObject* parent = nullptr);
+    ~BotClient() override;
+
+    bool botSend(const QByteArray& text) override;
+
+    // Connects to the server's own port over loopback.
+    void connectToServer(quint16 port);
+    void closeConnection();
+    bool isConnected() const;
+
+    // The language code that chooses the sayings file; read at every load.
+    const QByteArray& languageCode() const { return languageCode_; }
+    void setLanguageCode(const QByteArray& code);
+
+    // The bot log: "<<" lines sent, ">>" lines received.
+    LineLog& log() { return log_; }
+    void resetLog();
+
+    // One tick of the wander timer.
+    void wanderTick();
+    QTimer& wanderTimer() { return *tmrVexaristart_; }
+
+    // The x goal text for a draw r (0 <= r < 1): r * 3 + 8 in single precision, written with
+    // at most seven significant digits, "." as separator and no trailing zeros.
+    static QByteArray wanderNumber(float r);
+
+Q_SIGNALS:
+    void languageCodeChanged(const QByteArray& code);
+
+private:
+    void onConnected();
+    void onData();
+
+    QByteArray name_;
+    QByteArray password_;
+    QByteArray languageCode_;
+    QTcpSocket* sckVexari_;
+    QTimer* tmrVexaristart_;
+    LineLog log_;
+};
+
+} // namespace zarvel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QWidget>
+
+class QLineEdit;
+class QListWidget;
+
+namespace zarvel {
+
+class BotClient;
+class ServerCore;
+
+// The bot window: the bot's traffic and the language code of its sayings. Closing it
+// deactivates the bot.
+class Form3 : public QWidget {
+    Q_OBJECT
+public:
+    explicit Form3(ServerCore& core, QWidget* parent = nullptr);
+
+    QListWidget* log() const { return list1_; }
+    QLineEdit* language() const { return text1_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void follow(BotClient& bot);
+
+    ServerCore& core_;
+    QListWidget* list1_;
+    QLineEdit* text1_;
+};
+
+} // namespace zarvel

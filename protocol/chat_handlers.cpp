@@ -1,0 +1,8 @@
+#include "chat_handlers.h"
+
+namespace zarvel {
+
+void handleChat(Context& /*ctx*/, const QByteArray& /*payload*/, Slot /*slot*/) {}
+void handleShout(Context& /*ctx*/, const QByteArray& /*payload*/, Slot /*slot*/) {}
+
+} // namespace zarvel

@@ -1,0 +1,9 @@
+#include "login_handlers.h"
+
+namespace zarvel {
+
+void handleLogin(Context& /*ctx*/, const QByteArray& /*payload*/, Slot /*slot*/) {}
+void handleRegister(Context& /*ctx*/, const QByteArray& /*payload*/, Slot /*slot*/) {}
+void handleGoAway(Context& /*ctx*/, const QByteArray& /*payload*/, Slot /*slot*/) {}
+
+} // namespace zarvel

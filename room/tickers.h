@@ -1,0 +1,48 @@
+#pragma once
+
+#include "room_grid.h"
+#include "slot_table.h"
+
+#include <QObject>
+
+class QTimer;
+
+namespace zarvel {
+
+class Outbox;
+
+// One movement tick: every pending avatar takes one step towards its goal.
+void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out);
+// One dance tick: dancing avatars are announced again.
+void danceTick(SlotTable& slots, Outbox& out);
+// One talk tick: the talk marks come off.
+void talkTick(SlotTable& slots, Outbox& out);
+
+// The three timers that run from program start to its end, whether the server is started or
+// not. A tick never begins while the previous tick of the same timer is still running.
+class Tickers : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMoveInterval = 450;
+    static constexpr int kDanceInterval = 450;
+    static constexpr int kTalkInterval = 1000;
+
+    Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent = nullptr);
+
+    QTimer& timermove() { return *timermove_; }
+    QTimer& tmrDance() { return *tmrDance_; }
+    QTimer& tmrTalk() { return *tmrTalk_; }
+
+private:
+    SlotTable& slots_;
+    RoomGrid& grid_;
+    Outbox& out_;
+    QTimer* timermove_;
+    QTimer* tmrDance_;
+    QTimer* tmrTalk_;
+    bool moving_ = false;
+    bool dancing_ = false;
+    bool talking_ = false;
+};
+
+} // namespace zarvel

@@ -1,0 +1,230 @@
+#include "connections.h"
+
+#include "mask_password.h"
+#include "messages.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace zarvel {
+namespace {
+
+// The peer's address as the operator reads it: dotted decimal for IPv4, also when it reached
+// the dual-stack listener as an IPv4-mapped IPv6 address.
+QByteArray peerText(const QTcpSocket& socket) {
+    const QHostAddress address = socket.peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return (isV4 ? QHostAddress(v4).toString() : address.toString()).toLatin1();
+}
+
+} // namespace
+
+Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
+                         QObject* parent)
+    : QObject(parent)
+    , slots_(slots)
+    , operatorLog_(operatorLog)
+    , packetLog_(packetLog)
+    , listener_(new QTcpServer(this)) {
+    connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
+}
+
+Connections::~Connections() {
+    for (Link& link : links_) {
+        dropSocket(link);
+    }
+}
+
+void Connections::createAcceptSockets() {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        dropSocket(links_[static_cast<std::size_t>(slot)]);
+        slots_[slot].slotFree = kYes;
+    }
+    socketsExist_ = true;
+}
+
+void Connections::destroyAcceptSockets() {
+    socketsExist_ = false;
+    for (Link& link : links_) {
+        dropSocket(link);
+    }
+}
+
+bool Connections::listen(quint16 port, QString* error) {
+    if (listener_->listen(QHostAddress::Any, port)) {
+        return true;
+    }
+    if (error != nullptr) {
+        *error = listener_->errorString();
+    }
+    return false;
+}
+
+void Connections::closeListener() {
+    listener_->close();
+}
+
+bool Connections::isListening() const {
+    return listener_->isListening();
+}
+
+quint16 Connections::listenerPort() const {
+    return listener_->isListening() ? listener_->serverPort() : 0;
+}
+
+Slot Connections::allocateSlot() {
+    Slot chosen = 0;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (slots_[slot].slotFree == kYes) {
+            chosen = slot;
+        }
+    }
+    if (chosen != 0) {
+        slots_[chosen].slotFree = kNo;
+        slots_[chosen].room = 0;
+    }
+    return chosen;
+}
+
+void Connections::acceptPending() {
+    while (listener_->hasPendingConnections()) {
+        QTcpSocket* socket = listener_->nextPendingConnection();
+        const Slot slot = socketsExist_ ? allocateSlot() : Slot{0};
+        if (slot == 0) {
+            // Every slot is in use: refuse this one and keep listening for later requests.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // A new connection starts clean; nobody inherits the previous user's name.
+        slots_[slot].userName.clear();
+        slots_[slot].status.clear();
+        attach(slot, socket);
+        operatorLog_.append("New Connection From " + peerText(*socket));
+    }
+}
+
+void Connections::attach(Slot slot, QTcpSocket* socket) {
+    Link& link = links_[static_cast<std::size_t>(slot)];
+    dropSocket(link);
+    link.socket = socket;
+    link.framer.reset();
+    link.reading = false;
+    link.ending = false;
+    socket->setReadBufferSize(kReadAhead);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this, [this, slot, socket] { readFrom(slot, socket); });
+    connect(socket, &QTcpSocket::disconnected, this,
+            [this, slot, socket] { connectionEnded(slot, socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, slot, socket] {
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            connectionEnded(slot, socket);
+        }
+    });
+}
+
+void Connections::readFrom(Slot slot, QTcpSocket* socket) {
+    Link& link = links_[static_cast<std::size_t>(slot)];
+    if (link.socket != socket || link.reading) {
+        return;
+    }
+    link.reading = true;
+    // A packet handler may yield, and during that yield this connection may end, Stop may
+    // cut it, or another connection may take the slot: check before every read.
+    while (link.socket == socket) {
+        const QByteArray chunk = socket->read(link.framer.wanted());
+        if (chunk.isEmpty()) {
+            break;
+        }
+        qsizetype used = 0;
+        switch (link.framer.feed(chunk, used)) {
+        case StreamFramer::Outcome::NeedMore:
+            break;
+        case StreamFramer::Outcome::Discarded:
+            socket->read(socket->bytesAvailable());
+            break;
+        case StreamFramer::Outcome::Packet:
+            if (packetHandler_) {
+                packetHandler_(link.framer.takePacket(), slot);
+            } else {
+                link.framer.takePacket();
+            }
+            break;
+        }
+    }
+    if (link.socket == socket) {
+        link.reading = false;
+    }
+}
+
+void Connections::connectionEnded(Slot slot, QTcpSocket* socket) {
+    Link& link = links_[static_cast<std::size_t>(slot)];
+    if (link.socket != socket || link.ending) {
+        return;
+    }
+    link.ending = true;
+    // The leave broadcasts and yields, so it never runs inside one of the socket's own
+    // signals: it is queued, and runs once.
+    QMetaObject::invokeMethod(
+        this,
+        [this, slot, socket] {
+            Link& current = links_[static_cast<std::size_t>(slot)];
+            if (current.socket != socket) {
+                return;
+            }
+            readFrom(slot, socket); // what arrived before the close is still handled
+            if (current.socket != socket) {
+                return;
+            }
+            if (leaveHandler_) {
+                leaveHandler_(slot);
+            } else {
+                closeSlot(slot);
+                slots_[slot].slotFree = kYes;
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool Connections::isConnected(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return false;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket && !link.ending && link.socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
+    if (!isConnected(slot)) {
+        return;
+    }
+    QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
+    socket->write(messages::frame(payload));
+    packetLog_.append("Sent: " + maskPassword(payload));
+    if (socket->bytesToWrite() > kMaxPendingOutput) {
+        // The client stopped reading: cut it off and let the leave handling run.
+        connectionEnded(slot, socket);
+        socket->abort();
+    }
+}
+
+void Connections::closeSlot(Slot slot) {
+    if (SlotTable::isClientSlot(slot)) {
+        dropSocket(links_[static_cast<std::size_t>(slot)]);
+    }
+}
+
+void Connections::dropSocket(Link& link) {
+    link.framer.reset();
+    link.reading = false;
+    if (QTcpSocket* socket = link.socket) {
+        link.socket = nullptr;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+} // namespace zarvel

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "line_log.h"
+#include "outbox.h"
+#include "slot_table.h"
+#include "stream_framer.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <array>
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace zarvel {
+
+// The server's TCP side: the listener and one accepted socket per slot. It reads every
+// connection as a stream of length-prefixed packets, hands each whole payload on, frames and
+// sends messages, and reports when a connection ends.
+class Connections : public QObject, public Outbox {
+    Q_OBJECT
+public:
+    // Unsent output beyond this closes the connection: a client that stops reading must not
+    // make the server buffer without bound.
+    static constexpr qint64 kMaxPendingOutput = 1024 * 1024;
+    // What Qt may read ahead from one socket; the framer itself holds at most one packet.
+    static constexpr qint64 kReadAhead = 64 * 1024;
+
+    using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
+    using LeaveHandler = std::function<void(Slot slot)>;
+
+    Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
+                QObject* parent = nullptr);
+    ~Connections() override;
+
+    void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
+    void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+
+    // Start: the accept sockets exist from here on and every slot is free.
+    void createAcceptSockets();
+    // Stop: every connection is cut without any leave handling.
+    void destroyAcceptSockets();
+
+    // Listens on every local address, IPv4 and IPv6. On failure, error says why.
+    bool listen(quint16 port, QString* error);
+    void closeListener();
+    bool isListening() const;
+
+    // The highest-numbered free slot, now in use, or 0 when none is free.
+    Slot allocateSlot();
+
+    void sendToSlot(Slot slot, const QByteArray& payload) override;
+    bool isConnected(Slot slot) const override;
+    void closeSlot(Slot slot) override;
+    quint16 listenerPort() const override;
+
+private:
+    struct Link {
+        QPointer<QTcpSocket> socket;
+        StreamFramer framer;
+        bool reading = false;
+        bool ending = false; // the connection is over; its leave is queued or running
+    };
+
+    void acceptPending();
+    void attach(Slot slot, QTcpSocket* socket);
+    void readFrom(Slot slot, QTcpSocket* socket);
+    void connectionEnded(Slot slot, QTcpSocket* socket);
+    void dropSocket(Link& link);
+
+    SlotTable& slots_;
+    LineLog& operatorLog_;
+    LineLog& packetLog_;
+    QTcpServer* listener_;
+    bool socketsExist_ = false;
+    std::array<Link, kSlotCount + 1> links_{};
+    PacketHandler packetHandler_;
+    LeaveHandler leaveHandler_;
+};
+
+} // namespace zarvel

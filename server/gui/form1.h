@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace zarvel {
+
+class Form2;
+class Form3;
+class Form5;
+class ServerCore;
+
+// The operator window: Start, Stop, the packet viewer, Quit, the bot window and the basic
+// panel across the top, the server log in the middle, the broadcast input at the bottom.
+class Form1 : public QWidget {
+    Q_OBJECT
+public:
+    using Quit = std::function<void()>;
+
+    Form1(ServerCore& core, Quit quit, QWidget* parent = nullptr);
+    ~Form1() override;
+
+    Form2* packetViewer() const;
+    Form3* botWindow() const;
+    Form5* basicPanel() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void showStarted(bool started);
+    Form2& ensurePacketViewer();
+    Form3& ensureBotWindow();
+
+    ServerCore& core_;
+    Quit quit_;
+    QPushButton* command1_;
+    QPushButton* command2_;
+    QPlainTextEdit* text1_;
+    QLineEdit* text2_;
+    QPointer<Form2> form2_;
+    QPointer<Form3> form3_;
+    QPointer<Form5> form5_;
+};
+
+} // namespace zarvel

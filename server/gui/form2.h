@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QWidget>
+
+class QListWidget;
+
+namespace zarvel {
+
+class LineLog;
+
+// The packet viewer: every payload received and sent, passwords masked. Closing it discards
+// its lines; the next line starts a fresh, empty viewer.
+class Form2 : public QWidget {
+    Q_OBJECT
+public:
+    explicit Form2(LineLog& packets, QWidget* parent = nullptr);
+    ~Form2() override;
+
+    QListWidget* list() const { return list1_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    LineLog& packets_;
+    QListWidget* list1_;
+};
+
+} // namespace zarvel

@@ -1,0 +1,94 @@
+#include "form5.h"
+
+#include <QLinearGradient>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+
+namespace zarvel {
+namespace {
+
+QPixmap background() {
+    QPixmap picture(276, 281);
+    QPainter painter(&picture);
+    QLinearGradient gradient(0, 0, 0, 281);
+    gradient.setColorAt(0, QColor(96, 32, 128));
+    gradient.setColorAt(1, QColor(24, 8, 48));
+    painter.fillRect(picture.rect(), gradient);
+    painter.setPen(QColor(230, 200, 255));
+    painter.drawText(QRect(72, 16, 170, 25), Qt::AlignVCenter | Qt::AlignLeft,
+                     QStringLiteral("Zarvel basic panel"));
+    painter.setPen(QColor(200, 160, 240));
+    painter.drawText(QRect(0, 228, 276, 40), Qt::AlignCenter, QStringLiteral("<< Zarvel >>"));
+    return picture;
+}
+
+QPixmap logo() {
+    QPixmap picture(65, 25);
+    picture.fill(QColor(160, 64, 200));
+    QPainter painter(&picture);
+    painter.setPen(Qt::white);
+    painter.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Zarvel"));
+    return picture;
+}
+
+QPixmap minimiseIcon() {
+    QPixmap picture(25, 17);
+    picture.fill(QColor(64, 64, 64));
+    QPainter painter(&picture);
+    painter.setPen(QPen(Qt::white, 2));
+    painter.drawLine(7, 12, 18, 12);
+    return picture;
+}
+
+} // namespace
+
+void ClickableImage::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        Q_EMIT clicked();
+    }
+    QLabel::mousePressEvent(event);
+}
+
+Form5::Form5(QWidget* operatorWindow, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool)
+    , operatorWindow_(operatorWindow)
+    , list1_(new QListWidget(this))
+    , image1_(new ClickableImage(this)) {
+    setObjectName(QStringLiteral("Form5"));
+    setFixedSize(276, 280);
+    move(320, 288);
+
+    auto* picture = new QLabel(this);
+    picture->setObjectName(QStringLiteral("Picture"));
+    picture->setGeometry(0, 0, 276, 281);
+    picture->setPixmap(background());
+    picture->lower();
+
+    list1_->setObjectName(QStringLiteral("List1"));
+    list1_->setGeometry(0, 48, 273, 173);
+    list1_->setStyleSheet(
+        QStringLiteral("QListWidget { color: white; background-color: rgb(64, 64, 64); }"));
+    list1_->addItem(QStringLiteral("<< Sorry, The basic panel is not ready yet >>"));
+    list1_->addItem(QStringLiteral("<< This system will be ready in the next version >>"));
+    list1_->addItem(QStringLiteral("Please click the minimize button to continue.."));
+
+    auto* image2 = new QLabel(this);
+    image2->setObjectName(QStringLiteral("Image2"));
+    image2->setGeometry(0, 16, 65, 25);
+    image2->setPixmap(logo());
+
+    image1_->setObjectName(QStringLiteral("Image1"));
+    image1_->setGeometry(248, 0, 25, 17);
+    image1_->setPixmap(minimiseIcon());
+    image1_->setCursor(Qt::PointingHandCursor);
+    connect(image1_, &ClickableImage::clicked, this, [this] {
+        if (operatorWindow_ != nullptr) {
+            operatorWindow_->show();
+        }
+        hide();
+    });
+}
+
+} // namespace zarvel

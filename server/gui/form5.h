@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+
+class QListWidget;
+
+namespace zarvel {
+
+// A picture that reports clicks.
+class ClickableImage : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+
+Q_SIGNALS:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+// The basic panel: a borderless placeholder with three lines and a minimise button that
+// brings the operator window back.
+class Form5 : public QWidget {
+    Q_OBJECT
+public:
+    explicit Form5(QWidget* operatorWindow, QWidget* parent = nullptr);
+
+    QListWidget* list() const { return list1_; }
+    ClickableImage* minimiseButton() const { return image1_; }
+
+private:
+    QWidget* operatorWindow_;
+    QListWidget* list1_;
+    ClickableImage* image1_;
+};
+
+} // namespace zarvel

@@ -1,0 +1,33 @@
+#include "outbox.h"
+
+#include "event_yield.h"
+
+namespace zarvel {
+
+void broadcast(Outbox& out, const QByteArray& payload) {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        out.sendToSlot(slot, payload);
+        yieldToEventLoop();
+    }
+}
+
+void broadcastLive(Outbox& out, const std::function<QByteArray()>& payload) {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (out.isConnected(slot)) {
+            out.sendToSlot(slot, payload());
+        }
+        yieldToEventLoop();
+    }
+}
+
+int connectedCount(const Outbox& out) {
+    int count = 0;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (out.isConnected(slot)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace zarvel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "slot_table.h"
+
+#include <QByteArray>
+
+#include <functional>
+
+namespace zarvel {
+
+// How handlers reach clients. The connection layer implements it over sockets; tests use a
+// fake that records what every slot was sent.
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+
+    // Frames the payload and sends it on the slot's socket if that socket is connected, and
+    // lists it in the packet viewer; otherwise does nothing. Never yields.
+    virtual void sendToSlot(Slot slot, const QByteArray& payload) = 0;
+
+    virtual bool isConnected(Slot slot) const = 0;
+
+    // Closes the slot's connection without running any leave handling.
+    virtual void closeSlot(Slot slot) = 0;
+
+    // The listener's local port as read back from it (0 while it does not listen).
+    virtual quint16 listenerPort() const = 0;
+};
+
+// sendToSlot to every slot 1 to 50 in order, yielding after every slot.
+void broadcast(Outbox& out, const QByteArray& payload);
+
+// The same, with the payload built afresh for every slot (a bare status changes while the
+// broadcast yields, and the later slots receive the new text).
+void broadcastLive(Outbox& out, const std::function<QByteArray()>& payload);
+
+// The number of slots 1 to 50 whose socket is connected.
+int connectedCount(const Outbox& out);
+
+} // namespace zarvel

@@ -1,0 +1,120 @@
+#include "server_core.h"
+
+#include "dispatcher.h"
+#include "event_yield.h"
+#include "leave.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+
+namespace zarvel {
+
+ServerCore::ServerCore(Settings settings, QObject* parent)
+    : QObject(parent)
+    , settings_(std::move(settings))
+    , connections_(slots_, operatorLog_, packetLog_)
+    , accounts_(settings_.folder, slots_)
+    , sayings_([this] {
+        return QDir(settings_.folder)
+            .filePath(QStringLiteral("BOTS/vexari-") + QString::fromLatin1(bot().languageCode()) +
+                      QStringLiteral(".txt"));
+    })
+    , botProxy_(*this)
+    , context_{slots_,     grid_,     connections_, operatorLog_,
+               packetLog_, accounts_, sayings_,     botProxy_}
+    , tickers_(slots_, grid_, connections_) {
+    connections_.setPacketHandler(
+        [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
+    connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
+}
+
+ServerCore::~ServerCore() = default;
+
+QByteArray ServerCore::bannerTitle() {
+    return QByteArrayLiteral("Zarvel dance club server");
+}
+
+QByteArray ServerCore::bannerContact() {
+    return QByteArrayLiteral("Run by the Zarvel developers, see the README for help");
+}
+
+void ServerCore::writeBanner() {
+    operatorLog_.clear();
+    operatorLog_.append("<< Zarvel >>");
+    operatorLog_.append(bannerTitle());
+    operatorLog_.append(bannerContact());
+}
+
+void ServerCore::startServer() {
+    if (started_) {
+        return;
+    }
+    sayings_.loadSayings();
+    logLine("Starting Server");
+    connections_.createAcceptSockets();
+    logLine("Created Accept Sockets, Starting listener");
+    QString reason;
+    if (!connections_.listen(settings_.port, &reason)) {
+        logLine("Could not listen on port " + QByteArray::number(settings_.port) + ": " +
+                reason.toLatin1());
+        connections_.destroyAcceptSockets();
+        Q_EMIT listenFailed(reason);
+        return;
+    }
+    logLine("Listening on port " + QByteArray::number(connections_.listenerPort()));
+    started_ = true;
+    Q_EMIT startedChanged(true);
+    resetFreeGrid(grid_);
+    buildRoomMap(grid_);
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        SlotRow& row = slots_[slot];
+        row.goalX = 0;
+        row.goalY = 2;
+        row.posX = 0;
+        row.posY = 2;
+        row.settled = kYes;
+        row.steppedX = -1;
+        row.steppedY = -1;
+        yieldToEventLoop();
+    }
+    if (settings_.botEnabled) {
+        bot().connectToServer(settings_.port);
+    }
+}
+
+void ServerCore::stopServer() {
+    if (!started_) {
+        return;
+    }
+    bot().closeConnection();
+    logLine("Shutting down server");
+    connections_.destroyAcceptSockets();
+    logLine("Destroyed Accept Sockets, Closing listener");
+    connections_.closeListener();
+    const QLocale locale;
+    const QDateTime now = QDateTime::currentDateTime();
+    logLine("Server shutdown at " + locale.toString(now.date(), QLocale::ShortFormat).toLatin1() +
+            ' ' + locale.toString(now.time(), QLocale::LongFormat).toLatin1());
+    started_ = false;
+    Q_EMIT startedChanged(false);
+}
+
+void ServerCore::operatorBroadcast(const QByteArray& text) {
+    broadcast(connections_, text);
+}
+
+BotClient& ServerCore::bot() {
+    if (!bot_) {
+        bot_ = std::make_unique<BotClient>(settings_.botName, settings_.botPassword,
+                                           settings_.botLanguage);
+        Q_EMIT botCreated(bot_.get());
+    }
+    return *bot_;
+}
+
+void ServerCore::discardBot() {
+    bot_.reset();
+}
+
+} // namespace zarvel

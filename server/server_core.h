@@ -1,0 +1,94 @@
+#pragma once
+
+#include "account_store.h"
+#include "bot_client.h"
+#include "bot_link.h"
+#include "bot_sayings.h"
+#include "connections.h"
+#include "context.h"
+#include "line_log.h"
+#include "room_grid.h"
+#include "settings.h"
+#include "slot_table.h"
+#include "tickers.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace zarvel {
+
+// The whole server without any window: the shared state, the connections, the tickers and
+// the bot, with Start and Stop in their fixed order. Windows and the headless console are
+// views over it.
+class ServerCore : public QObject {
+    Q_OBJECT
+public:
+    explicit ServerCore(Settings settings, QObject* parent = nullptr);
+    ~ServerCore() override;
+
+    // The log as the program starts: emptied, then the three banner lines.
+    void writeBanner();
+
+    void startServer();
+    void stopServer();
+    bool isStarted() const { return started_; }
+
+    // The operator's raw message to every connected client.
+    void operatorBroadcast(const QByteArray& text);
+
+    void logLine(const QByteArray& text) { operatorLog_.append(text); }
+
+    const Settings& settings() const { return settings_; }
+    Context& context() { return context_; }
+    SlotTable& slots() { return slots_; }
+    RoomGrid& grid() { return grid_; }
+    Connections& connections() { return connections_; }
+    AccountStore& accounts() { return accounts_; }
+    BotSayings& sayings() { return sayings_; }
+    LineLog& operatorLog() { return operatorLog_; }
+    LineLog& packetLog() { return packetLog_; }
+    Tickers& tickers() { return tickers_; }
+
+    // The bot, created with its initial state on first use.
+    BotClient& bot();
+    bool hasBot() const { return bot_ != nullptr; }
+    // The bot window was closed: the bot goes, and its connection with it.
+    void discardBot();
+
+    static QByteArray bannerTitle();
+    static QByteArray bannerContact();
+
+Q_SIGNALS:
+    void startedChanged(bool started);
+    void botCreated(zarvel::BotClient* bot);
+    void listenFailed(const QString& reason);
+
+private:
+    // Forwards to whichever bot exists at the moment of the call.
+    class BotProxy : public BotLink {
+    public:
+        explicit BotProxy(ServerCore& core)
+            : core_(core) {}
+        bool botSend(const QByteArray& text) override { return core_.bot().botSend(text); }
+
+    private:
+        ServerCore& core_;
+    };
+
+    Settings settings_;
+    SlotTable slots_;
+    RoomGrid grid_;
+    LineLog operatorLog_;
+    LineLog packetLog_;
+    Connections connections_;
+    AccountStore accounts_;
+    BotSayings sayings_;
+    BotProxy botProxy_;
+    Context context_;
+    Tickers tickers_;
+    std::unique_ptr<BotClient> bot_;
+    bool started_ = false;
+};
+
+} // namespace zarvel

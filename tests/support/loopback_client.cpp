@@ -1,0 +1,92 @@
+#include "loopback_client.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+
+namespace zarvel::testing {
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, int maxRounds) {
+    QDeadlineTimer deadline(limit);
+    for (int round = 0; round < maxRounds; ++round) {
+        if (done()) {
+            return true;
+        }
+        if (deadline.hasExpired()) {
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return done();
+}
+
+void pumpFor(std::chrono::milliseconds span) {
+    QDeadlineTimer deadline(span);
+    for (int round = 0; round < 100000 && !deadline.hasExpired(); ++round) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+bool LoopbackClient::connectTo(quint16 port) {
+    socket_.connectToHost(QHostAddress::LocalHost, port);
+    return pumpUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState; });
+}
+
+void LoopbackClient::send(const QByteArray& payload) {
+    sendRaw(QByteArray::number(payload.size()) + ' ' + payload);
+}
+
+void LoopbackClient::sendRaw(const QByteArray& bytes) {
+    socket_.write(bytes);
+    socket_.flush();
+}
+
+void LoopbackClient::close() {
+    socket_.abort();
+}
+
+void LoopbackClient::collect() {
+    raw_.append(socket_.readAll());
+    while (true) {
+        const qsizetype start = raw_.indexOf("# ", parsed_);
+        if (start < 0) {
+            return;
+        }
+        const qsizetype end = raw_.indexOf("##", start + 2);
+        if (end < 0) {
+            return;
+        }
+        frames_.push_back(raw_.mid(start + 2, end - start - 2));
+        parsed_ = end + 2;
+    }
+}
+
+bool LoopbackClient::waitForFrames(std::size_t count, std::chrono::milliseconds limit) {
+    return pumpUntil(
+        [this, count] {
+            collect();
+            return frames_.size() >= count;
+        },
+        limit);
+}
+
+bool LoopbackClient::waitForClose(std::chrono::milliseconds limit) {
+    return pumpUntil(
+        [this] {
+            collect();
+            return socket_.state() == QAbstractSocket::UnconnectedState;
+        },
+        limit);
+}
+
+const std::vector<QByteArray>& LoopbackClient::frames() {
+    collect();
+    return frames_;
+}
+
+std::vector<QByteArray> LoopbackClient::takeFrames() {
+    collect();
+    return std::exchange(frames_, {});
+}
+
+} // namespace zarvel::testing

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QTcpSocket>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace zarvel::testing {
+
+// Runs the event loop until done() holds, or the time or the number of rounds runs out.
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10), int maxRounds = 200000);
+
+// Lets pending events run for a moment, to show that nothing more arrives.
+void pumpFor(std::chrono::milliseconds span);
+
+// A client of the server on loopback that speaks the protocol: packets out with their length
+// prefix, frames in cut at "# " ... "##".
+class LoopbackClient {
+public:
+    bool connectTo(quint16 port);
+    void send(const QByteArray& payload);
+    void sendRaw(const QByteArray& bytes);
+    void close();
+
+    // Waits for at least count frames in all; false when they did not come in time.
+    bool waitForFrames(std::size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until the server closes the connection.
+    bool waitForClose(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    const std::vector<QByteArray>& frames();
+    std::vector<QByteArray> takeFrames();
+    QByteArray rawReceived() const { return raw_; }
+    bool isConnected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+    QTcpSocket& socket() { return socket_; }
+
+private:
+    void collect();
+
+    QTcpSocket socket_;
+    QByteArray raw_;
+    qsizetype parsed_ = 0;
+    std::vector<QByteArray> frames_;
+};
+
+} // namespace zarvel::testing
