@@ -79,7 +79,7 @@ void ServerCore::startServer() {
         yieldToEventLoop();
     }
     if (settings_.botEnabled) {
-        bot().connectToServer(settings_.port);
+        bot().connectToServer(connections_.listenerPort());
     }
 }
 
