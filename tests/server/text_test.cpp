@@ -1,0 +1,69 @@
+#include "mask_password.h"
+#include "payload_fields.h"
+#include "text_escape.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace zarvel {
+namespace {
+
+TEST(Fields, SplitAtEverySingleSpace) {
+    const QByteArray payload = "Move  7 x";
+    EXPECT_EQ(fields::count(payload), 4);
+    EXPECT_EQ(fields::field(payload, 0), QByteArray("Move"));
+    EXPECT_EQ(fields::field(payload, 1), QByteArray(""));
+    EXPECT_EQ(fields::field(payload, 2), QByteArray("7"));
+    EXPECT_EQ(fields::field(payload, 3), QByteArray("x"));
+    EXPECT_EQ(fields::field(payload, 4), std::nullopt);
+}
+
+TEST(Fields, EmptyPayloadHasNoField) {
+    EXPECT_EQ(fields::count(""), 0);
+    EXPECT_EQ(fields::field("", 0), std::nullopt);
+    EXPECT_EQ(fields::field(" ", 0), QByteArray(""));
+    EXPECT_EQ(fields::field(" ", 1), QByteArray(""));
+    EXPECT_EQ(fields::field("STOP", 0), QByteArray("STOP"));
+}
+
+TEST(Fields, TextFromCharacterN) {
+    EXPECT_EQ(fields::textFrom("CHAT hello there", 5), " hello there");
+    EXPECT_EQ(fields::textFrom("CHAT", 5), "");
+    EXPECT_EQ(fields::textFrom("SHOUT hey", 6), " hey");
+    EXPECT_EQ(fields::textFrom("CHA", 5), "");
+}
+
+TEST(MaskPassword, HidesThePasswordOfLoginAndRegisterOnly) {
+    const struct {
+        QByteArray payload;
+        QByteArray shown;
+    } cases[] = {
+        {"LOGIN guest secret", "LOGIN guest ******"},
+        {"REGISTER guest pw e@x 1,2,3 a b c d e m", "REGISTER guest ** e@x 1,2,3 a b c d e m"},
+        {"LOGIN guest", "LOGIN guest"},
+        {"LOGIN guest ", "LOGIN guest "},
+        {"LOGIN  secret x", "LOGIN  ****** x"},
+        {"CHAT LOGIN guest secret", "CHAT LOGIN guest secret"},
+        {"login guest secret", "login guest secret"},
+        {"LOGINX guest secret", "LOGINX guest secret"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(maskPassword(c.payload), c.shown) << c.payload.constData();
+    }
+}
+
+TEST(EscapeControl, OneRecordPerLine) {
+    EXPECT_EQ(escapeControl("a\r\nb"), "a\\r\\nb");
+    EXPECT_EQ(escapeControl(QByteArray("x\0y\x1f", 4)), "x\\x00y\\x1F");
+    EXPECT_EQ(escapeControl("back\\slash"), "back\\\\slash");
+    EXPECT_EQ(escapeControl("\xe9t\xe9 #"), "\xe9t\xe9 #");
+}
+
+TEST(BlankFrameBreakers, HashesAndControlsBecomeSpaces) {
+    EXPECT_EQ(blankFrameBreakers("hi##\r\n# STATUSOK\tx"), "hi      STATUSOK x");
+    EXPECT_EQ(blankFrameBreakers("plain \xe9 text"), "plain \xe9 text");
+}
+
+} // namespace
+} // namespace zarvel

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "account_store.h"
+#include "bot_link.h"
+#include "bot_sayings.h"
+#include "context.h"
+#include "fake_outbox.h"
+#include "line_log.h"
+#include "room_grid.h"
+#include "slot_table.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+namespace zarvel::testing {
+
+// A bot that records what it was made to send; `up` says whether its connection is open.
+class FakeBot : public BotLink {
+public:
+    bool botSend(const QByteArray& text) override {
+        if (!up) {
+            return false;
+        }
+        sent.push_back(text);
+        return true;
+    }
+
+    bool up = true;
+    std::vector<QByteArray> sent;
+};
+
+// Every piece of shared state a handler needs, made of local objects and fakes.
+struct TestWorld {
+    explicit TestWorld(QString folder = QString(), QString sayingsFile = QString())
+        : accounts(std::move(folder), slots)
+        , sayings([file = std::move(sayingsFile)] { return file; }) {}
+
+    SlotTable slots;
+    RoomGrid grid;
+    FakeOutbox out;
+    LineLog operatorLog;
+    LineLog packetLog;
+    AccountStore accounts;
+    BotSayings sayings;
+    FakeBot bot;
+    Context ctx{slots, grid, out, operatorLog, packetLog, accounts, sayings, bot};
+
+    std::vector<QByteArray> logLines() const {
+        std::vector<QByteArray> lines;
+        for (const LineLog::Line& line : operatorLog.lines()) {
+            lines.push_back(line.text);
+        }
+        return lines;
+    }
+    std::vector<QByteArray> packetLines() const {
+        std::vector<QByteArray> lines;
+        for (const LineLog::Line& line : packetLog.lines()) {
+            lines.push_back(line.text);
+        }
+        return lines;
+    }
+};
+
+} // namespace zarvel::testing
