@@ -44,8 +44,9 @@ public:
     // Stop: every connection is cut without any leave handling.
     void destroyAcceptSockets();
 
-    // Listens on every local address, IPv4 and IPv6. On failure, error says why.
-    bool listen(quint16 port, QString* error);
+    // Listens on every local address, IPv4 and IPv6. On failure, error says why and
+    // lacksPrivilege whether the port needs a privilege the process does not have.
+    bool listen(quint16 port, QString* error, bool* lacksPrivilege = nullptr);
     void closeListener();
     bool isListening() const;
 

@@ -55,11 +55,12 @@ void ServerCore::startServer() {
     connections_.createAcceptSockets();
     logLine("Created Accept Sockets, Starting listener");
     QString reason;
-    if (!connections_.listen(settings_.port, &reason)) {
+    bool lacksPrivilege = false;
+    if (!connections_.listen(settings_.port, &reason, &lacksPrivilege)) {
         logLine("Could not listen on port " + QByteArray::number(settings_.port) + ": " +
                 reason.toLatin1());
         connections_.destroyAcceptSockets();
-        Q_EMIT listenFailed(reason);
+        Q_EMIT listenFailed(reason, lacksPrivilege);
         return;
     }
     logLine("Listening on port " + QByteArray::number(connections_.listenerPort()));

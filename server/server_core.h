@@ -62,7 +62,8 @@ public:
 Q_SIGNALS:
     void startedChanged(bool started);
     void botCreated(zarvel::BotClient* bot);
-    void listenFailed(const QString& reason);
+    // Start could not listen; lacksPrivilege: the port needs a privilege the process lacks.
+    void listenFailed(const QString& reason, bool lacksPrivilege);
 
 private:
     // Forwards to whichever bot exists at the moment of the call.
