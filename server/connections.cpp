@@ -52,12 +52,15 @@ void Connections::destroyAcceptSockets() {
     }
 }
 
-bool Connections::listen(quint16 port, QString* error) {
+bool Connections::listen(quint16 port, QString* error, bool* lacksPrivilege) {
     if (listener_->listen(QHostAddress::Any, port)) {
         return true;
     }
     if (error != nullptr) {
         *error = listener_->errorString();
+    }
+    if (lacksPrivilege != nullptr) {
+        *lacksPrivilege = listener_->serverError() == QAbstractSocket::SocketAccessError;
     }
     return false;
 }
