@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace zarvel {
 namespace {
@@ -48,8 +49,30 @@ void Connections::createAcceptSockets() {
 void Connections::destroyAcceptSockets() {
     socketsExist_ = false;
     for (Link& link : links_) {
-        dropSocket(link);
+        QTcpSocket* socket = link.socket;
+        link.socket = nullptr;
+        link.framer.reset();
+        link.reading = false;
+        if (socket != nullptr) {
+            retire(socket);
+        }
     }
+}
+
+void Connections::retire(QTcpSocket* socket) {
+    // What was already sent still reaches the client; then the connection closes. A client
+    // that does not read it in time is cut off.
+    socket->disconnect(this);
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+        return;
+    }
+    QTimer::singleShot(kRetireTimeout, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
 }
 
 bool Connections::listen(quint16 port, QString* error, bool* lacksPrivilege) {

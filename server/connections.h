@@ -28,6 +28,8 @@ public:
     static constexpr qint64 kMaxPendingOutput = 1024 * 1024;
     // What Qt may read ahead from one socket; the framer itself holds at most one packet.
     static constexpr qint64 kReadAhead = 64 * 1024;
+    // How long Stop lets a client take what was sent to it before the connection is cut.
+    static constexpr int kRetireTimeout = 5000;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
@@ -71,6 +73,7 @@ private:
     void readFrom(Slot slot, QTcpSocket* socket);
     void connectionEnded(Slot slot, QTcpSocket* socket);
     void dropSocket(Link& link);
+    void retire(QTcpSocket* socket);
 
     SlotTable& slots_;
     LineLog& operatorLog_;

@@ -1,0 +1,103 @@
+#include "event_yield.h"
+#include "loopback_client.h"
+#include "server_core.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace zarvel {
+namespace {
+
+using testing::pumpUntil;
+
+class Lifecycle : public ::testing::Test {
+protected:
+    Lifecycle()
+        : core(makeSettings()) {}
+    ~Lifecycle() override { setYieldFunction(nullptr); }
+
+    Settings makeSettings() {
+        Settings settings;
+        settings.folder = folder.path();
+        settings.port = 0;
+        settings.botEnabled = false;
+        return settings;
+    }
+
+    QTemporaryDir folder;
+    ServerCore core;
+};
+
+TEST_F(Lifecycle, StartGivesEverySlotItsPlaceWhileYielding) {
+    int yields = 0;
+    setYieldFunction([&] {
+        ++yields;
+        // Every slot before this one already has its start place, the later ones not yet.
+        EXPECT_EQ(core.slots()[static_cast<Slot>(yields)].posY, 2);
+        if (yields < kLastSlot) {
+            EXPECT_EQ(core.slots()[static_cast<Slot>(yields + 1)].posY, 0);
+        }
+    });
+    core.startServer();
+    EXPECT_EQ(yields, kSlotCount);
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        const SlotRow& row = core.slots()[slot];
+        EXPECT_EQ(row.slotFree, kYes);
+        EXPECT_EQ(row.goalX, 0);
+        EXPECT_EQ(row.goalY, 2);
+        EXPECT_EQ(row.posX, 0);
+        EXPECT_EQ(row.posY, 2);
+        EXPECT_EQ(row.settled, kYes);
+    }
+    EXPECT_EQ(core.grid().freeAt(0, 0), kYes);
+    EXPECT_EQ(core.grid().freeAt(100, 100), kYes);
+}
+
+TEST_F(Lifecycle, StopDuringStartLetsStartFinishWithoutAListener) {
+    bool stopped = false;
+    setYieldFunction([&] {
+        if (!stopped) {
+            stopped = true;
+            core.stopServer(); // Stop is enabled while Start still places the slots
+        }
+    });
+    core.startServer();
+    EXPECT_FALSE(core.isStarted());
+    EXPECT_FALSE(core.connections().isListening());
+    EXPECT_EQ(core.slots()[kLastSlot].posY, 2); // the rest of Start still ran
+    EXPECT_EQ(core.operatorLog().lines().back().text.left(19), "Server shutdown at ");
+}
+
+TEST_F(Lifecycle, StopDuringABroadcastLeavesTheRestUnsent) {
+    core.startServer();
+    testing::LoopbackClient first;  // slot 50
+    testing::LoopbackClient second; // slot 49
+    ASSERT_TRUE(first.connectTo(core.connections().listenerPort()));
+    ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(50); }));
+    ASSERT_TRUE(second.connectTo(core.connections().listenerPort()));
+    ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(49); }));
+    int yields = 0;
+    setYieldFunction([&] {
+        if (++yields == 49) {
+            core.stopServer(); // after slot 49 was sent to, before slot 50
+        }
+    });
+    core.operatorBroadcast("hello");
+    setYieldFunction(nullptr);
+    EXPECT_TRUE(second.waitForClose());
+    EXPECT_TRUE(first.waitForClose());
+    EXPECT_EQ(second.rawReceived(), "# hello##");
+    EXPECT_EQ(first.rawReceived(), "");
+}
+
+TEST_F(Lifecycle, ListensOnIpv6Too) {
+    core.startServer();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHostIPv6, core.connections().listenerPort());
+    ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(50); }));
+    EXPECT_EQ(core.operatorLog().lines().back().text, "New Connection From ::1");
+}
+
+} // namespace
+} // namespace zarvel
