@@ -6,7 +6,9 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+
 #include <QTimer>
+#include <sys/socket.h>
 
 namespace zarvel {
 namespace {
@@ -18,6 +20,22 @@ QByteArray peerText(const QTcpSocket& socket) {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return (isV4 ? QHostAddress(v4).toString() : address.toString()).toLatin1();
+}
+
+// Hands the frame to the kernel at once when nothing of this socket waits in Qt's buffer: a
+// buffered write would cost a notifier round per message, and a broadcast sends fifty.
+void sendFrame(QTcpSocket& socket, const QByteArray& frame) {
+    qsizetype sent = 0;
+    if (socket.bytesToWrite() == 0) {
+        const ssize_t done =
+            ::send(static_cast<int>(socket.socketDescriptor()), frame.constData(),
+                   static_cast<std::size_t>(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = done > 0 ? done : 0;
+    }
+    if (sent < frame.size()) {
+        // The rest, or everything after a failed send, goes through Qt, which reports errors.
+        socket.write(frame.constData() + sent, frame.size() - sent);
+    }
 }
 
 } // namespace
@@ -141,6 +159,7 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     link.ending = false;
     socket->setReadBufferSize(kReadAhead);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
     connect(socket, &QTcpSocket::readyRead, this, [this, slot, socket] { readFrom(slot, socket); });
     connect(socket, &QTcpSocket::disconnected, this,
             [this, slot, socket] { connectionEnded(slot, socket); });
@@ -227,8 +246,15 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
         return;
     }
     QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
-    socket->write(messages::frame(payload));
-    packetLog_.append("Sent: " + maskPassword(payload));
+    // A broadcast hands every slot the same payload: frame and mask it once, and let every
+    // slot share the result.
+    if (payload != lastPayload_ || lastFrame_.isEmpty()) {
+        lastPayload_ = payload;
+        lastFrame_ = messages::frame(payload);
+        lastSentLine_ = "Sent: " + maskPassword(payload);
+    }
+    sendFrame(*socket, lastFrame_);
+    packetLog_.append(lastSentLine_);
     if (socket->bytesToWrite() > kMaxPendingOutput) {
         // The client stopped reading: cut it off and let the leave handling run.
         connectionEnded(slot, socket);

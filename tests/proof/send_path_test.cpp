@@ -1,0 +1,112 @@
+#include "loopback_client.h"
+#include "server_core.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace zarvel {
+namespace {
+
+using testing::LoopbackClient;
+using testing::pumpUntil;
+
+class SendPath : public ::testing::Test {
+protected:
+    SendPath()
+        : core(makeSettings()) {
+        core.startServer();
+    }
+
+    Settings makeSettings() {
+        Settings settings;
+        settings.folder = folder.path();
+        settings.port = 0;
+        settings.botEnabled = false;
+        return settings;
+    }
+
+    // Connects a client and waits for its slot.
+    std::unique_ptr<LoopbackClient> join(Slot expected) {
+        auto client = std::make_unique<LoopbackClient>();
+        EXPECT_TRUE(client->connectTo(core.connections().listenerPort()));
+        EXPECT_TRUE(pumpUntil([&] { return core.connections().isConnected(expected); }));
+        return client;
+    }
+
+    QTemporaryDir folder;
+    ServerCore core;
+};
+
+// Frames go straight to the kernel while nothing waits in Qt's buffer, and through the buffer
+// once the kernel is full: a client that does not read for a while must still receive every
+// frame whole and in order, with a frame cut between the two paths joined again.
+TEST_F(SendPath, FramesStayWholeAndInOrderWhenTheKernelFillsUp) {
+    auto slow = join(50);
+    auto quick = join(49);
+    slow->socket().setReadBufferSize(1); // Qt stops reading it once one byte waits
+
+    // Distinct payloads of 3000 bytes, 900 kB in all: the first half fills the kernel's buffers
+    // while the client reads nothing; the second half goes out while it reads again, so that
+    // room in the kernel opens up while older frames still wait in Qt's buffer.
+    std::vector<QByteArray> payloads;
+    for (int i = 0; i < 300; ++i) {
+        if (i == 150) {
+            slow->socket().setReadBufferSize(0);
+        }
+        payloads.push_back(QByteArray::number(i).rightJustified(3000, char('a' + i % 26)));
+        core.connections().sendToSlot(50, payloads.back());
+        core.connections().sendToSlot(49, payloads.back());
+        if (i >= 150) {
+            slow->frames();
+            QCoreApplication::processEvents();
+        }
+    }
+    ASSERT_TRUE(quick->waitForFrames(payloads.size()));
+    ASSERT_TRUE(slow->waitForFrames(payloads.size()));
+    EXPECT_EQ(slow->frames(), payloads);
+    EXPECT_EQ(quick->frames(), payloads);
+    EXPECT_TRUE(core.connections().isConnected(50));
+}
+
+// One payload is framed once for all the slots of a broadcast; a different payload in between,
+// and the same bytes again afterwards, must each go out as themselves.
+TEST_F(SendPath, EveryPayloadGoesOutAsItselfBetweenRepeats) {
+    auto a = join(50);
+    auto b = join(49);
+    const std::vector<QByteArray> sequence{"CHAT \rx  one",    "CHAT \rx  one",
+                                           "LOGIN bob secret", "",
+                                           "CHAT \rx  one",    "LOGIN bob secret"};
+    for (const QByteArray& payload : sequence) {
+        core.operatorBroadcast(payload);
+    }
+    ASSERT_TRUE(a->waitForFrames(sequence.size()));
+    ASSERT_TRUE(b->waitForFrames(sequence.size()));
+    EXPECT_EQ(a->frames(), sequence);
+    EXPECT_EQ(b->frames(), sequence);
+
+    std::vector<QByteArray> sentLines;
+    for (const LineLog::Line& line : core.packetLog().lines()) {
+        sentLines.push_back(line.text);
+    }
+    const std::vector<QByteArray> expected{"Sent: CHAT \rx  one",
+                                           "Sent: CHAT \rx  one",
+                                           "Sent: CHAT \rx  one",
+                                           "Sent: CHAT \rx  one",
+                                           "Sent: LOGIN bob ******",
+                                           "Sent: LOGIN bob ******",
+                                           "Sent: ",
+                                           "Sent: ",
+                                           "Sent: CHAT \rx  one",
+                                           "Sent: CHAT \rx  one",
+                                           "Sent: LOGIN bob ******",
+                                           "Sent: LOGIN bob ******"};
+    EXPECT_EQ(sentLines, expected);
+}
+
+} // namespace
+} // namespace zarvel
