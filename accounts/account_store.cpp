@@ -26,7 +26,10 @@ bool writeWholeFile(const QString& path, const QByteArray& content) {
     if (!file.open(QIODevice::WriteOnly)) {
         return false;
     }
-    if (file.write(content) != content.size()) {
+    // QSaveFile commits even when its buffer could not be flushed, so a short write has to be
+    // caught here, before the rename.
+    if (file.write(content) != content.size() || !file.flush() ||
+        file.error() != QFileDevice::NoError) {
         file.cancelWriting();
         return false;
     }
