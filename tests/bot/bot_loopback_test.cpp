@@ -25,7 +25,6 @@ using Frames = std::vector<QByteArray>;
 
 constexpr Slot kBotSlot = 50;
 constexpr Slot kAliceSlot = 49;
-constexpr Slot kBobSlot = 48;
 
 // A started server on a free loopback port with its bot, over a temporary program folder.
 // The tickers and the bot's wander timer are stopped once the bot is in, so that only what a
