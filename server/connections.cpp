@@ -1,14 +1,18 @@
 #include "connections.h"
 
+#include "event_yield.h"
 #include "mask_password.h"
 #include "messages.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-
 #include <QTimer>
+
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace zarvel {
 namespace {
@@ -54,6 +58,9 @@ Connections::~Connections() {
     for (Link& link : links_) {
         dropSocket(link);
     }
+    for (const QPointer<QTcpSocket>& socket : disposed_) {
+        delete socket.data();
+    }
 }
 
 void Connections::createAcceptSockets() {
@@ -81,15 +88,15 @@ void Connections::retire(QTcpSocket* socket) {
     // What was already sent still reaches the client; then the connection closes. A client
     // that does not read it in time is cut off.
     socket->disconnect(this);
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dispose(socket); });
     socket->disconnectFromHost();
     if (socket->state() == QAbstractSocket::UnconnectedState) {
-        socket->deleteLater();
+        dispose(socket);
         return;
     }
-    QTimer::singleShot(kRetireTimeout, socket, [socket] {
+    QTimer::singleShot(kRetireTimeout, socket, [this, socket] {
         socket->abort();
-        socket->deleteLater();
+        dispose(socket);
     });
 }
 
@@ -176,9 +183,21 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
         return;
     }
     link.reading = true;
+    ++reads_;
+    int handled = 0;
     // A packet handler may yield, and during that yield this connection may end, Stop may
     // cut it, or another connection may take the slot: check before every read.
     while (link.socket == socket) {
+        if (handled == kPacketsPerTurn) {
+            // A client that sends without pause would otherwise keep the loop here for as
+            // long as it floods: the others get their turn before its next packets.
+            QMetaObject::invokeMethod(
+                this, [this, slot, socket] { readFrom(slot, socket); }, Qt::QueuedConnection);
+            break;
+        }
+        if (!socket->isOpen()) {
+            break; // cut off by the server: nothing is left to read
+        }
         const QByteArray chunk = socket->read(link.framer.wanted());
         if (chunk.isEmpty()) {
             break;
@@ -191,6 +210,7 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             socket->read(socket->bytesAvailable());
             break;
         case StreamFramer::Outcome::Packet:
+            ++handled;
             if (packetHandler_) {
                 packetHandler_(link.framer.takePacket(), slot);
             } else {
@@ -199,6 +219,7 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             break;
         }
     }
+    --reads_;
     if (link.socket == socket) {
         link.reading = false;
     }
@@ -275,7 +296,28 @@ void Connections::dropSocket(Link& link) {
         link.socket = nullptr;
         socket->disconnect(this);
         socket->abort();
-        socket->deleteLater();
+        dispose(socket);
+    }
+}
+
+void Connections::dispose(QTcpSocket* socket) {
+    if (std::find(disposed_.begin(), disposed_.end(), socket) == disposed_.end()) {
+        disposed_.emplace_back(socket);
+    }
+    if (!sweepQueued_) {
+        sweepQueued_ = true;
+        QTimer::singleShot(0, this, &Connections::sweep);
+    }
+}
+
+void Connections::sweep() {
+    if (reads_ > 0 || yieldDepth() > 0) {
+        QTimer::singleShot(1, this, &Connections::sweep);
+        return;
+    }
+    sweepQueued_ = false;
+    for (const QPointer<QTcpSocket>& socket : std::exchange(disposed_, {})) {
+        delete socket.data();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -33,6 +34,9 @@ public:
     static constexpr qint64 kReadAhead = 64 * 1024;
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
+
+    // Packets handled from one connection before the others get a turn.
+    static constexpr int kPacketsPerTurn = 16;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
@@ -77,6 +81,10 @@ private:
     void connectionEnded(Slot slot, QTcpSocket* socket);
     void dropSocket(Link& link);
     void retire(QTcpSocket* socket);
+    // Deletes a socket once nothing of the server is on the stack: a socket dropped during a
+    // yield may be in the middle of emitting one of its own signals further up.
+    void dispose(QTcpSocket* socket);
+    void sweep();
 
     SlotTable& slots_;
     LineLog& operatorLog_;
@@ -86,6 +94,9 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    std::vector<QPointer<QTcpSocket>> disposed_;
+    bool sweepQueued_ = false;
+    int reads_ = 0; // readFrom calls under way, nested ones included
     // The last payload sent, with its frame and its packet viewer line.
     QByteArray lastPayload_;
     QByteArray lastFrame_;

@@ -1,0 +1,79 @@
+#include "server_process.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+
+namespace zarvel::load {
+
+ServerProcess::~ServerProcess() {
+    if (isRunning()) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+bool ServerProcess::start(const QString& program, const QString& folder,
+                          std::chrono::milliseconds limit) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(program, {QStringLiteral("--headless"), QStringLiteral("--port"),
+                             QStringLiteral("0"), QStringLiteral("--folder"), folder});
+    if (!process_.waitForStarted(static_cast<int>(limit.count()))) {
+        return false;
+    }
+    const QByteArray marker = "Listening on port ";
+    QDeadlineTimer deadline(limit);
+    while (!deadline.hasExpired() && isRunning()) {
+        process_.waitForReadyRead(100);
+        collect();
+        const qsizetype at = log_.indexOf(marker);
+        const qsizetype end = at < 0 ? -1 : log_.indexOf('\n', at);
+        if (end > 0) {
+            port_ = log_.mid(at + marker.size(), end - at - marker.size()).toUShort();
+            return port_ != 0;
+        }
+    }
+    return false;
+}
+
+void ServerProcess::collect() {
+    log_.append(process_.readAllStandardOutput());
+}
+
+qint64 ServerProcess::residentKiB() const {
+    QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return 0;
+}
+
+int ServerProcess::countLines(QByteArrayView prefix) {
+    collect();
+    int count = 0;
+    for (const QByteArray& line : log_.split('\n')) {
+        count += line.startsWith(prefix) ? 1 : 0;
+    }
+    return count;
+}
+
+int ServerProcess::stop(std::chrono::milliseconds limit) {
+    if (!isRunning()) {
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    process_.terminate();
+    if (!process_.waitForFinished(static_cast<int>(limit.count()))) {
+        process_.kill();
+        process_.waitForFinished(5000);
+        return -1;
+    }
+    collect();
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+} // namespace zarvel::load
