@@ -1,5 +1,6 @@
 #include "broadcast_figures.h"
 #include "figures.h"
+#include "room_figures.h"
 
 #include <QCoreApplication>
 
@@ -23,5 +24,8 @@ int main(int argc, char** argv) {
     }
     bool ok = true;
     ok = zarvel::bench::broadcastFigures(options) && ok;
+    ok = zarvel::bench::movementTickFigures(options) && ok;
+    ok = zarvel::bench::loginStallFigures(options) && ok;
+    ok = zarvel::bench::startFigures(options) && ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,182 @@
+#include "room_figures.h"
+
+#include "avatar_status.h"
+#include "connections.h"
+#include "dispatcher.h"
+#include "drain.h"
+#include "event_yield.h"
+#include "messages.h"
+#include "outbox.h"
+#include "path_finder.h"
+#include "server_core.h"
+#include "test_context.h"
+#include "tickers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+namespace zarvel::bench {
+namespace {
+
+QByteArray dancer(Slot slot) {
+    return "dancer" + QByteArray::number(slot);
+}
+
+// Every avatar on its own tile of the room's left half, walking to the far corner region.
+void startWalks(SlotTable& slots, RoomGrid& grid) {
+    resetFreeGrid(grid);
+    buildRoomMap(grid);
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        SlotRow& row = slots[slot];
+        row.userName = dancer(slot);
+        row.posX = static_cast<std::int16_t>((slot - 1) % 5);
+        row.posY = static_cast<std::int16_t>(1 + (slot - 1) / 5);
+        row.goalX = static_cast<std::int16_t>(15 - (slot - 1) % 5);
+        row.goalY = static_cast<std::int16_t>(24 - (slot - 1) / 5);
+        row.direction = 2;
+        row.status = status::rebuilt(row.userName, row.posX, row.posY, 2, "/talk/");
+        row.settled = kNo;
+        row.steppedX = -1;
+        row.steppedY = -1;
+    }
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(content);
+    }
+}
+
+} // namespace
+
+bool movementTickFigures(const Options& options) {
+    EventThread thread("bench-tick");
+    bool ok = false;
+    thread.run([&] {
+        SlotTable slots;
+        RoomGrid grid;
+        LineLog operatorLog;
+        LineLog packetLog;
+        Connections connections(slots, operatorLog, packetLog);
+        connections.createAcceptSockets();
+        QString error;
+        DrainingClients clients;
+        if (!connections.listen(0, &error) ||
+            !clients.connect(connections.listenerPort(), kSlotCount) ||
+            !pumpUntil([&] { return connectedCount(connections) == kSlotCount; },
+                       std::chrono::seconds(20))) {
+            std::fprintf(stderr, "tick: the server did not take %d clients\n", kSlotCount);
+            return;
+        }
+        clients.start();
+        std::vector<double> ticks;
+        std::vector<double> broadcastsAlone;
+        const int rounds = options.quick ? 5 : options.rounds;
+        const QByteArray step = messages::stepMessage(dancer(7), 3, 4, 2, 4, 4, "/talk/");
+        for (int round = 0; round < rounds; ++round) {
+            startWalks(slots, grid);
+            ticks.push_back(1000 * timed([&] { movementTick(slots, grid, connections); }));
+            broadcastsAlone.push_back(1000 * timed([&] {
+                                          for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+                                              broadcast(connections, step);
+                                              yieldToEventLoop();
+                                              yieldToEventLoop();
+                                          }
+                                      }));
+        }
+        printHeading("Movement tick, " + QByteArray::number(kSlotCount) +
+                     " loopback clients, 50 avatars walking (median of " +
+                     QByteArray::number(rounds) + ")");
+        printFigure("one whole tick", median(ticks), "ms", "goal < 100 ms");
+        printFigure("reference: its 50 step broadcasts and 100 yields alone",
+                    median(broadcastsAlone), "ms");
+        ok = true;
+    });
+    return ok;
+}
+
+bool loginStallFigures(const Options& options) {
+    QTemporaryDir folder;
+    QDir(folder.path()).mkpath(QStringLiteral("USERS"));
+    testing::TestWorld world(folder.path());
+    const YieldFunction previous = setYieldFunction([] {});
+    world.accounts.registerAccount("REGISTER newcomer Secret n@x 1,2,3 a b c d e hi");
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        world.out.connect(slot);
+        if (slot == kLastSlot) {
+            continue; // the newcomer's slot
+        }
+        world.slots[slot].userName = dancer(slot);
+        const QString account =
+            folder.filePath(QStringLiteral("USERS/") + QString::fromLatin1(dancer(slot)));
+        QDir().mkpath(account);
+        for (const char* file : {"PANTS.TXT", "SHIRT.TXT", "HEAD.TXT", "MESSENGER.TXT"}) {
+            writeFile(account + u'/' + QLatin1String(file), "7");
+        }
+    }
+    std::vector<double> logins;
+    std::vector<double> checks;
+    std::vector<double> reads;
+    const int rounds = options.quick ? 5 : options.rounds;
+    for (int round = 0; round < rounds; ++round) {
+        world.out.clear();
+        logins.push_back(
+            1000 * timed([&] { dispatchPacket(world.ctx, "LOGIN newcomer secret", kLastSlot); }));
+        checks.push_back(1000 * timed([&] { world.accounts.checkPassword("newcomer", "secret"); }));
+        reads.push_back(1000 * timed([&] {
+                            for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+                                world.accounts.readPants(slot);
+                                world.accounts.readShirt(slot);
+                                world.accounts.readHead(slot);
+                                world.accounts.readMessenger(slot);
+                            }
+                        }));
+    }
+    setYieldFunction(previous);
+    const bool ok = world.slots[kLastSlot].userName == "newcomer";
+    printHeading("LOGIN in a full room: password check and 50 USERS lines (median of " +
+                 QByteArray::number(rounds) + ")");
+    printFigure("one LOGIN, handler time without yields", median(logins), "ms", "goal < 30 ms");
+    printFigure("reference: the password check alone", median(checks), "ms");
+    printFigure("reference: the 200 profile reads alone", median(reads), "ms");
+    if (!ok) {
+        std::fprintf(stderr, "login: the newcomer was not logged in\n");
+    }
+    return ok;
+}
+
+bool startFigures(const Options& options) {
+    QTemporaryDir folder;
+    Settings settings;
+    settings.folder = folder.path();
+    settings.port = 0;
+    settings.botEnabled = false;
+    ServerCore core(settings);
+    std::vector<double> starts;
+    std::vector<double> listens;
+    const int rounds = options.quick ? 5 : options.rounds;
+    bool ok = true;
+    for (int round = 0; round < rounds; ++round) {
+        starts.push_back(1000 * timed([&] { core.startServer(); }));
+        ok = ok && core.isStarted();
+        core.stopServer();
+        pumpUntil([] { return false; }, std::chrono::milliseconds(5));
+        listens.push_back(1000 * timed([&] {
+                              QTcpServer listener;
+                              listener.listen(QHostAddress::Any, 0);
+                              listener.close();
+                          }));
+    }
+    printHeading("Start, bot disabled (median of " + QByteArray::number(rounds) + ")");
+    printFigure("Start", median(starts), "ms");
+    printFigure("reference: a bare listen and close", median(listens), "ms");
+    return ok;
+}
+
+} // namespace zarvel::bench
