@@ -112,9 +112,13 @@ std::vector<Scene> scenes() {
              const int at[] = {99, 100 - slot, 0, 50 - slot};
              return at[axis];
          })},
+        // Spread over the 33 corridors, far apart, so that no step cuts another's way; the upper
+        // half walks down to the bottom corridor, the lower half up to 0,0.
         {"tick of 50 walkers, serpentine", shared(testing::serpentineRoom()),
          walkers([](int slot, int axis) {
-             const int at[] = {2 * slot - 1, 97, 0, 0};
+             const int corridor = (slot - 1) % 33;
+             const int at[] = {slot <= 33 ? 50 : 20, 3 * corridor + slot % 2, 0,
+                               corridor < 16 ? 99 : 0};
              return at[axis];
          })},
     };
