@@ -39,6 +39,10 @@ std::int16_t stepDirection(int fromY, int toY, int fromX, int toX);
 std::string_view findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
                               std::int16_t goalX, std::int16_t goalY, PathStep& step);
 
+// findNextStep or a stand-in with the same answers.
+using StepFinder = std::string_view (*)(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
+                                        std::int16_t goalX, std::int16_t goalY, PathStep& step);
+
 // The step counts that the pass-by-pass fill leaves in stepGrid when it stops, derived from one
 // breadth-first search; tiles without a count hold 0. Start and goal must lie on the grid.
 void fillCountsAtStop(const RoomGrid& grid, std::int16_t posX, std::int16_t posY,
