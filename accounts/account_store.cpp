@@ -1,40 +1,213 @@
 #include "account_store.h"
 
+#include "event_yield.h"
+#include "password_hash.h"
+#include "payload_fields.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
 namespace zarvel {
+namespace {
+
+constexpr QByteArrayView kForbiddenInName = "\\/:*?\"<>|#";
+
+// Bytes are Latin-1, so every Latin-1 letter has a lower case, not only A to Z.
+QByteArray lowerCased(const QByteArray& text) {
+    return QString::fromLatin1(text).toLower().toLatin1();
+}
+
+// Creates or replaces the file as a whole: the content goes to a temporary file beside it,
+// which is renamed over the old one, so a crash or a full disk never leaves a half file.
+bool writeWholeFile(const QString& path, const QByteArray& content) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    // QSaveFile commits even when its buffer could not be flushed, so a short write has to be
+    // caught here, before the rename.
+    if (file.write(content) != content.size() || !file.flush() ||
+        file.error() != QFileDevice::NoError) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace
 
 AccountStore::AccountStore(QString programFolder, const SlotTable& slots)
     : programFolder_(std::move(programFolder))
     , slots_(slots) {}
 
 bool AccountStore::validUserName(const QByteArray& name) {
-    return !name.isEmpty();
+    // "." would name USERS itself; "#" would end a frame inside a message to other clients.
+    if (name.isEmpty() || name == "." || name.contains("..")) {
+        return false;
+    }
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 32 || kForbiddenInName.contains(c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 QByteArray AccountStore::normalisePassword(const QByteArray& password) {
-    return password;
+    qsizetype begin = 0;
+    qsizetype end = password.size();
+    while (begin < end && password.at(begin) == ' ') {
+        ++begin;
+    }
+    while (end > begin && password.at(end - 1) == ' ') {
+        --end;
+    }
+    return lowerCased(password.sliced(begin, end - begin));
 }
 
-bool AccountStore::checkPassword(const QByteArray& /*name*/, const QByteArray& /*password*/) {
-    return false;
+QByteArray AccountStore::accountPath(const QByteArray& name) {
+    return QByteArrayLiteral("USERS/") + lowerCased(name);
 }
 
-void AccountStore::registerAccount(const QByteArray& /*payload*/) {}
-
-std::optional<QByteArray> AccountStore::readAppFile(const QByteArray& /*relativePath*/) const {
-    return QByteArray();
+QString AccountStore::absolute(const QByteArray& relativePath) const {
+    return QDir(programFolder_).filePath(QString::fromLatin1(relativePath));
 }
 
-std::optional<QByteArray> AccountStore::readPants(Slot /*slot*/) const {
-    return QByteArray();
+bool AccountStore::checkPassword(const QByteArray& name, const QByteArray& password) {
+    if (!validUserName(name)) {
+        return false;
+    }
+    const QString path = absolute(accountPath(name) + "/PASSWORD.TXT");
+    if (!QFileInfo::exists(path)) {
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray record = file.readAll();
+    if (file.error() != QFileDevice::NoError || record.isEmpty()) {
+        return false;
+    }
+    file.close();
+
+    const QByteArray typed = normalisePassword(password);
+    if (passwords::isHashedRecord(record)) {
+        return passwords::verifyPassword(record, typed);
+    }
+    if (normalisePassword(record) != typed) {
+        return false;
+    }
+    // A plain record is replaced once; the login stands even if the new record cannot be
+    // written, and then the old one stays.
+    if (const std::optional<QByteArray> hashed = passwords::hashPassword(typed)) {
+        writeWholeFile(path, *hashed);
+    }
+    return true;
 }
-std::optional<QByteArray> AccountStore::readShirt(Slot /*slot*/) const {
-    return QByteArray();
+
+void AccountStore::registerAccount(const QByteArray& payload) {
+    const std::optional<QByteArray> name = fields::field(payload, 1);
+    if (!name || !validUserName(*name)) {
+        return;
+    }
+
+    // QDir::mkdir refuses a folder that exists already and never creates USERS.
+    const QByteArray folder = accountPath(*name);
+    if (!QDir(absolute(QByteArrayLiteral("USERS"))).mkdir(QString::fromLatin1(lowerCased(*name)))) {
+        return;
+    }
+    const auto file = [&](const char* fileName) {
+        return absolute(folder + '/' + fileName);
+    };
+
+    const QString passwordFile = file("PASSWORD.TXT");
+    if (!writeWholeFile(passwordFile, QByteArray())) {
+        return;
+    }
+    const std::optional<QByteArray> password = fields::field(payload, 2);
+    if (!password) {
+        return;
+    }
+    if (!password->isEmpty()) {
+        const std::optional<QByteArray> record =
+            passwords::hashPassword(normalisePassword(*password));
+        if (!record || !writeWholeFile(passwordFile, *record)) {
+            return;
+        }
+    }
+
+    yieldToEventLoop();
+
+    const std::optional<QByteArray> email = fields::field(payload, 3);
+    if (!writeWholeFile(file("EMAIL.TXT"), email.value_or(QByteArray())) || !email) {
+        return;
+    }
+
+    yieldToEventLoop();
+
+    const std::optional<QByteArray> looks = fields::field(payload, 4);
+    if (!looks) {
+        return;
+    }
+    const QList<QByteArray> parts = looks->split(',');
+    if (parts.size() < 3) {
+        return;
+    }
+    if (!writeWholeFile(file("PANTS.TXT"), parts.at(0)) ||
+        !writeWholeFile(file("SHIRT.TXT"), parts.at(1)) ||
+        !writeWholeFile(file("HEAD.TXT"), parts.at(2))) {
+        return;
+    }
+
+    const std::optional<QByteArray> messenger = fields::field(payload, 10);
+    if (!writeWholeFile(file("MESSENGER.TXT"), messenger.value_or(QByteArray())) || !messenger) {
+        return;
+    }
+
+    writeWholeFile(file("STRIP.TXT"), QByteArrayLiteral("0"));
 }
-std::optional<QByteArray> AccountStore::readHead(Slot /*slot*/) const {
-    return QByteArray();
+
+std::optional<QByteArray> AccountStore::readAppFile(const QByteArray& relativePath) const {
+    const QString path = absolute(relativePath);
+    if (!QFileInfo::exists(path)) {
+        return QByteArray();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return std::nullopt;
+    }
+    return content;
 }
-std::optional<QByteArray> AccountStore::readMessenger(Slot /*slot*/) const {
-    return QByteArray();
+
+std::optional<QByteArray> AccountStore::readProfileFile(Slot slot, const char* fileName) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return QByteArray();
+    }
+    const QByteArray& name = slots_[slot].userName;
+    if (!validUserName(name)) {
+        return QByteArray();
+    }
+    return readAppFile(accountPath(name) + '/' + fileName);
+}
+
+std::optional<QByteArray> AccountStore::readPants(Slot slot) const {
+    return readProfileFile(slot, "PANTS.TXT");
+}
+std::optional<QByteArray> AccountStore::readShirt(Slot slot) const {
+    return readProfileFile(slot, "SHIRT.TXT");
+}
+std::optional<QByteArray> AccountStore::readHead(Slot slot) const {
+    return readProfileFile(slot, "HEAD.TXT");
+}
+std::optional<QByteArray> AccountStore::readMessenger(Slot slot) const {
+    return readProfileFile(slot, "MESSENGER.TXT");
 }
 
 } // namespace zarvel

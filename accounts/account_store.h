@@ -35,6 +35,11 @@ public:
     const QString& programFolder() const { return programFolder_; }
 
 private:
+    // "USERS/<lower-cased name>", relative to the program folder.
+    static QByteArray accountPath(const QByteArray& name);
+    QString absolute(const QByteArray& relativePath) const;
+    std::optional<QByteArray> readProfileFile(Slot slot, const char* fileName) const;
+
     QString programFolder_;
     const SlotTable& slots_;
 };

@@ -143,8 +143,9 @@ TEST_F(Connected, TheFiftyFirstConnectionIsRefusedAndLaterOnesAccepted) {
     }
     EXPECT_EQ(freeSlots(), 0);
     LoopbackClient extra;
-    extra.connectTo(port());
+    extra.socket().connectToHost(QHostAddress::LocalHost, port());
     EXPECT_TRUE(extra.waitForClose());
+    EXPECT_EQ(freeSlots(), 0);
     EXPECT_TRUE(core.connections().isListening());
 
     clients.front()->close();

@@ -11,7 +11,7 @@ namespace zarvel::testing {
 
 // Runs the event loop until done() holds, or the time or the number of rounds runs out.
 bool pumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10), int maxRounds = 200000);
+               std::chrono::milliseconds limit = std::chrono::seconds(10), int maxRounds = 1000000);
 
 // Lets pending events run for a moment, to show that nothing more arrives.
 void pumpFor(std::chrono::milliseconds span);

@@ -1,0 +1,263 @@
+#include "account_store.h"
+#include "bot_link.h"
+#include "bot_sayings.h"
+#include "event_yield.h"
+#include "fake_outbox.h"
+#include "line_log.h"
+#include "login_handlers.h"
+#include "messages.h"
+#include "room_grid.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace zarvel {
+namespace {
+
+using testing::FakeOutbox;
+
+class NoBot : public BotLink {
+public:
+    bool botSend(const QByteArray& /*text*/) override { return false; }
+};
+
+QByteArray users(const QByteArray& name, const QByteArray& looks, std::int16_t x, std::int16_t y,
+                 const QByteArray& messenger) {
+    const QList<QByteArray> part = looks.split(',');
+    return messages::usersLine(name, part.value(0), part.value(1), part.value(2), x, y, messenger);
+}
+
+// The handlers over a table, a fake outbox and accounts in a temporary program folder.
+class LoginHandlersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("USERS")));
+        previousYield = setYieldFunction([this] {
+            if (onYield) {
+                std::exchange(onYield, nullptr)();
+            }
+        });
+    }
+    void TearDown() override { setYieldFunction(previousYield); }
+
+    // A connected slot, in a room, with a name (or none) and a tile.
+    void place(Slot slot, const QByteArray& name, std::int16_t room, std::int16_t x = 0,
+               std::int16_t y = 2) {
+        out.connect(slot);
+        slots[slot].userName = name;
+        slots[slot].room = room;
+        slots[slot].posX = x;
+        slots[slot].posY = y;
+    }
+
+    struct Sent {
+        Slot slot;
+        QByteArray payload;
+        bool operator==(const Sent&) const = default;
+    };
+    std::vector<Sent> sent() const {
+        std::vector<Sent> all;
+        for (const FakeOutbox::Sent& s : out.sent) {
+            all.push_back({s.slot, s.payload});
+        }
+        return all;
+    }
+
+    QTemporaryDir folder;
+    SlotTable slots;
+    RoomGrid grid;
+    FakeOutbox out;
+    LineLog operatorLog;
+    LineLog packetLog;
+    AccountStore accounts{folder.path(), slots};
+    BotSayings sayings{[] {
+        return QString();
+    }};
+    NoBot bot;
+    Context ctx{slots, grid, out, operatorLog, packetLog, accounts, sayings, bot};
+    std::function<void()> onYield; // runs once, at the next yield
+    YieldFunction previousYield;
+};
+
+TEST_F(LoginHandlersTest, LoginSendsTheRoomThenEveryConnectionOfRoomZeroInSlotOrder) {
+    accounts.registerAccount("REGISTER alice Secret a@x 1,2,3 a b c d e m1");
+    accounts.registerAccount("REGISTER bob pw b@x 4,5,6 a b c d e m2");
+    place(5, "Bob", 0, 4, 6);
+    place(20, "", 0);    // connected, never logged in
+    place(30, "bob", 1); // in the other room: hears the broadcast only
+    slots[40].room = 0;  // not connected: never listed
+    slots[40].userName = "bob";
+    place(10, "old", 1, 250, 250);
+    SlotRow& row = slots[10];
+    row.status = "old 250,250,0,1,1//dance/";
+    row.goalX = 0;
+    row.goalY = 2;
+    row.direction = 4;
+    row.settled = kYes;
+
+    handleLogin(ctx, "LOGIN Alice SECRET", 10);
+
+    const QByteArray own = "USERS \rAlice \n1,2,3 2 0 0 \nm1";
+    const std::vector<Sent> expected{
+        {10, messages::room0Map()},
+        {10, messages::room0Objects()},
+        {10, users("Bob", "4,5,6", 4, 6, "m2")},
+        {5, own},
+        {10, own},
+        {20, own},
+        {30, own},
+        {10, users("", ",,", 0, 2, "")},
+    };
+    EXPECT_EQ(sent(), expected);
+    EXPECT_EQ(row.userName, "Alice");
+    EXPECT_EQ(row.room, 0);
+    EXPECT_EQ(row.posX, 2);
+    EXPECT_EQ(row.posY, 0);
+    // Nothing of the slot's previous user is left in the status or the goal.
+    EXPECT_EQ(row.status, "Alice 2,0,0,4,4/");
+    EXPECT_EQ(row.goalX, 2);
+    EXPECT_EQ(row.goalY, 0);
+    EXPECT_EQ(row.direction, 4);
+    EXPECT_EQ(row.settled, kYes);
+    ASSERT_EQ(operatorLog.lines().size(), 1u);
+    EXPECT_EQ(operatorLog.lines().back().text, "Alice Logged In");
+}
+
+TEST_F(LoginHandlersTest, RefusedLoginsGetTheRefusalAndOnlyLeaveRoomOne) {
+    accounts.registerAccount("REGISTER alice Secret a@x 1,2,3 a b c d e m1");
+    const std::vector<QByteArray> payloads{
+        "LOGIN alice wrong",   "LOGIN nobody Secret", "LOGIN alice",      "LOGIN",
+        "LOGIN alice  Secret", "LOGIN .. Secret",     "LOGIN a#b Secret",
+    };
+    for (const QByteArray& payload : payloads) {
+        SCOPED_TRACE(payload.constData());
+        out.clear();
+        place(7, "before", 1, 3, 4);
+        slots[7].status = "before 3,4,0,2,2/";
+        handleLogin(ctx, payload, 7);
+        EXPECT_EQ(sent(), (std::vector<Sent>{{7, "ERROR: login in"}}));
+        EXPECT_EQ(slots[7].room, 0);
+        EXPECT_EQ(slots[7].userName, "before");
+        EXPECT_EQ(slots[7].status, "before 3,4,0,2,2/");
+        EXPECT_EQ(slots[7].posX, 3);
+    }
+    EXPECT_TRUE(operatorLog.lines().empty());
+}
+
+TEST_F(LoginHandlersTest, OneNameMayLogInTwiceAndALoginMayRepeat) {
+    accounts.registerAccount("REGISTER alice pw a@x 1,2,3 a b c d e m");
+    place(3, "", 0);
+    place(8, "", 0);
+    handleLogin(ctx, "LOGIN alice pw", 3);
+    const QByteArray first = users("alice", "1,2,3", 2, 0, "m");
+    const QByteArray second = users("ALICE", "1,2,3", 2, 0, "m");
+    // The second time on slot 8 runs in full again.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        out.clear();
+        handleLogin(ctx, "LOGIN ALICE pw", 8);
+        EXPECT_EQ(out.to(8), (std::vector<QByteArray>{messages::room0Map(),
+                                                      messages::room0Objects(), first, second}));
+        EXPECT_EQ(out.to(3), std::vector<QByteArray>{second});
+    }
+    EXPECT_EQ(slots[3].userName, "alice");
+    EXPECT_EQ(slots[8].userName, "ALICE");
+}
+
+TEST_F(LoginHandlersTest, GoAwaySendsRoomOneAndTheSenderItsOwnLineTwice) {
+    accounts.registerAccount("REGISTER alice pw a@x 1,2,3 a b c d e m1");
+    accounts.registerAccount("REGISTER bob pw b@x 4,5,6 a b c d e m2");
+    place(4, "bob", 1, 9, 9);
+    place(10, "alice", 0, 5, 6);
+    place(12, "bob", 0, 1, 1); // room 0: hears the broadcast only
+    place(15, "", 1);          // never logged in
+    slots[10].status = "alice 5,6,0,2,2//dance/";
+
+    handleGoAway(ctx, "GOAWAY", 10);
+
+    const QByteArray own = users("alice", "1,2,3", 5, 6, "m1");
+    const std::vector<Sent> expected{
+        {10, "OBJECTS 1"},
+        {10, messages::room1Map()},
+        {10, users("bob", "4,5,6", 9, 9, "m2")},
+        {4, own},
+        {10, own},
+        {12, own},
+        {15, own},
+        {10, own},
+        {10, users("", ",,", 0, 2, "")},
+    };
+    EXPECT_EQ(sent(), expected);
+    EXPECT_EQ(slots[10].room, 1);
+    EXPECT_EQ(slots[10].status, "alice 5,6,0,2,2//dance/");
+    EXPECT_TRUE(operatorLog.lines().empty());
+
+    // Without a login the sender's line has an empty name.
+    out.clear();
+    place(2, "", 0, 7, 1);
+    handleGoAway(ctx, "GOAWAY", 2);
+    EXPECT_EQ(out.to(2).at(2), users("", ",,", 7, 1, ""));
+    EXPECT_EQ(out.to(2).at(3), users("", ",,", 7, 1, ""));
+}
+
+TEST_F(LoginHandlersTest, UsersLinesCarryNoFrameBreakersAndUnreadableOnesAreLeftOut) {
+    accounts.registerAccount("REGISTER evil pw e a#b,\x01,c a b c d e ##\r\nSTATUS");
+    accounts.registerAccount("REGISTER odd pw e 1,2,3 a b c d e m");
+    accounts.registerAccount("REGISTER carol pw e 7,8,9 a b c d e m3");
+    ASSERT_TRUE(QDir(folder.filePath(QStringLiteral("USERS/odd"))).removeRecursively());
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("USERS/odd/SHIRT.TXT")));
+    place(2, "odd", 0);
+    place(3, "carol", 0);
+    place(9, "", 0);
+
+    handleLogin(ctx, "LOGIN evil pw", 9);
+
+    EXPECT_EQ(out.to(9), (std::vector<QByteArray>{messages::room0Map(), messages::room0Objects(),
+                                                  users("carol", "7,8,9", 0, 2, "m3"),
+                                                  "USERS \revil \na b, ,c 2 0 0 \n    STATUS"}));
+}
+
+TEST_F(LoginHandlersTest, ListingReadsEachSlotAtItsOwnTurn) {
+    accounts.registerAccount("REGISTER alice pw a@x 1,2,3 a b c d e m1");
+    place(10, "", 0);
+    place(30, "", 0, 1, 1);
+    place(40, "", 0);
+    // While the newcomer's own line is broadcast, slot 30 walks and slot 40 goes away.
+    onYield = [this] {
+        slots[30].posX = 9;
+        out.disconnect(40);
+    };
+    handleLogin(ctx, "LOGIN alice pw", 10);
+    const std::vector<QByteArray> got = out.to(10);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got.back(), users("", ",,", 9, 1, ""));
+}
+
+TEST_F(LoginHandlersTest, RegisterRepliesNothingAndYieldsToOtherPackets) {
+    place(1, "", 0);
+    place(2, "", 0);
+    onYield = [this] {
+        // Between the password and the rest: the account takes logins, the name is taken.
+        handleLogin(ctx, "LOGIN Carol pw", 2);
+        handleRegister(ctx, "REGISTER carol other x 9,9,9 a b c d e z", 1);
+    };
+    handleRegister(ctx, "REGISTER carol pw c@x 7,8,9 a b c d e m3", 1);
+
+    EXPECT_EQ(out.to(2),
+              (std::vector<QByteArray>{messages::room0Map(), messages::room0Objects(),
+                                       users("", ",,", 0, 2, ""), users("Carol", ",,", 2, 0, "")}));
+    EXPECT_EQ(out.to(1), (std::vector<QByteArray>{users("Carol", ",,", 2, 0, "")}));
+    EXPECT_EQ(slots[1].userName, "");
+    EXPECT_EQ(accounts.readAppFile("USERS/carol/EMAIL.TXT"), "c@x");
+    EXPECT_EQ(accounts.readAppFile("USERS/carol/MESSENGER.TXT"), "m3");
+    EXPECT_TRUE(accounts.checkPassword("carol", "PW"));
+}
+
+} // namespace
+} // namespace zarvel
