@@ -57,8 +57,8 @@ bool AccountAdmin::checkName(const QByteArray& name, QString* error) const {
     // A name with a space could be stored but never sent in a LOGIN.
     if (!AccountStore::validUserName(name) || name.contains(' ')) {
         *error = QStringLiteral("'%1' cannot be a user name: it must not be empty or \".\", nor "
-                                "hold a space, \"..\", a control character or any of "
-                                "\\ / : * ? \" < > | #")
+                                "hold a space, \"..\", a control character, a backslash or "
+                                "any of / : * ? \" < > | #")
                      .arg(shown(name));
         return false;
     }
@@ -74,12 +74,30 @@ bool AccountAdmin::haveUsersFolder(QString* error) const {
     return true;
 }
 
-bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password, QString* error) {
-    if (!checkName(name, error) || !checkPassword(password, error) || !haveUsersFolder(error)) {
+bool AccountAdmin::canAdd(const QByteArray& name, QString* error) const {
+    if (!checkName(name, error) || !haveUsersFolder(error)) {
         return false;
     }
     if (hasAccount(name)) {
         *error = QStringLiteral("an account named '%1' exists already").arg(shown(name));
+        return false;
+    }
+    return true;
+}
+
+bool AccountAdmin::canSetPassword(const QByteArray& name, QString* error) const {
+    if (!checkName(name, error) || !haveUsersFolder(error)) {
+        return false;
+    }
+    if (!hasAccount(name)) {
+        *error = QStringLiteral("there is no account named '%1'").arg(shown(name));
+        return false;
+    }
+    return true;
+}
+
+bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password, QString* error) {
+    if (!canAdd(name, error) || !checkPassword(password, error)) {
         return false;
     }
     const QByteArray normal = AccountStore::normalisePassword(password);
@@ -95,11 +113,7 @@ bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password
 }
 
 bool AccountAdmin::setPassword(const QByteArray& name, const QByteArray& password, QString* error) {
-    if (!checkName(name, error) || !checkPassword(password, error) || !haveUsersFolder(error)) {
-        return false;
-    }
-    if (!hasAccount(name)) {
-        *error = QStringLiteral("there is no account named '%1'").arg(shown(name));
+    if (!canSetPassword(name, error) || !checkPassword(password, error)) {
         return false;
     }
     // The store has no call that replaces a password, so the new record comes from a

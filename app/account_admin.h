@@ -18,6 +18,10 @@ class AccountAdmin {
 public:
     explicit AccountAdmin(QString programFolder);
 
+    // Whether the name could be added, or given a new password, before a password is asked for.
+    bool canAdd(const QByteArray& name, QString* error) const;
+    bool canSetPassword(const QByteArray& name, QString* error) const;
+
     bool addAccount(const QByteArray& name, const QByteArray& password, QString* error);
     bool setPassword(const QByteArray& name, const QByteArray& password, QString* error);
     std::optional<QStringList> listAccounts(QString* error) const;

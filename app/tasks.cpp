@@ -41,6 +41,12 @@ int runAccountCommand(const CommandLine& line, const QString& folder) {
                                    "cannot hold")
                         .arg(line.accountName));
     }
+    AccountAdmin accounts(folder);
+    QString error;
+    const bool adding = line.task == Task::AddAccount;
+    if (!(adding ? accounts.canAdd(*name, &error) : accounts.canSetPassword(*name, &error))) {
+        return fail(error);
+    }
     const std::optional<QByteArray> typed =
         readPasswordLine(STDIN_FILENO, "Password for " + *name + ": ");
     if (!typed) {
@@ -51,9 +57,7 @@ int runAccountCommand(const CommandLine& line, const QString& folder) {
         return fail(QStringLiteral("the password holds a character outside Latin-1, which "
                                    "passwords cannot hold"));
     }
-    AccountAdmin accounts(folder);
-    QString error;
-    if (line.task == Task::AddAccount) {
+    if (adding) {
         if (!accounts.addAccount(*name, *password, &error)) {
             return fail(error);
         }
