@@ -6,8 +6,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <cmath>
-
 namespace zarvel {
 
 BotClient::BotClient(QByteArray name, QByteArray password, QByteArray languageCode, QObject* parent)
@@ -65,10 +63,10 @@ void BotClient::resetLog() {
 }
 
 void BotClient::wanderTick() {
-    auto r = static_cast<float>(QRandomGenerator::global()->generateDouble());
-    if (r >= 1.0F) {
-        r = std::nextafter(1.0F, 0.0F);
-    }
+    // 24 random bits fill a float's mantissa exactly, so r is uniform and never reaches 1.
+    constexpr quint32 kSteps = 1U << 24;
+    const float r = static_cast<float>(QRandomGenerator::global()->bounded(kSteps)) /
+                    static_cast<float>(kSteps);
     botSend("Move " + wanderNumber(r) + " 2");
 }
 

@@ -6,6 +6,9 @@
 
 namespace zarvel {
 
+// What the bot says to the about keyword.
+QByteArray aboutBanner();
+
 void handleChat(Context& ctx, const QByteArray& payload, Slot slot);
 void handleShout(Context& ctx, const QByteArray& payload, Slot slot);
 

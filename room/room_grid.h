@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zarvel {
 
@@ -31,7 +33,16 @@ struct RoomGrid {
 // Marks every tile free.
 void resetFreeGrid(RoomGrid& grid);
 
+// The built-in room map: 26 rows of 16 characters joined by CR, with no "x" in it.
+std::string roomMapText();
+
 // Blocks the tiles that the built-in room map marks with "x" (it marks none).
 void buildRoomMap(RoomGrid& grid);
+
+// Blocks the tile of every "x" that the scan of mapText visits: character c (counted from 1,
+// c up to the number of rows minus 2) of row r (r up to the length of the first row) blocks
+// tile x = r, y = c. Characters and rows that do not exist, and tiles outside the grid, are
+// passed over.
+void buildRoomMap(RoomGrid& grid, std::string_view mapText);
 
 } // namespace zarvel

@@ -1,12 +1,86 @@
 #include "tickers.h"
 
+#include "avatar_status.h"
+#include "event_yield.h"
+#include "messages.h"
+#include "outbox.h"
+#include "path_finder.h"
+
 #include <QTimer>
 
 namespace zarvel {
+namespace {
 
-void movementTick(SlotTable& /*slots*/, RoomGrid& /*grid*/, Outbox& /*out*/) {}
-void danceTick(SlotTable& /*slots*/, Outbox& /*out*/) {}
-void talkTick(SlotTable& /*slots*/, Outbox& /*out*/) {}
+void settleAnnounced(SlotRow& row, Outbox& out) {
+    broadcast(out, messages::prefixedStatus(row.status));
+    row.settled = kYes;
+}
+
+// One step of a walk. Every field is read again after each broadcast, since other handlers
+// run during its yields.
+void takeStep(SlotRow& row, const PathStep& step, Outbox& out) {
+    // The tile is this avatar's from now on, so a leave during the broadcast frees it.
+    row.steppedX = step.nextX;
+    row.steppedY = step.nextY;
+    broadcast(out, messages::stepMessage(row.userName, row.posX, row.posY, step.nextDirection,
+                                         step.nextX, step.nextY, status::tailOf(row.status)));
+    if (row.steppedX != step.nextX || row.steppedY != step.nextY) {
+        return; // the user left (or the server restarted) while the step went out
+    }
+    row.posX = step.nextX;
+    row.posY = step.nextY;
+    row.direction = step.nextDirection;
+    // Marks added while the step message went out (a drink from a CHAT) are kept.
+    row.status = status::rebuilt(row.userName, row.posX, row.posY, row.direction,
+                                 status::tailOf(row.status));
+    row.settled = kNo;
+}
+
+} // namespace
+
+void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out) {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        SlotRow& row = slots[slot];
+        if (row.settled == kNo) {
+            // Only y is compared, and never on row 0: a goal on row 0 is not announced.
+            if (row.posY == row.goalY && row.posY != 0) {
+                settleAnnounced(row, out);
+            }
+            if (row.posX != row.goalX || row.posY != row.goalY) {
+                PathStep step;
+                if (findNextStep(grid, row.posY, row.posX, row.goalX, row.goalY, step) ==
+                    kStepFound) {
+                    takeStep(row, step, out);
+                    yieldToEventLoop();
+                } else {
+                    settleAnnounced(row, out);
+                }
+            }
+        }
+        yieldToEventLoop();
+    }
+}
+
+void danceTick(SlotTable& slots, Outbox& out) {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        SlotRow& row = slots[slot];
+        if (status::tailContains(row.status, "dance")) {
+            row.settled = kNo;
+            broadcast(out, messages::prefixedStatus(row.status));
+        }
+    }
+}
+
+void talkTick(SlotTable& slots, Outbox& out) {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        SlotRow& row = slots[slot];
+        if (status::tailContains(row.status, "talk")) {
+            row.settled = kYes;
+            status::removeAll(row.status, status::kTalkMark);
+            broadcast(out, messages::prefixedStatus(row.status));
+        }
+    }
+}
 
 namespace {
 

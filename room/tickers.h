@@ -11,11 +11,12 @@ namespace zarvel {
 
 class Outbox;
 
-// One movement tick: every pending avatar takes one step towards its goal.
+// One movement tick: every pending avatar takes one step towards its goal, or is announced and
+// settled when it has arrived or cannot go on. Yields after every step and every slot.
 void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out);
-// One dance tick: dancing avatars are announced again.
+// One dance tick: avatars with a dance mark in their status tail are announced again.
 void danceTick(SlotTable& slots, Outbox& out);
-// One talk tick: the talk marks come off.
+// One talk tick: avatars with a talk mark in their status tail lose it and settle.
 void talkTick(SlotTable& slots, Outbox& out);
 
 // The three timers that run from program start to its end, whether the server is started or

@@ -15,11 +15,7 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     , settings_(std::move(settings))
     , connections_(slots_, operatorLog_, packetLog_)
     , accounts_(settings_.folder, slots_)
-    , sayings_([this] {
-        return QDir(settings_.folder)
-            .filePath(QStringLiteral("BOTS/vexari-") + QString::fromLatin1(bot().languageCode()) +
-                      QStringLiteral(".txt"));
-    })
+    , sayings_([this] { return sayingsPath(); })
     , botProxy_(*this)
     , context_{slots_,     grid_,     connections_, operatorLog_,
                packetLog_, accounts_, sayings_,     botProxy_}
@@ -30,6 +26,18 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
 }
 
 ServerCore::~ServerCore() = default;
+
+QString ServerCore::sayingsPath() {
+    const QByteArray code = bot().languageCode();
+    // A language code names a file in BOTS and nothing else: one that would lead out of the
+    // folder names no file, like a mistyped one.
+    if (code.contains('/') || code.contains('\\') || code.contains('\0')) {
+        return QString();
+    }
+    return QDir(settings_.folder)
+        .filePath(QStringLiteral("BOTS/vexari-") + QString::fromLatin1(code) +
+                  QStringLiteral(".txt"));
+}
 
 QByteArray ServerCore::bannerTitle() {
     return QByteArrayLiteral("Zarvel dance club server");

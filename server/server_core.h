@@ -56,6 +56,9 @@ public:
     // The bot window was closed: the bot goes, and its connection with it.
     void discardBot();
 
+    // The sayings file of the bot's language code, or an empty path when the code names none.
+    QString sayingsPath();
+
     static QByteArray bannerTitle();
     static QByteArray bannerContact();
 

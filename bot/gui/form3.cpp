@@ -2,22 +2,56 @@
 
 #include "server_core.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 
 namespace zarvel {
+namespace {
+
+template <typename Control>
+Control* place(Control* control, const char* name, int x, int y, int width, int height) {
+    control->setObjectName(QString::fromLatin1(name));
+    control->setGeometry(x, y, width, height);
+    return control;
+}
+
+// Language boxes that are shown but do nothing.
+QCheckBox* inertCheckBox(QWidget* parent, const char* name, const QString& text, int x, int width) {
+    auto* box = place(new QCheckBox(text, parent), name, x, 160, width, 17);
+    box->setChecked(false);
+    box->setEnabled(false);
+    return box;
+}
+
+} // namespace
 
 Form3::Form3(ServerCore& core, QWidget* parent)
-    : QWidget(parent, Qt::Window)
-    , core_(core)
-    , list1_(new QListWidget(this))
-    , text1_(new QLineEdit(this)) {
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+    , core_(core) {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Vexari"));
     setAttribute(Qt::WA_DeleteOnClose);
-    list1_->setObjectName(QStringLiteral("List1"));
-    text1_->setObjectName(QStringLiteral("Text1"));
+    setFixedSize(536, 185);
+
+    place(new QLabel(QStringLiteral("Log:"), this), "Label1", 0, 0, 25, 17);
+    list1_ = place(new QListWidget(this), "List1", 0, 16, 465, 134);
+    list1_->setUniformItemSizes(true);
+    command1_ =
+        place(new QPushButton(QStringLiteral("Reset Log"), this), "Command1", 472, 48, 57, 25);
+    inertCheckBox(this, "Check1", QStringLiteral("Finnish"), 8, 105);
+    inertCheckBox(this, "Check2", QStringLiteral("English"), 72, 97);
+    place(new QLabel(QStringLiteral("Language:"), this), "Label2", 168, 160, 49, 17);
+    text1_ = place(new QLineEdit(this), "Text1", 224, 160, 129, 19);
+    auto* label3 =
+        place(new QLabel(QStringLiteral("Warning: Closing this window will deactivate bot"), this),
+              "Label3", 360, 152, 153, 25);
+    label3->setWordWrap(true);
+
     follow(core_.bot());
 }
 
@@ -26,10 +60,24 @@ void Form3::follow(BotClient& bot) {
     for (const LineLog::Line& line : bot.log().lines()) {
         list1_->addItem(QString::fromLatin1(line.text));
     }
-    connect(&bot.log(), &LineLog::appended, this,
-            [this](const LineLog::Line& line) { list1_->addItem(QString::fromLatin1(line.text)); });
+    const std::size_t capacity = bot.log().capacity();
+    connect(&bot.log(), &LineLog::appended, this, [this, capacity](const LineLog::Line& line) {
+        list1_->addItem(QString::fromLatin1(line.text));
+        while (static_cast<std::size_t>(list1_->count()) > capacity) {
+            delete list1_->takeItem(0);
+        }
+    });
+    connect(&bot.log(), &LineLog::cleared, list1_, &QListWidget::clear);
+    connect(command1_, &QPushButton::clicked, &bot, &BotClient::resetLog);
     connect(text1_, &QLineEdit::textEdited, &bot,
             [&bot](const QString& text) { bot.setLanguageCode(text.toLatin1()); });
+    // The headless "language" command, or any other writer, shows here too.
+    connect(&bot, &BotClient::languageCodeChanged, text1_, [this](const QByteArray& code) {
+        const QString text = QString::fromLatin1(code);
+        if (text1_->text() != text) {
+            text1_->setText(text);
+        }
+    });
 }
 
 void Form3::closeEvent(QCloseEvent* event) {

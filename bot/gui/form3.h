@@ -4,14 +4,15 @@
 
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 
 namespace zarvel {
 
 class BotClient;
 class ServerCore;
 
-// The bot window: the bot's traffic and the language code of its sayings. Closing it
-// deactivates the bot.
+// The bot window: the bot's traffic and the language code of its sayings. It shows the bot
+// that exists when it opens; closing it deactivates that bot.
 class Form3 : public QWidget {
     Q_OBJECT
 public:
@@ -19,6 +20,7 @@ public:
 
     QListWidget* log() const { return list1_; }
     QLineEdit* language() const { return text1_; }
+    QPushButton* resetButton() const { return command1_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -28,6 +30,7 @@ private:
 
     ServerCore& core_;
     QListWidget* list1_;
+    QPushButton* command1_;
     QLineEdit* text1_;
 };
 

@@ -2,6 +2,8 @@
 #include "loopback_client.h"
 #include "server_core.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,29 @@ TEST_F(Lifecycle, ListensOnIpv6Too) {
     socket.connectToHost(QHostAddress::LocalHostIPv6, core.connections().listenerPort());
     ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(50); }));
     EXPECT_EQ(core.operatorLog().lines().back().text, "New Connection From ::1");
+}
+
+} // namespace
+} // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+TEST(SayingsFile, LanguageCodeCannotLeadOutOfTheBotsFolder) {
+    QTemporaryDir top;
+    QDir(top.path()).mkpath(QStringLiteral("world/BOTS/vexari-x"));
+    QFile outside(top.filePath(QStringLiteral("outside.txt")));
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.write("thanks_message = leaked\r\n");
+    outside.close();
+
+    Settings settings;
+    settings.folder = top.filePath(QStringLiteral("world"));
+    settings.botEnabled = false;
+    ServerCore core(settings);
+    core.bot().setLanguageCode("x/../../../outside");
+    core.sayings().loadSayings();
+    EXPECT_EQ(core.sayings().lookupSaying("thanks_message"), "unknown");
 }
 
 } // namespace

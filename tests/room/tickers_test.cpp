@@ -1,0 +1,296 @@
+#include "account_store.h"
+#include "avatar_status.h"
+#include "bot_link.h"
+#include "bot_sayings.h"
+#include "event_yield.h"
+#include "fake_outbox.h"
+#include "leave.h"
+#include "line_log.h"
+#include "test_rooms.h"
+#include "tickers.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zarvel {
+namespace {
+
+using Messages = std::vector<QByteArray>;
+
+class NoBot : public BotLink {
+public:
+    bool botSend(const QByteArray& /*text*/) override { return false; }
+};
+
+QByteArray prefixed(const char* status) {
+    return QByteArray("STATUS \r") + status;
+}
+
+class TickerTest : public ::testing::Test {
+protected:
+    static constexpr Slot kObserver = 50;
+
+    TickerTest() {
+        out.connect(kObserver);
+        previousYield = setYieldFunction([this] {
+            if (onYield) {
+                onYield();
+            }
+        });
+    }
+    ~TickerTest() override { setYieldFunction(previousYield); }
+
+    // An avatar that has just been sent a Move: pending, with a status built on its tile.
+    SlotRow& walker(Slot slot, int x, int y, int goalX, int goalY, const char* tail = "") {
+        SlotRow& row = slots[slot];
+        row.userName = "guest";
+        row.posX = static_cast<std::int16_t>(x);
+        row.posY = static_cast<std::int16_t>(y);
+        row.goalX = static_cast<std::int16_t>(goalX);
+        row.goalY = static_cast<std::int16_t>(goalY);
+        row.status = status::rebuilt(row.userName, row.posX, row.posY, 0, tail);
+        row.settled = kNo;
+        return row;
+    }
+
+    void ticks(int count) {
+        for (int n = 0; n < count; ++n) {
+            movementTick(slots, *grid, out);
+        }
+    }
+
+    Messages seen() const { return out.to(kObserver); }
+
+    SlotTable slots;
+    std::unique_ptr<RoomGrid> grid = std::make_unique<RoomGrid>(testing::openRoom());
+    testing::FakeOutbox out;
+    LineLog operatorLog;
+    LineLog packetLog;
+    AccountStore accounts{QStringLiteral("."), slots};
+    BotSayings sayings{[] {
+        return QString();
+    }};
+    NoBot bot;
+    Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot};
+    std::function<void()> onYield;
+    YieldFunction previousYield;
+};
+
+TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
+    struct Case {
+        const char* what;
+        int x, y, goalX, goalY;
+        const char* tail;
+        Messages expected; // over five ticks
+        std::int16_t settled;
+    };
+    const Case cases[] = {
+        {"along row 0: no closing status, stays pending",
+         2,
+         0,
+         4,
+         0,
+         "",
+         {"STATUS \rguest 2,0,0,2,2/mv 3,0,0/", "STATUS \rguest 3,0,0,2,2/mv 4,0,0/"},
+         kNo},
+        {"along row 3: the arrival check fires before every step",
+         2,
+         3,
+         4,
+         3,
+         "/carryd beer/",
+         {prefixed("guest 2,3,0,0,0//carryd beer/"),
+          "STATUS \rguest 2,3,0,2,2/mv 3,3,0//carryd beer/",
+          prefixed("guest 3,3,0,2,2//carryd beer/"),
+          "STATUS \rguest 3,3,0,2,2/mv 4,3,0//carryd beer/",
+          prefixed("guest 4,3,0,2,2//carryd beer/")},
+         kYes},
+        {"to another row",
+         5,
+         5,
+         4,
+         3,
+         "/dance/",
+         {"STATUS \rguest 5,5,0,6,6/mv 4,5,0//dance/", "STATUS \rguest 4,5,0,0,0/mv 4,4,0//dance/",
+          "STATUS \rguest 4,4,0,0,0/mv 4,3,0//dance/", prefixed("guest 4,3,0,0,0//dance/")},
+         kYes},
+        {"onto its own tile", 7, 4, 7, 4, "", {prefixed("guest 7,4,0,0,0/")}, kYes},
+        {"onto its own tile on row 0", 7, 0, 7, 0, "", {}, kNo},
+        {"blocked goal on its own row",
+         2,
+         3,
+         6,
+         3,
+         "",
+         {prefixed("guest 2,3,0,0,0/"), prefixed("guest 2,3,0,0,0/")},
+         kYes},
+        {"walled-in goal", 2, 3, 40, 40, "", {prefixed("guest 2,3,0,0,0/")}, kYes},
+        {"goal outside the room", 2, 3, 500, -7, "", {prefixed("guest 2,3,0,0,0/")}, kYes},
+        {"goal on y = 100", 2, 3, 2, 100, "", {prefixed("guest 2,3,0,0,0/")}, kYes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        *grid = testing::openRoom();
+        grid->freeAt(6, 3) = 0;
+        testing::wallIn(*grid, 40, 40);
+        out.clear();
+        SlotRow& row = walker(7, c.x, c.y, c.goalX, c.goalY, c.tail);
+        ticks(5);
+        EXPECT_EQ(seen(), c.expected);
+        EXPECT_EQ(row.settled, c.settled);
+        row.settled = kYes;
+    }
+}
+
+TEST_F(TickerTest, AStepMovesTheBlockedTileAndTheStoredStatus) {
+    SlotRow& row = walker(3, 2, 0, 10, 5);
+    ticks(1);
+    EXPECT_EQ(row.posX, 3);
+    EXPECT_EQ(row.posY, 0);
+    EXPECT_EQ(row.direction, 2);
+    EXPECT_EQ(row.status, "guest 3,0,0,2,2/");
+    EXPECT_EQ(grid->freeAt(3, 0), 0);
+    EXPECT_EQ(grid->freeAt(2, 0), -1);
+    EXPECT_EQ(row.steppedX, 3);
+    EXPECT_EQ(row.steppedY, 0);
+    // An avatar behind it routes round the tile it holds.
+    SlotRow& second = walker(2, 2, 0, 4, 0);
+    ticks(1);
+    EXPECT_EQ(second.posX, 2);
+    EXPECT_EQ(second.posY, 1);
+}
+
+TEST_F(TickerTest, TicksYieldAfterEveryStepAndEverySlot) {
+    walker(3, 2, 0, 10, 0);
+    int yields = 0;
+    onYield = [&] {
+        ++yields;
+    };
+    ticks(1);
+    EXPECT_EQ(yields, 50 + 50 + 1); // the step broadcast, every slot, the step
+}
+
+TEST_F(TickerTest, LeaveWhileWalkingStopsTheAvatarAndFreesItsTile) {
+    SlotRow& row = walker(3, 2, 0, 10, 0);
+    ticks(2);
+    ASSERT_EQ(grid->freeAt(4, 0), 0);
+    leaveSlot(ctx, 3);
+    out.clear();
+    ticks(3);
+    EXPECT_EQ(seen(), Messages{});
+    EXPECT_EQ(row.posX, 4);
+    EXPECT_EQ(grid->freeAt(4, 0), -1);
+}
+
+TEST_F(TickerTest, LeaveDuringTheStepMessageLeavesNoWalkerBehind) {
+    SlotRow& row = walker(3, 2, 0, 10, 0);
+    onYield = [&] {
+        if (row.userName == "guest" && !out.sent.empty() &&
+            out.sent.back().payload.contains("/mv ")) {
+            leaveSlot(ctx, 3);
+        }
+    };
+    ticks(1);
+    EXPECT_EQ(row.posX, 2);
+    EXPECT_EQ(row.status, "guest 250,250,0,1,1/");
+    EXPECT_EQ(row.settled, kYes);
+    EXPECT_EQ(grid->freeAt(2, 0), -1);
+    EXPECT_EQ(grid->freeAt(3, 0), -1);
+    out.clear();
+    ticks(2);
+    EXPECT_EQ(seen(), Messages{});
+}
+
+TEST_F(TickerTest, MarkAddedWhileTheStepGoesOutIsKept) {
+    SlotRow& row = walker(3, 2, 0, 10, 0, "/dance/");
+    bool given = false;
+    onYield = [&] {
+        if (!given && !out.sent.empty()) {
+            given = status::appendMark(row.status, status::kBeerMark);
+        }
+    };
+    ticks(1);
+    EXPECT_EQ(seen().front(), "STATUS \rguest 2,0,0,2,2/mv 3,0,0//dance/");
+    EXPECT_EQ(row.status, "guest 3,0,0,2,2//dance//carryd beer/");
+}
+
+TEST_F(TickerTest, DanceTickLooksAtTheTailOnly) {
+    struct Case {
+        const char* name;
+        const char* status;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"guest", "guest 1,1,0,0,0//dance/", true},
+        {"guest", "guest 1,1,0,0,0//carryd beer//dance/", true},
+        {"dancer", "dancer 1,1,0,0,0/", false},
+        {"", "dancer 250,250,0,1,1/", false},
+        {"guest", "guest 1,1,0,0,0//", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        out.clear();
+        slots[9].userName = c.name;
+        slots[9].status = c.status;
+        slots[9].settled = kYes;
+        danceTick(slots, out);
+        EXPECT_EQ(seen(), c.announced ? Messages{prefixed(c.status)} : Messages{});
+        EXPECT_EQ(slots[9].settled, c.announced ? kNo : kYes);
+    }
+}
+
+TEST_F(TickerTest, TalkTickTakesTheTalkMarksOffAndSettles) {
+    struct Case {
+        const char* status;
+        const char* after; // nullptr: not touched
+    };
+    const Case cases[] = {
+        {"guest 4,4,0,2,2//talk//talk/", "guest 4,4,0,2,2/"},
+        {"/talk/", ""},
+        {"guest 4,4,0,2,2//talk//carryd beer/", "guest 4,4,0,2,2//carryd beer/"},
+        {"talker 1,1,0,0,0/", nullptr},
+        {"guest 1,1,0,0,0//dance/", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        out.clear();
+        slots[9].status = c.status;
+        slots[9].settled = kNo;
+        talkTick(slots, out);
+        EXPECT_EQ(slots[9].status, c.after ? c.after : c.status);
+        EXPECT_EQ(seen(), c.after ? Messages{prefixed(c.after)} : Messages{});
+        EXPECT_EQ(slots[9].settled, c.after ? kYes : kNo);
+    }
+}
+
+TEST_F(TickerTest, ChatWhileWalkingStopsTheWalk) {
+    SlotRow& row = walker(3, 2, 0, 10, 0);
+    ticks(1);
+    status::appendMark(row.status, status::kTalkMark);
+    talkTick(slots, out);
+    out.clear();
+    ticks(2);
+    EXPECT_EQ(seen(), Messages{});
+    EXPECT_EQ(row.posX, 3);
+}
+
+TEST_F(TickerTest, TimersRunAtTheirIntervals) {
+    Tickers tickers(slots, *grid, out);
+    EXPECT_EQ(tickers.timermove().objectName(), QStringLiteral("timermove"));
+    EXPECT_EQ(tickers.timermove().interval(), 450);
+    EXPECT_EQ(tickers.tmrDance().objectName(), QStringLiteral("tmr_dance"));
+    EXPECT_EQ(tickers.tmrDance().interval(), 450);
+    EXPECT_EQ(tickers.tmrTalk().objectName(), QStringLiteral("tmr_talk"));
+    EXPECT_EQ(tickers.tmrTalk().interval(), 1000);
+    EXPECT_TRUE(tickers.timermove().isActive());
+    EXPECT_TRUE(tickers.tmrDance().isActive());
+    EXPECT_TRUE(tickers.tmrTalk().isActive());
+}
+
+} // namespace
+} // namespace zarvel
