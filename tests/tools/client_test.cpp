@@ -79,14 +79,16 @@ TEST(ConsoleClient, SendsLinesAsPacketsAndPrintsFramesAsLines) {
     ASSERT_TRUE(client.waitFor("x\\\\y\\x01\n\n"));
     EXPECT_EQ(client.out(), "HEIGHTMAP a\\rb\\nc\nx\\\\y\\x01\n\n");
 
-    // The last line, with no line end, goes out when the input ends.
+    peer->write("# bye### cut");
+    ASSERT_TRUE(client.waitFor("\nbye\n"));
+
+    // The last line, with no line end, goes out when the input ends; then the client waits
+    // for the server to close, and prints what no frame holds.
     client.endInput();
     ASSERT_TRUE(pumpUntil([&] {
         received += peer->readAll();
         return received.endsWith("9 LOGIN a b");
     }));
-    // The client waits for the server to close, and prints what came before.
-    peer->write("# bye### cut");
     peer->disconnectFromHost();
     ASSERT_TRUE(client.waitForExit());
     EXPECT_EQ(client.process().exitCode(), 0);
@@ -122,7 +124,7 @@ TEST(ConsoleClient, SaysInOneLineWhenItCannotConnect) {
 }
 
 // The operator's first session: a folder made by --init, the server headless, a new user who
-// registers, logs in and walks, with the bot already in the room.
+// registers, logs in, walks and chats, and the bot that answers.
 TEST(ConsoleClient, TalksToARealServer) {
     QTemporaryDir folder;
     QProcess init;
@@ -154,7 +156,14 @@ TEST(ConsoleClient, TalksToARealServer) {
     EXPECT_TRUE(client.out().contains("USERS \\rmaija \\n3,5,7 2 0 0 \\nHei\n"));
 
     client.type("Move 4 2\n");
-    ASSERT_TRUE(client.waitFor("STATUS \\rmaija 2,0,0,4,4/mv 2,1,0/"));
+    ASSERT_TRUE(client.waitFor("\nSTATUS \\rmaija 4,2,0,4,4/\n"));
+
+    // The bot answers: one fixed line, and one from the Finnish sayings that --init wrote.
+    client.type("CHAT beer\n");
+    ASSERT_TRUE(client.waitFor("\nCHAT \\rVexari  kiitos\n"));
+    EXPECT_TRUE(client.out().contains("\nCHAT \\rmaija  beer\n"));
+    client.type("CHAT olut\n");
+    ASSERT_TRUE(client.waitFor("\nCHAT \\rVexari  Kiitos tilauksesta"));
 
     client.endInput();
     ASSERT_TRUE(client.waitForExit());
