@@ -5,7 +5,6 @@
 
 #include <QSocketNotifier>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zarvel {
@@ -23,9 +22,12 @@ ConsoleClient::ConsoleClient(int inputFd, std::FILE* out, QObject* parent)
             closeWhenSent();
         }
     });
-    linger_.setSingleShot(true);
-    linger_.setInterval(kLingerMs);
-    connect(&linger_, &QTimer::timeout, this, [this] { finish(0); });
+    for (QTimer* timer : {&quiet_, &lingerLimit_}) {
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, &ConsoleClient::closeNow);
+    }
+    quiet_.setInterval(kQuietMs);
+    lingerLimit_.setInterval(kLingerLimitMs);
 }
 
 void ConsoleClient::connectTo(const QString& host, quint16 port) {
@@ -42,6 +44,9 @@ void ConsoleClient::onConnected() {
 }
 
 void ConsoleClient::onError(QAbstractSocket::SocketError error) {
+    if (done_) {
+        return;
+    }
     if (!connected_) {
         tell(QStringLiteral("could not connect to %1: %2").arg(target_, socket_.errorString()));
         finish(1);
@@ -51,10 +56,11 @@ void ConsoleClient::onError(QAbstractSocket::SocketError error) {
 }
 
 void ConsoleClient::onDisconnected() {
-    readServer();
-    if (const QByteArray rest = frames_.takeRest(); !rest.isEmpty()) {
-        printLine("(unframed) " + escapeControl(rest));
+    if (done_) {
+        return;
     }
+    readServer();
+    printRest();
     if (!inputEnded_) {
         tell(QStringLiteral("the server closed the connection"));
     }
@@ -62,6 +68,9 @@ void ConsoleClient::onDisconnected() {
 }
 
 void ConsoleClient::readServer() {
+    if (quiet_.isActive()) {
+        quiet_.start();
+    }
     for (const QByteArray& payload : frames_.feed(socket_.readAll())) {
         printLine(escapeControl(payload));
     }
@@ -105,14 +114,27 @@ void ConsoleClient::endInput() {
     closeWhenSent();
 }
 
-// Once every packet is out, the sending side is shut; the server then closes the connection,
-// and what it sent before that is still printed.
+// The server closes a connection as soon as the client's side ends, and drops what it had
+// still to send then; so the client closes only once the server has had time to answer.
 void ConsoleClient::closeWhenSent() {
-    if (socket_.bytesToWrite() > 0 || linger_.isActive() || done_) {
+    if (socket_.bytesToWrite() > 0 || lingerLimit_.isActive() || done_) {
         return;
     }
-    ::shutdown(static_cast<int>(socket_.socketDescriptor()), SHUT_WR);
-    linger_.start();
+    quiet_.start();
+    lingerLimit_.start();
+}
+
+void ConsoleClient::closeNow() {
+    readServer();
+    printRest();
+    finish(0);
+    socket_.abort();
+}
+
+void ConsoleClient::printRest() {
+    if (const QByteArray rest = frames_.takeRest(); !rest.isEmpty()) {
+        printLine("(unframed) " + escapeControl(rest));
+    }
 }
 
 void ConsoleClient::finish(int status) {
@@ -120,7 +142,8 @@ void ConsoleClient::finish(int status) {
         return;
     }
     done_ = true;
-    linger_.stop();
+    quiet_.stop();
+    lingerLimit_.stop();
     std::fflush(out_);
     Q_EMIT finished(status);
 }

@@ -20,8 +20,10 @@ namespace zarvel {
 class ConsoleClient : public QObject {
     Q_OBJECT
 public:
-    // How long the server may go on answering after the input has ended.
-    static constexpr int kLingerMs = 2000;
+    // After the input has ended, the client waits for the server's answers: until the server
+    // has been quiet this long, and no longer than the limit in all.
+    static constexpr int kQuietMs = 500;
+    static constexpr int kLingerLimitMs = 2000;
 
     ConsoleClient(int inputFd, std::FILE* out, QObject* parent = nullptr);
 
@@ -40,6 +42,8 @@ private:
     void sendLine(QByteArray line);
     void endInput();
     void closeWhenSent();
+    void closeNow();
+    void printRest();
     void finish(int status);
     void printLine(const QByteArray& text);
     void tell(const QString& text);
@@ -50,7 +54,8 @@ private:
     QSocketNotifier* inputNotifier_ = nullptr;
     QByteArray pendingInput_;
     FrameReader frames_;
-    QTimer linger_;
+    QTimer quiet_;
+    QTimer lingerLimit_;
     QString target_;
     bool connected_ = false;
     bool inputEnded_ = false;
