@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -50,7 +49,7 @@ QString AccountAdmin::usersFolder() const {
 }
 
 bool AccountAdmin::hasAccount(const QByteArray& name) const {
-    return QFileInfo(QDir(usersFolder()).filePath(folderName(name))).isDir();
+    return store_.accountExists(name);
 }
 
 bool AccountAdmin::checkName(const QByteArray& name, QString* error) const {
@@ -116,30 +115,10 @@ bool AccountAdmin::setPassword(const QByteArray& name, const QByteArray& passwor
     if (!canSetPassword(name, error) || !checkPassword(password, error)) {
         return false;
     }
-    // The store has no call that replaces a password, so the new record comes from a
-    // registration in a scratch folder beside USERS, made by the same normalising and hashing,
-    // and a rename puts it in place in one step: a reader sees the old record or the new one.
-    const QByteArray normal = AccountStore::normalisePassword(password);
-    const QString target =
-        QDir(usersFolder()).filePath(folderName(name) + QStringLiteral("/PASSWORD.TXT"));
-    QTemporaryDir scratch(QDir(programFolder_).filePath(QStringLiteral(".set-password-XXXXXX")));
-    const auto failed = [&] {
-        *error = QStringLiteral("could not write the new password of '%1' to %2")
-                     .arg(shown(name), QDir::toNativeSeparators(target));
+    if (!store_.setPassword(name, password)) {
+        *error = QStringLiteral("could not write the new password of '%1' in %2")
+                     .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
         return false;
-    };
-    if (!scratch.isValid() || !QDir(scratch.path()).mkdir(QStringLiteral("USERS"))) {
-        return failed();
-    }
-    SlotTable scratchSlots;
-    AccountStore scratchStore(scratch.path(), scratchSlots);
-    scratchStore.registerAccount("REGISTER " + name + ' ' + normal);
-    const QString record = QDir(scratch.path())
-                               .filePath(QStringLiteral("USERS/") + folderName(name) +
-                                         QStringLiteral("/PASSWORD.TXT"));
-    if (QFileInfo(record).size() == 0 || std::rename(QFile::encodeName(record).constData(),
-                                                     QFile::encodeName(target).constData()) != 0) {
-        return failed();
     }
     return true;
 }
