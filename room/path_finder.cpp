@@ -165,7 +165,7 @@ public:
         height_ = (goal.y - start.y) * stepY_ + 1;
         Bits above = 0;
         for (int j = 0; j < height_; ++j) {
-            const auto& row = grid.freeGrid[static_cast<std::size_t>(start.y + stepY_ * j)];
+            const auto& row = grid.freeGrid[static_cast<std::size_t>(int{start.y + (stepY_ * j)})];
             // Two 64-bit halves: shifts of a 128-bit value cost far more.
             std::uint64_t low = 0;
             std::uint64_t high = 0;
@@ -205,7 +205,7 @@ public:
 private:
     __extension__ using Bits = unsigned __int128;
 
-    std::size_t xAt(int i) const { return static_cast<std::size_t>(start_.x + stepX_ * i); }
+    std::size_t xAt(int i) const { return static_cast<std::size_t>(int{start_.x + (stepX_ * i)}); }
 
     std::array<Bits, kField> rows_{};
     Tile start_{};

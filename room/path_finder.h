@@ -21,7 +21,7 @@ inline constexpr std::int16_t kTowardsLargerY = 4;
 inline constexpr std::int16_t kTowardsSmallerY = 0;
 
 // The answers of findNextStep.
-inline constexpr std::string_view kStepFound = "";
+inline constexpr std::string_view kStepFound{};
 inline constexpr std::string_view kNoStep = "-1";
 
 // 2, 6, 4 for a move to larger x, smaller x, larger y; 0 for anything else.
