@@ -75,6 +75,18 @@ QString AccountStore::absolute(const QByteArray& relativePath) const {
     return QDir(programFolder_).filePath(QString::fromLatin1(relativePath));
 }
 
+bool AccountStore::accountExists(const QByteArray& name) const {
+    return validUserName(name) && QFileInfo(absolute(accountPath(name))).isDir();
+}
+
+bool AccountStore::setPassword(const QByteArray& name, const QByteArray& password) {
+    if (!accountExists(name)) {
+        return false;
+    }
+    const std::optional<QByteArray> hashed = passwords::hashPassword(normalisePassword(password));
+    return hashed && writeWholeFile(absolute(accountPath(name) + "/PASSWORD.TXT"), *hashed);
+}
+
 bool AccountStore::checkPassword(const QByteArray& name, const QByteArray& password) {
     if (!validUserName(name)) {
         return false;

@@ -20,6 +20,12 @@ public:
 
     bool checkPassword(const QByteArray& name, const QByteArray& password);
 
+    // Whether the account's folder exists (the name is then taken).
+    bool accountExists(const QByteArray& name) const;
+
+    // Replaces the password record of an existing account with a hashed record, atomically.
+    bool setPassword(const QByteArray& name, const QByteArray& password);
+
     // Creates an account from a whole REGISTER payload; yields twice while it writes.
     void registerAccount(const QByteArray& payload);
 

@@ -9,7 +9,7 @@
 namespace zarvel::passwords {
 
 inline constexpr unsigned long long kOpsLimit = 2;
-inline constexpr std::size_t kMemLimit = 19 * 1024 * 1024;
+inline constexpr std::size_t kMemLimit = std::size_t{19} * 1024 * 1024;
 
 // A record of this shape is a hash; anything else in PASSWORD.TXT is a plain password.
 bool isHashedRecord(const QByteArray& record);

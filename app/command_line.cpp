@@ -16,6 +16,16 @@ std::optional<quint16> parsePort(const QString& text) {
 
 std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QString* error) {
     CommandLine line;
+    QString taskOption;
+    const auto setTask = [&](Task task, const QString& option) {
+        if (!taskOption.isEmpty()) {
+            *error = QStringLiteral("%1 and %2 cannot be used together").arg(taskOption, option);
+            return false;
+        }
+        line.task = task;
+        taskOption = option;
+        return true;
+    };
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         QString value;
@@ -57,6 +67,23 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
                     QStringLiteral("--port takes a number from 0 to 65535, not '%1'").arg(value);
                 return std::nullopt;
             }
+        } else if (name == QStringLiteral("--init") && !hasValue) {
+            if (!setTask(Task::Init, name)) {
+                return std::nullopt;
+            }
+        } else if (name == QStringLiteral("--list-accounts") && !hasValue) {
+            if (!setTask(Task::ListAccounts, name)) {
+                return std::nullopt;
+            }
+        } else if (name == QStringLiteral("--add-account") ||
+                   name == QStringLiteral("--set-password")) {
+            if (!takeValue() ||
+                !setTask(name == QStringLiteral("--add-account") ? Task::AddAccount
+                                                                 : Task::SetPassword,
+                         name)) {
+                return std::nullopt;
+            }
+            line.accountName = value;
         } else if (name == QStringLiteral("--folder")) {
             if (!takeValue()) {
                 return std::nullopt;
@@ -71,6 +98,10 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
             return std::nullopt;
         }
     }
+    if (line.task != Task::Serve && (line.headless || line.trace || line.port)) {
+        *error = QStringLiteral("%1 works with --folder only").arg(taskOption);
+        return std::nullopt;
+    }
     if (line.trace && !line.headless) {
         *error = QStringLiteral("--trace works with --headless only");
         return std::nullopt;
@@ -81,6 +112,9 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
 QString usageText() {
     return QStringLiteral(
         "Usage: zarvel-server [--headless] [--port N] [--folder DIR] [--trace]\n"
+        "       zarvel-server --init [--folder DIR]\n"
+        "       zarvel-server --add-account NAME | --set-password NAME [--folder DIR]\n"
+        "       zarvel-server --list-accounts [--folder DIR]\n"
         "\n"
         "Runs the Zarvel server. Without --headless the operator window opens.\n"
         "\n"
@@ -92,6 +126,14 @@ QString usageText() {
         "                 (default: the folder that holds the program)\n"
         "  --trace        with --headless: also print the packet viewer as [packet]\n"
         "                 lines and the bot log as [bot] lines\n"
+        "  --init         prepare the program folder: USERS, BOTS with the bot's\n"
+        "                 sayings, zarvel.ini and the bot's account; nothing that\n"
+        "                 exists already is changed\n"
+        "  --add-account NAME   create an account; the password is read from\n"
+        "                 standard input\n"
+        "  --set-password NAME  give an account a new password, read from\n"
+        "                 standard input\n"
+        "  --list-accounts      list the accounts, one name a line\n"
         "  --help         show this text\n"
         "  --version      show the version\n");
 }

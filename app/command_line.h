@@ -7,7 +7,18 @@
 
 namespace zarvel {
 
+// What the program does besides serving: each of these runs without a window and exits.
+enum class Task {
+    Serve,
+    Init,         // prepare the program folder
+    AddAccount,   // accountName, password from standard input
+    SetPassword,  // accountName, password from standard input
+    ListAccounts, // the accounts in USERS, one a line
+};
+
 struct CommandLine {
+    Task task = Task::Serve;
+    QString accountName;
     bool headless = false;
     bool trace = false;
     bool help = false;

@@ -3,13 +3,16 @@
 #include "command_line.h"
 #include "form1.h"
 #include "headless_console.h"
+#include "listen_hint.h"
 #include "server_core.h"
 #include "settings.h"
+#include "tasks.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 
 #include <cstdio>
 #include <memory>
@@ -61,6 +64,11 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    if (line->task != zarvel::Task::Serve) {
+        const QCoreApplication app(argc, argv);
+        return zarvel::runTask(*line, programFolder(*line, argv[0]));
+    }
+
     std::unique_ptr<QCoreApplication> app;
     if (line->headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
@@ -75,6 +83,25 @@ int main(int argc, char* argv[]) {
         settings.port = *line->port;
     }
     zarvel::ServerCore core(settings);
+    // Connected before the headless console, whose own handler ends the process.
+    QObject::connect(&core, &zarvel::ServerCore::listenFailed, &core,
+                     [&](const QString& /*reason*/, bool lacksPrivilege) {
+                         if (!lacksPrivilege) {
+                             return;
+                         }
+                         const QString hint = zarvel::privilegeHint(
+                             settings.port, QCoreApplication::applicationFilePath());
+                         if (line->headless) {
+                             writeLine(stderr, hint);
+                             return;
+                         }
+                         core.logLine(hint.toLocal8Bit());
+                         auto* box =
+                             new QMessageBox(QMessageBox::Warning, QStringLiteral("Zarvel"), hint,
+                                             QMessageBox::Ok, QApplication::activeWindow());
+                         box->setAttribute(Qt::WA_DeleteOnClose);
+                         box->open();
+                     });
 
     if (line->headless) {
         zarvel::HeadlessConsole console(core, line->trace, endProcess);

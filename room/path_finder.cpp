@@ -1,5 +1,6 @@
 #include "path_finder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -22,82 +23,18 @@ namespace {
 
 constexpr int kField = 100; // tiles 0 to 99 are entered and expanded
 
-// Search cells: rows y = -1 to 100 of kWidth cells, x = 0 to 100. Row -1, row 100 and column
-// 100 are walls, so a neighbour index never leaves the array: x - 1 from x = 0 lands on column
-// 100 of the row before.
-constexpr int kWidth = RoomGrid::kSide;
-constexpr int kCells = kWidth * (RoomGrid::kSide + 1);
+// Search cells: the field with a border of blocked cells all round (x and y = -1 and 100), so
+// that a neighbour's index never leaves the array and needs no bounds check.
+constexpr int kWidth = kField + 2;
+constexpr int kCells = kWidth * kWidth;
+constexpr int kNeighbours[] = {-kWidth, -1, 1, kWidth};
 
 constexpr int cellOf(int x, int y) {
-    return (y + 1) * kWidth + x;
+    return (y + 1) * kWidth + x + 1;
 }
 
 constexpr bool inField(int x, int y) {
     return x >= 0 && x < kField && y >= 0 && y < kField;
-}
-
-// Marks hold (epoch << 16) | distance, so a new search needs no clearing: anything below the
-// current epoch is unseen, and walls sit above every epoch.
-class Search {
-public:
-    Search() { reset(); }
-
-    void begin() {
-        if (++epoch_ == kLastEpoch) {
-            reset();
-        }
-        base_ = epoch_ << 16;
-    }
-
-    bool unseen(int cell) const { return marks_[index(cell)] < base_; }
-    bool seen(int cell) const { return marks_[index(cell)] >= base_ && !isWall(cell); }
-    bool seenAt(int cell, int distance) const {
-        return marks_[index(cell)] == (base_ | static_cast<std::uint32_t>(distance));
-    }
-    int distance(int cell) const { return static_cast<int>(marks_[index(cell)] & 0xFFFFU); }
-    void mark(int cell, int distance) {
-        marks_[index(cell)] = base_ | static_cast<std::uint32_t>(distance);
-    }
-
-    void push(int cell) {
-        queue_[static_cast<std::size_t>(tail_++)] = static_cast<std::uint16_t>(cell);
-    }
-    int pop() { return queue_[static_cast<std::size_t>(head_++)]; }
-    bool queued() const { return head_ < tail_; }
-    int queuedCount() const { return tail_; }
-    void clearQueue() { head_ = tail_ = 0; }
-
-private:
-    static constexpr std::uint32_t kWall = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::uint32_t kLastEpoch = 0xFFFFU;
-
-    static std::size_t index(int cell) { return static_cast<std::size_t>(cell); }
-    bool isWall(int cell) const { return marks_[index(cell)] == kWall; }
-
-    void reset() {
-        marks_.fill(0);
-        for (int x = 0; x <= kField; ++x) {
-            marks_[index(cellOf(x, -1))] = kWall;
-            marks_[index(cellOf(x, kField))] = kWall;
-        }
-        for (int y = -1; y <= kField; ++y) {
-            marks_[index(cellOf(kField, y))] = kWall;
-        }
-        epoch_ = 1;
-        base_ = epoch_ << 16;
-    }
-
-    std::array<std::uint32_t, kCells> marks_{};
-    std::array<std::uint16_t, kField * kField + 8> queue_{};
-    int head_ = 0;
-    int tail_ = 0;
-    std::uint32_t epoch_ = 0;
-    std::uint32_t base_ = 0;
-};
-
-Search& scratch() {
-    thread_local Search search;
-    return search;
 }
 
 struct Tile {
@@ -105,40 +42,72 @@ struct Tile {
     int y;
 };
 
-Tile tileOf(int cell) {
-    const int y = cell / kWidth - 1;
-    return {cell - (y + 1) * kWidth, y};
-}
-
 bool isFree(const RoomGrid& grid, int x, int y) {
     return grid.freeAt(x, y) == -1;
 }
 
-// Distances from the start over free field tiles, until the tile `stopAt` is reached (true)
-// or everything reachable is seen (false). A start on x or y = 100 expands nothing.
-bool spread(const RoomGrid& grid, Search& search, Tile start, int stopAt) {
-    search.begin();
-    search.clearQueue();
-    if (!inField(start.x, start.y)) {
-        return false;
-    }
-    search.mark(cellOf(start.x, start.y), 0);
-    search.push(cellOf(start.x, start.y));
-    while (search.queued()) {
-        const int cell = search.pop();
-        const Tile at = tileOf(cell);
-        const int next = search.distance(cell) + 1;
-        // Walls are looked at before the grid, so the grid is read on the field only.
-        const auto enter = [&](int neighbour, int x, int y) {
-            if (!search.unseen(neighbour) || !isFree(grid, x, y)) {
-                return false;
+// A copy of the field for one search: each cell holds kOpen (free, not yet seen), kBlocked, or
+// the distance from the start once the search has seen it.
+class Search {
+public:
+    static constexpr std::int16_t kOpen = std::numeric_limits<std::int16_t>::max();
+    static constexpr std::int16_t kBlocked = -1;
+    static constexpr std::int16_t kProbed = -2; // seen by the walled-in probe
+
+    Search() { cells_.fill(kBlocked); }
+
+    void load(const RoomGrid& grid) {
+        for (int y = 0; y < kField; ++y) {
+            const auto& row = grid.freeGrid[static_cast<std::size_t>(y)];
+            std::int16_t* cells = &cells_[static_cast<std::size_t>(cellOf(0, y))];
+            for (std::size_t x = 0; x < kField; ++x) {
+                cells[x] = row[x] == -1 ? kOpen : kBlocked;
             }
-            search.mark(neighbour, next);
-            search.push(neighbour);
-            return neighbour == stopAt;
-        };
-        if (enter(cell - kWidth, at.x, at.y - 1) || enter(cell - 1, at.x - 1, at.y) ||
-            enter(cell + 1, at.x + 1, at.y) || enter(cell + kWidth, at.x, at.y + 1)) {
+        }
+    }
+
+    std::int16_t* cells() { return cells_.data(); }
+    std::uint16_t* queue() { return queue_.data(); }
+
+    // The distance of a field tile the search has seen, or -1; x and y may lie on the border.
+    int at(int x, int y) const {
+        const std::int16_t value = cells_[static_cast<std::size_t>(cellOf(x, y))];
+        return value >= 0 && value != kOpen ? value : -1;
+    }
+
+private:
+    std::array<std::int16_t, kCells> cells_{};
+    std::array<std::uint16_t, kField * kField + 4> queue_{};
+};
+
+Search& scratch() {
+    thread_local Search search;
+    return search;
+}
+
+// Distances from the start over free field tiles, until the goal has one (true) or everything
+// reachable is seen (false); the goal may be off the field. The search must be loaded.
+bool spread(Search& search, Tile start, Tile goal) {
+    std::int16_t* const cells = search.cells();
+    std::uint16_t* const queue = search.queue();
+    const int startCell = cellOf(start.x, start.y);
+    // An off-field goal is watched through a border cell, which never changes.
+    const int goalCell = inField(goal.x, goal.y) ? cellOf(goal.x, goal.y) : 0;
+    cells[startCell] = 0;
+    queue[0] = static_cast<std::uint16_t>(startCell);
+    int head = 0;
+    int tail = 1;
+    while (head < tail) {
+        const int cell = queue[head++];
+        const auto next = static_cast<std::int16_t>(cells[cell] + 1);
+        for (const int offset : kNeighbours) {
+            const int neighbour = cell + offset;
+            if (cells[neighbour] == Search::kOpen) {
+                cells[neighbour] = next;
+                queue[tail++] = static_cast<std::uint16_t>(neighbour);
+            }
+        }
+        if (cells[goalCell] >= 0 && cells[goalCell] != Search::kOpen) {
             return true;
         }
     }
@@ -146,62 +115,141 @@ bool spread(const RoomGrid& grid, Search& search, Tile start, int stopAt) {
 }
 
 // Whether the goal lies in a small pocket of free tiles without the start; gives up (false)
-// once the pocket holds more than a few dozen tiles.
-bool walledIn(const RoomGrid& grid, Search& search, Tile start, Tile goal) {
+// once the pocket holds more than a few dozen tiles. Leaves the search as loaded.
+bool walledIn(Search& search, Tile start, Tile goal) {
     constexpr int kProbeLimit = 128;
-    search.begin();
-    search.clearQueue();
+    std::int16_t* const cells = search.cells();
+    std::uint16_t* const queue = search.queue();
     const int startCell = cellOf(start.x, start.y);
-    search.mark(cellOf(goal.x, goal.y), 0);
-    search.push(cellOf(goal.x, goal.y));
-    while (search.queued()) {
-        if (search.queuedCount() > kProbeLimit) {
-            return false;
-        }
-        const int cell = search.pop();
-        const Tile at = tileOf(cell);
-        const auto reaches = [&](int neighbour, int x, int y) {
-            if (neighbour == startCell) {
-                return true;
+    cells[cellOf(goal.x, goal.y)] = Search::kProbed;
+    queue[0] = static_cast<std::uint16_t>(cellOf(goal.x, goal.y));
+    int head = 0;
+    int tail = 1;
+    bool pocket = true;
+    while (head < tail && pocket) {
+        const int cell = queue[head++];
+        for (const int offset : kNeighbours) {
+            const int neighbour = cell + offset;
+            if (neighbour == startCell || tail > kProbeLimit) {
+                pocket = false;
+                break;
             }
-            if (search.unseen(neighbour) && isFree(grid, x, y)) {
-                search.mark(neighbour, 0);
-                search.push(neighbour);
+            if (cells[neighbour] == Search::kOpen) {
+                cells[neighbour] = Search::kProbed;
+                queue[tail++] = static_cast<std::uint16_t>(neighbour);
             }
-            return false;
-        };
-        if (reaches(cell - kWidth, at.x, at.y - 1) || reaches(cell - 1, at.x - 1, at.y) ||
-            reaches(cell + 1, at.x + 1, at.y) || reaches(cell + kWidth, at.x, at.y + 1)) {
-            return false;
         }
     }
-    return true;
+    for (int n = 0; n < tail; ++n) {
+        cells[queue[n]] = Search::kOpen;
+    }
+    return pocket;
 }
 
-// Which searched tiles hold a count when the fill stops after pass lastPass.
-class StopCounts {
+// The tiles that the start reaches by moves towards the goal only, inside the rectangle that
+// the two span. Their distance is simply the difference in x plus the difference in y, and when
+// the goal is among them every tile the trace can use is too (a tile on a shortest route to it
+// is reached that way, and any other tile lies at least two moves further off), so most walks
+// in an open room need no search at all.
+class TowardsGoal {
 public:
-    StopCounts(const Search& search, Tile start, int lastPass)
-        : search_(search)
-        , start_(start)
-        , lastPass_(lastPass) {}
+    // Whether the goal is reached; gives up at the first row of the rectangle that is cut off.
+    // Each row is a bit mask (bit i for the tile i moves from the start along x), so a row is
+    // worked out in a few operations: the tiles reached from above, carried along x through
+    // runs of free tiles by one addition.
+    bool build(const RoomGrid& grid, Tile start, Tile goal) {
+        start_ = start;
+        stepX_ = goal.x >= start.x ? 1 : -1;
+        stepY_ = goal.y >= start.y ? 1 : -1;
+        width_ = (goal.x - start.x) * stepX_ + 1;
+        height_ = (goal.y - start.y) * stepY_ + 1;
+        Bits above = 0;
+        for (int j = 0; j < height_; ++j) {
+            const auto& row = grid.freeGrid[static_cast<std::size_t>(int{start.y + (stepY_ * j)})];
+            // Two 64-bit halves: shifts of a 128-bit value cost far more.
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            const int lowCount = std::min(width_, 64);
+            for (int i = 0; i < lowCount; ++i) {
+                low |= static_cast<std::uint64_t>(row[xAt(i)] == -1 ? 1 : 0) << i;
+            }
+            for (int i = 64; i < width_; ++i) {
+                high |= static_cast<std::uint64_t>(row[xAt(i)] == -1 ? 1 : 0) << (i - 64);
+            }
+            Bits open = (static_cast<Bits>(high) << 64) | low;
+            Bits seeds = above & open;
+            if (j == 0) {
+                open |= 1; // the start tile itself need not be free
+                seeds = 1;
+            }
+            const Bits reached = (((open + seeds) ^ open) & open) | seeds;
+            rows_[static_cast<std::size_t>(j)] = reached;
+            if (reached == 0) {
+                return false;
+            }
+            above = reached;
+        }
+        return ((above >> (width_ - 1)) & 1) != 0;
+    }
+
+    int at(int x, int y) const {
+        const int i = (x - start_.x) * stepX_;
+        const int j = (y - start_.y) * stepY_;
+        if (i < 0 || i >= width_ || j < 0 || j >= height_ ||
+            ((rows_[static_cast<std::size_t>(j)] >> i) & 1) == 0) {
+            return -1;
+        }
+        return i + j;
+    }
+
+private:
+    __extension__ using Bits = unsigned __int128;
+
+    std::size_t xAt(int i) const { return static_cast<std::size_t>(int{start_.x + (stepX_ * i)}); }
+
+    std::array<Bits, kField> rows_{};
+    Tile start_{};
+    int stepX_ = 1;
+    int stepY_ = 1;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+TowardsGoal& towardsGoal() {
+    thread_local TowardsGoal reach;
+    return reach;
+}
+
+// Which tiles hold a count when the fill stops after the pass in which the goal got its count.
+template <typename Distances> class StopCounts {
+public:
+    StopCounts(const Distances& distances, Tile start, Tile goal)
+        : distances_(distances)
+        , start_(start) {
+        const int distance = distances.at(goal.x, goal.y);
+        // A goal that is never reached lets the fill run until everything reachable is counted.
+        lastPass_ = distance < 0 ? kCells
+                                 : backMoves(goal.x, goal.y, distance) +
+                                       (reachedFromAhead(goal.x, goal.y, distance) ? 0 : 1);
+    }
 
     // The fill's count of a field tile, or 0.
     int countAt(int x, int y) const {
-        const int cell = cellOf(x, y);
-        if (!search_.seen(cell)) {
-            return 0;
-        }
-        const int distance = search_.distance(cell);
-        const int back = backMoves(x, y, distance);
-        if (back < lastPass_ || (back == lastPass_ && reachedFromAhead(x, y, distance))) {
-            return distance + 1;
-        }
-        return 0;
+        const int distance = distances_.at(x, y);
+        return distance >= 0 && counted(x, y, distance) ? distance + 1 : 0;
     }
 
+    // Whether a tile at this distance from the start holds a count.
+    bool counted(int x, int y, int distance) const {
+        const int back = backMoves(x, y, distance);
+        return back < lastPass_ || (back == lastPass_ && reachedFromAhead(x, y, distance));
+    }
+
+    const Distances& distances() const { return distances_; }
+
+private:
     int backMoves(int x, int y, int distance) const {
-        return (distance - (x + y - start_.x - start_.y)) / 2;
+        return (distance - (x + y - start_.x - start_.y)) >> 1; // never odd, never negative
     }
 
     // Whether a tile at x + 1 or y + 1 lies one move nearer the start: the fill then counts the
@@ -210,73 +258,57 @@ public:
         if (distance == 0) {
             return false;
         }
-        return (x + 1 < kField && search_.seenAt(cellOf(x + 1, y), distance - 1)) ||
-               (y + 1 < kField && search_.seenAt(cellOf(x, y + 1), distance - 1));
+        return (x + 1 < kField && distances_.at(x + 1, y) == distance - 1) ||
+               (y + 1 < kField && distances_.at(x, y + 1) == distance - 1);
     }
 
-private:
-    const Search& search_;
+    const Distances& distances_;
     Tile start_;
-    int lastPass_;
+    int lastPass_ = 0;
 };
 
-// The pass in which the goal, seen at distance, first gets its count.
-int goalPass(const StopCounts& counts, Tile goal, int distance) {
-    const int back = counts.backMoves(goal.x, goal.y, distance);
-    return counts.reachedFromAhead(goal.x, goal.y, distance) ? back : back + 1;
-}
-
 // Walks from the goal down the counts to the start, looking at y - 1, y + 1, x - 1, x + 1 in
-// that order and keeping the first strictly lower count; returns the code of the move that
-// entered the start (1 to y - 1, 2 to y + 1, 3 to x - 1, 4 to x + 1), or 0.
-int traceBack(const StopCounts& counts, Tile start, Tile goal) {
+// that order and taking the first that holds a lower count; returns the code of the move that
+// entered the start (1 to y - 1, 2 to y + 1, 3 to x - 1, 4 to x + 1), or 0. Neighbouring
+// counts differ by exactly one, so the lower count is always the tile's distance.
+template <typename Distances> int traceBack(const StopCounts<Distances>& counts, Tile goal) {
     Tile at = goal;
-    int minimum = counts.countAt(goal.x, goal.y);
     int code = 0;
-    for (int moves = 0; moves < kCells; ++moves) {
-        const auto consider = [&](int x, int y, int neighbourCode) {
-            const int count = counts.countAt(x, y);
-            if (count > 0 && count < minimum) {
-                minimum = count;
-                code = neighbourCode;
+    for (int distance = counts.distances().at(goal.x, goal.y); distance > 0; --distance) {
+        const Tile options[] = {
+            {at.x, at.y - 1}, {at.x, at.y + 1}, {at.x - 1, at.y}, {at.x + 1, at.y}};
+        code = 0;
+        for (int n = 0; n < 4 && code == 0; ++n) {
+            const Tile& option = options[n];
+            if (counts.distances().at(option.x, option.y) == distance - 1 &&
+                counts.counted(option.x, option.y, distance - 1)) {
+                code = n + 1;
+                at = option;
             }
-        };
-        if (at.y >= 1) {
-            consider(at.x, at.y - 1, 1);
         }
-        if (at.y <= kField - 2) {
-            consider(at.x, at.y + 1, 2);
-        }
-        if (at.x >= 1) {
-            consider(at.x - 1, at.y, 3);
-        }
-        if (at.x <= kField - 2) {
-            consider(at.x + 1, at.y, 4);
-        }
-        switch (code) {
-        case 1:
-            --at.y;
-            break;
-        case 2:
-            ++at.y;
-            break;
-        case 3:
-            --at.x;
-            break;
-        case 4:
-            ++at.x;
-            break;
-        default:
-            return 0;
-        }
-        if (at.x == start.x && at.y == start.y) {
-            return code;
-        }
-        if (!inField(at.x, at.y)) {
+        if (code == 0) {
             return 0;
         }
     }
-    return 0;
+    return code;
+}
+
+// The trace code of the route to a goal that is free and not the start, or 0 when it cannot
+// be reached.
+int routeCode(const RoomGrid& grid, Tile start, Tile goal) {
+    Search& search = scratch();
+    search.load(grid);
+    if (walledIn(search, start, goal)) {
+        return 0;
+    }
+    TowardsGoal& direct = towardsGoal();
+    if (direct.build(grid, start, goal)) {
+        return traceBack(StopCounts(direct, start, goal), goal);
+    }
+    if (!spread(search, start, goal)) {
+        return 0;
+    }
+    return traceBack(StopCounts(search, start, goal), goal);
 }
 
 } // namespace
@@ -308,17 +340,8 @@ std::string_view findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t po
     if (!inField(start.x, start.y) || !inField(goal.x, goal.y) || !isFree(grid, goal.x, goal.y)) {
         return kNoStep;
     }
-    Search& search = scratch();
-    if (walledIn(grid, search, start, goal) ||
-        !spread(grid, search, start, cellOf(goal.x, goal.y))) {
-        return kNoStep;
-    }
-    const int goalDistance = search.distance(cellOf(goal.x, goal.y));
-    const StopCounts probe(search, start, 0);
-    const StopCounts counts(search, start, goalPass(probe, goal, goalDistance));
-
     Tile next = start;
-    switch (traceBack(counts, start, goal)) {
+    switch (routeCode(grid, start, goal)) {
     case 1:
         ++next.y;
         break;
@@ -354,14 +377,9 @@ void fillCountsAtStop(const RoomGrid& grid, std::int16_t posX, std::int16_t posY
         return;
     }
     Search& search = scratch();
-    spread(grid, search, start, -1);
-    // A goal that is never reached lets the fill run on until everything reachable is counted.
-    int lastPass = kCells;
-    if (inField(goal.x, goal.y) && search.seen(cellOf(goal.x, goal.y))) {
-        const StopCounts probe(search, start, 0);
-        lastPass = goalPass(probe, goal, search.distance(cellOf(goal.x, goal.y)));
-    }
-    const StopCounts stop(search, start, lastPass);
+    search.load(grid);
+    spread(search, start, Tile{-1, -1}); // the counts reach past the goal
+    const StopCounts stop(search, start, goal);
     for (int x = 0; x < kField; ++x) {
         for (int y = 0; y < kField; ++y) {
             counts[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =

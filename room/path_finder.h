@@ -21,7 +21,7 @@ inline constexpr std::int16_t kTowardsLargerY = 4;
 inline constexpr std::int16_t kTowardsSmallerY = 0;
 
 // The answers of findNextStep.
-inline constexpr std::string_view kStepFound = "";
+inline constexpr std::string_view kStepFound{};
 inline constexpr std::string_view kNoStep = "-1";
 
 // 2, 6, 4 for a move to larger x, smaller x, larger y; 0 for anything else.
@@ -38,6 +38,10 @@ std::int16_t stepDirection(int fromY, int toY, int fromX, int toX);
 // The start is given y first, the goal x first.
 std::string_view findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
                               std::int16_t goalX, std::int16_t goalY, PathStep& step);
+
+// findNextStep or a stand-in with the same answers.
+using StepFinder = std::string_view (*)(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
+                                        std::int16_t goalX, std::int16_t goalY, PathStep& step);
 
 // The step counts that the pass-by-pass fill leaves in stepGrid when it stops, derived from one
 // breadth-first search; tiles without a count hold 0. Start and goal must lie on the grid.

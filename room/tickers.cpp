@@ -39,6 +39,10 @@ void takeStep(SlotRow& row, const PathStep& step, Outbox& out) {
 } // namespace
 
 void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out) {
+    movementTick(slots, grid, out, findNextStep);
+}
+
+void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out, StepFinder finder) {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         SlotRow& row = slots[slot];
         if (row.settled == kNo) {
@@ -48,8 +52,7 @@ void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out) {
             }
             if (row.posX != row.goalX || row.posY != row.goalY) {
                 PathStep step;
-                if (findNextStep(grid, row.posY, row.posX, row.goalX, row.goalY, step) ==
-                    kStepFound) {
+                if (finder(grid, row.posY, row.posX, row.goalX, row.goalY, step) == kStepFound) {
                     takeStep(row, step, out);
                     yieldToEventLoop();
                 } else {

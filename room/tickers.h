@@ -1,5 +1,6 @@
 #pragma once
 
+#include "path_finder.h"
 #include "room_grid.h"
 #include "slot_table.h"
 
@@ -14,6 +15,8 @@ class Outbox;
 // One movement tick: every pending avatar takes one step towards its goal, or is announced and
 // settled when it has arrived or cannot go on. Yields after every step and every slot.
 void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out);
+// The same with another route finder, so that finders can be compared tick for tick.
+void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out, StepFinder finder);
 // One dance tick: avatars with a dance mark in their status tail are announced again.
 void danceTick(SlotTable& slots, Outbox& out);
 // One talk tick: avatars with a talk mark in their status tail lose it and settle.

@@ -390,3 +390,29 @@ TEST_F(AccountStoreTest, OtherEventsRunBetweenTheStepsOfARegistration) {
 
 } // namespace
 } // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+TEST_F(AccountStoreTest, SetPasswordReplacesTheRecordOfAnExistingAccountOnly) {
+    makeAccount(QStringLiteral("guest"), "old");
+    EXPECT_TRUE(store.accountExists("GUEST"));
+    EXPECT_FALSE(store.accountExists("nobody"));
+    EXPECT_FALSE(store.accountExists("../prog"));
+
+    EXPECT_TRUE(store.setPassword("Guest", " New "));
+    const Content record = read(accountFile(QStringLiteral("guest"), "PASSWORD.TXT"));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->startsWith("$argon2id$"));
+    EXPECT_FALSE(record->contains("new"));
+    EXPECT_TRUE(store.checkPassword("guest", "NEW"));
+    EXPECT_FALSE(store.checkPassword("guest", "old"));
+
+    const QStringList before = everything();
+    EXPECT_FALSE(store.setPassword("nobody", "x"));
+    EXPECT_FALSE(store.setPassword("..", "x"));
+    EXPECT_EQ(everything(), before);
+}
+
+} // namespace
+} // namespace zarvel

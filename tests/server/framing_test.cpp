@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         Arrival{"negative", {"-4 STOP"}, {}}, Arrival{"too_large", {"32768 a"}, {}},
         Arrival{"six_digits", {"000004 STOP"}, {}}, Arrival{"no_digits", {" STOP"}, {}},
         Arrival{"resync_on_next_arrival", {"?? junk", "4 STOP"}, {"STOP"}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    [](const auto& arrival) { return std::string(arrival.param.name); });
 
 TEST(StreamFramer, NeverWantsMoreThanTheCurrentPacket) {
     StreamFramer framer;

@@ -1,0 +1,134 @@
+#include "account_admin.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace zarvel {
+namespace {
+
+// The store names account folders so; Latin-1 has a lower case for every one of its letters.
+QString folderName(const QByteArray& name) {
+    return QString::fromLatin1(name).toLower();
+}
+
+QString shown(const QByteArray& name) {
+    return QString::fromLatin1(name);
+}
+
+// A REGISTER payload with every field a client sends: the e-mail, the three looks (field 4),
+// fields 5 to 9 that nobody reads, and the messenger text, all empty.
+QByteArray registerPayload(const QByteArray& name, const QByteArray& password) {
+    const QByteArrayList fields{"REGISTER", name, password, "", ",,", "", "", "", "", "", ""};
+    return fields.join(' ');
+}
+
+bool checkPassword(const QByteArray& password, QString* error) {
+    const QByteArray normal = AccountStore::normalisePassword(password);
+    if (normal.isEmpty()) {
+        *error = QStringLiteral("the password is empty");
+        return false;
+    }
+    // The client sends the password as one space-separated field.
+    if (normal.contains(' ')) {
+        *error = QStringLiteral("a password cannot hold a space");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+AccountAdmin::AccountAdmin(QString programFolder)
+    : programFolder_(std::move(programFolder))
+    , store_(programFolder_, slots_) {}
+
+QString AccountAdmin::usersFolder() const {
+    return QDir(programFolder_).filePath(QStringLiteral("USERS"));
+}
+
+bool AccountAdmin::hasAccount(const QByteArray& name) const {
+    return store_.accountExists(name);
+}
+
+bool AccountAdmin::checkName(const QByteArray& name, QString* error) const {
+    // A name with a space could be stored but never sent in a LOGIN.
+    if (!AccountStore::validUserName(name) || name.contains(' ')) {
+        *error = QStringLiteral("'%1' cannot be a user name: it must not be empty or \".\", nor "
+                                "hold a space, \"..\", a control character, a backslash or "
+                                "any of / : * ? \" < > | #")
+                     .arg(shown(name));
+        return false;
+    }
+    return true;
+}
+
+bool AccountAdmin::haveUsersFolder(QString* error) const {
+    if (!QFileInfo(usersFolder()).isDir()) {
+        *error = QStringLiteral("there is no USERS folder in %1 (zarvel-server --init makes one)")
+                     .arg(QDir::toNativeSeparators(programFolder_));
+        return false;
+    }
+    return true;
+}
+
+bool AccountAdmin::canAdd(const QByteArray& name, QString* error) const {
+    if (!checkName(name, error) || !haveUsersFolder(error)) {
+        return false;
+    }
+    if (hasAccount(name)) {
+        *error = QStringLiteral("an account named '%1' exists already").arg(shown(name));
+        return false;
+    }
+    return true;
+}
+
+bool AccountAdmin::canSetPassword(const QByteArray& name, QString* error) const {
+    if (!checkName(name, error) || !haveUsersFolder(error)) {
+        return false;
+    }
+    if (!hasAccount(name)) {
+        *error = QStringLiteral("there is no account named '%1'").arg(shown(name));
+        return false;
+    }
+    return true;
+}
+
+bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password, QString* error) {
+    if (!canAdd(name, error) || !checkPassword(password, error)) {
+        return false;
+    }
+    const QByteArray normal = AccountStore::normalisePassword(password);
+    store_.registerAccount(registerPayload(name, normal));
+    if (!QFileInfo::exists(
+            QDir(usersFolder()).filePath(folderName(name) + QStringLiteral("/STRIP.TXT"))) ||
+        !store_.checkPassword(name, normal)) {
+        *error = QStringLiteral("could not write the files of the account '%1' in %2")
+                     .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
+        return false;
+    }
+    return true;
+}
+
+bool AccountAdmin::setPassword(const QByteArray& name, const QByteArray& password, QString* error) {
+    if (!canSetPassword(name, error) || !checkPassword(password, error)) {
+        return false;
+    }
+    if (!store_.setPassword(name, password)) {
+        *error = QStringLiteral("could not write the new password of '%1' in %2")
+                     .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
+        return false;
+    }
+    return true;
+}
+
+std::optional<QStringList> AccountAdmin::listAccounts(QString* error) const {
+    if (!haveUsersFolder(error)) {
+        return std::nullopt;
+    }
+    return QDir(usersFolder())
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+} // namespace zarvel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "account_store.h"
+#include "slot_table.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace zarvel {
+
+// The operator's account commands, done through the account store so that an account made
+// here is the same as one a client registers. Names and passwords are the world's 8-bit
+// text. On failure, error gets one line that says why.
+class AccountAdmin {
+public:
+    explicit AccountAdmin(QString programFolder);
+
+    // Whether the name could be added, or given a new password, before a password is asked for.
+    bool canAdd(const QByteArray& name, QString* error) const;
+    bool canSetPassword(const QByteArray& name, QString* error) const;
+
+    bool addAccount(const QByteArray& name, const QByteArray& password, QString* error);
+    bool setPassword(const QByteArray& name, const QByteArray& password, QString* error);
+    std::optional<QStringList> listAccounts(QString* error) const;
+
+    bool hasAccount(const QByteArray& name) const;
+
+private:
+    QString usersFolder() const;
+    bool checkName(const QByteArray& name, QString* error) const;
+    bool haveUsersFolder(QString* error) const;
+
+    QString programFolder_;
+    SlotTable slots_; // the store wants one; no slot is in use here
+    AccountStore store_;
+};
+
+} // namespace zarvel

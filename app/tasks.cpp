@@ -1,0 +1,105 @@
+#include "tasks.h"
+
+#include "account_admin.h"
+#include "password_input.h"
+#include "text_escape.h"
+#include "world_init.h"
+
+#include <QDir>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace zarvel {
+namespace {
+
+void writeLine(std::FILE* stream, const QString& text) {
+    // One record a line, whatever a name or path holds.
+    const QByteArray bytes = escapeControl(text.toLocal8Bit()) + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+int fail(const QString& why) {
+    writeLine(stderr, QStringLiteral("zarvel-server: ") + why);
+    return 1;
+}
+
+// Text typed at the command line or the terminal, as the world's 8-bit text.
+std::optional<QByteArray> worldText(const QString& text) {
+    QByteArray bytes = text.toLatin1();
+    if (QString::fromLatin1(bytes) != text) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+int runAccountCommand(const CommandLine& line, const QString& folder) {
+    const std::optional<QByteArray> name = worldText(line.accountName);
+    if (!name) {
+        return fail(QStringLiteral("'%1' holds a character outside Latin-1, which names "
+                                   "cannot hold")
+                        .arg(line.accountName));
+    }
+    AccountAdmin accounts(folder);
+    QString error;
+    const bool adding = line.task == Task::AddAccount;
+    if (!(adding ? accounts.canAdd(*name, &error) : accounts.canSetPassword(*name, &error))) {
+        return fail(error);
+    }
+    const std::optional<QByteArray> typed =
+        readPasswordLine(STDIN_FILENO, "Password for " + *name + ": ");
+    if (!typed) {
+        return fail(QStringLiteral("no password on standard input"));
+    }
+    const std::optional<QByteArray> password = worldText(QString::fromLocal8Bit(*typed));
+    if (!password) {
+        return fail(QStringLiteral("the password holds a character outside Latin-1, which "
+                                   "passwords cannot hold"));
+    }
+    if (adding) {
+        if (!accounts.addAccount(*name, *password, &error)) {
+            return fail(error);
+        }
+        writeLine(stdout, QStringLiteral("added the account %1").arg(line.accountName));
+    } else {
+        if (!accounts.setPassword(*name, *password, &error)) {
+            return fail(error);
+        }
+        writeLine(stdout, QStringLiteral("set the password of %1").arg(line.accountName));
+    }
+    return 0;
+}
+
+} // namespace
+
+int runTask(const CommandLine& line, const QString& folder) {
+    QString error;
+    switch (line.task) {
+    case Task::Init:
+        if (!initWorld(
+                folder, [](const QString& done) { writeLine(stdout, done); }, &error)) {
+            return fail(error);
+        }
+        writeLine(stdout, QStringLiteral("%1 is ready").arg(QDir::toNativeSeparators(folder)));
+        return 0;
+    case Task::AddAccount:
+    case Task::SetPassword:
+        return runAccountCommand(line, folder);
+    case Task::ListAccounts: {
+        const std::optional<QStringList> names = AccountAdmin(folder).listAccounts(&error);
+        if (!names) {
+            return fail(error);
+        }
+        for (const QString& name : *names) {
+            writeLine(stdout, name);
+        }
+        return 0;
+    }
+    case Task::Serve:
+        break;
+    }
+    return fail(QStringLiteral("nothing to do"));
+}
+
+} // namespace zarvel

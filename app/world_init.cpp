@@ -1,0 +1,92 @@
+#include "world_init.h"
+
+#include "account_admin.h"
+#include "settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace zarvel {
+namespace {
+
+// The default files, built into the program from dist/.
+const char* const kDefaultFiles[] = {"BOTS/vexari-fi.txt", "BOTS/vexari-en.txt", "zarvel.ini"};
+
+bool makeFolder(const QDir& root, const QString& name,
+                const std::function<void(const QString&)>& note, QString* error) {
+    if (QFileInfo(root.filePath(name)).isDir()) {
+        return true;
+    }
+    if (!root.mkdir(name)) {
+        *error = QStringLiteral("could not create the folder %1")
+                     .arg(QDir::toNativeSeparators(root.filePath(name)));
+        return false;
+    }
+    note(QStringLiteral("created %1/").arg(name));
+    return true;
+}
+
+bool writeDefault(const QDir& root, const QString& name,
+                  const std::function<void(const QString&)>& note, QString* error) {
+    const QString path = root.filePath(name);
+    if (QFileInfo::exists(path)) {
+        return true;
+    }
+    QFile source(QStringLiteral(":/defaults/") + name);
+    if (!source.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("the program lacks its default %1").arg(name);
+        return false;
+    }
+    const QByteArray content = source.readAll();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
+        !file.commit()) {
+        *error = QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path));
+        return false;
+    }
+    note(QStringLiteral("wrote %1").arg(name));
+    return true;
+}
+
+} // namespace
+
+bool initWorld(const QString& folder, const std::function<void(const QString&)>& note,
+               QString* error) {
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder)) {
+            *error = QStringLiteral("could not create the folder %1")
+                         .arg(QDir::toNativeSeparators(folder));
+            return false;
+        }
+        note(QStringLiteral("created %1").arg(QDir::toNativeSeparators(folder)));
+    }
+    const QDir root(folder);
+    if (!makeFolder(root, QStringLiteral("USERS"), note, error) ||
+        !makeFolder(root, QStringLiteral("BOTS"), note, error)) {
+        return false;
+    }
+    for (const char* name : kDefaultFiles) {
+        if (!writeDefault(root, QString::fromLatin1(name), note, error)) {
+            return false;
+        }
+    }
+
+    // The bot's account as the settings name it, which may differ from the defaults.
+    const Settings settings = Settings::load(folder);
+    AccountAdmin accounts(folder);
+    if (!accounts.hasAccount(settings.botName)) {
+        QString why;
+        if (!accounts.addAccount(settings.botName, settings.botPassword, &why)) {
+            *error = QStringLiteral("could not register the bot's account from %1: %2")
+                         .arg(Settings::fileName(), why);
+            return false;
+        }
+        note(QStringLiteral("registered the bot's account %1")
+                 .arg(QString::fromLatin1(settings.botName)));
+    }
+    return true;
+}
+
+} // namespace zarvel

@@ -1,0 +1,159 @@
+#include "account_store.h"
+#include "settings.h"
+#include "world_init.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace zarvel {
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+// Every file below the folder with its content, to compare before and after.
+std::map<QString, QByteArray> snapshot(const QString& folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[QDir(folder).relativeFilePath(path)] =
+            it.fileInfo().isDir() ? QByteArray("<folder>") : readFile(path);
+    }
+    return files;
+}
+
+struct Init {
+    bool ok;
+    QStringList notes;
+    QString error;
+};
+
+Init runInit(const QString& folder) {
+    Init run{false, {}, {}};
+    run.ok = initWorld(
+        folder, [&](const QString& note) { run.notes.append(note); }, &run.error);
+    return run;
+}
+
+class InitTest : public ::testing::Test {
+protected:
+    QString path(const char* relative) const {
+        return QDir(folder).filePath(QString::fromLatin1(relative));
+    }
+
+    QTemporaryDir root;
+    const QString folder = QDir(root.path()).filePath(QStringLiteral("world"));
+};
+
+TEST_F(InitTest, MakesAFolderInWhichTheServerWorksAtOnce) {
+    const Init run = runInit(folder);
+    ASSERT_TRUE(run.ok) << run.error.toStdString();
+    EXPECT_TRUE(QFileInfo(path("USERS")).isDir());
+
+    // The file as the server reads it: the defaults of the settings, spelt out.
+    const Settings settings = Settings::load(folder);
+    EXPECT_TRUE(QFileInfo::exists(path("zarvel.ini")));
+    EXPECT_EQ(settings.botName, "Vexari");
+    EXPECT_EQ(settings.botPassword, "plum");
+    EXPECT_EQ(settings.botLanguage, "fi");
+    EXPECT_TRUE(settings.botEnabled);
+
+    for (const char* sayings : {"BOTS/vexari-fi.txt", "BOTS/vexari-en.txt"}) {
+        SCOPED_TRACE(sayings);
+        const QByteArray content = readFile(path(sayings));
+        ASSERT_TRUE(content.endsWith("\r\n"));
+        EXPECT_EQ(content.count('\n'), content.count("\r\n")) << "every line ends in CR LF";
+        const QList<QByteArray> lines = content.chopped(2).split('\n');
+        int comments = 0;
+        bool thanks = false;
+        for (const QByteArray& line : lines) {
+            if (!line.contains(" = ")) {
+                ++comments;
+            } else if (line.startsWith("thanks_message = ") && line.size() > 20) {
+                thanks = true;
+            }
+        }
+        EXPECT_GE(comments, 2);
+        EXPECT_TRUE(thanks);
+    }
+    EXPECT_NE(readFile(path("BOTS/vexari-fi.txt")), readFile(path("BOTS/vexari-en.txt")));
+
+    // The bot's account, as a registration writes it; its password is not kept in clear.
+    SlotTable slots;
+    AccountStore store(folder, slots);
+    EXPECT_TRUE(store.checkPassword("Vexari", "plum"));
+    for (const char* file : {"EMAIL.TXT", "PANTS.TXT", "SHIRT.TXT", "HEAD.TXT", "MESSENGER.TXT"}) {
+        EXPECT_EQ(readFile(path("USERS/vexari/") + QString::fromLatin1(file)), "") << file;
+    }
+    EXPECT_EQ(readFile(path("USERS/vexari/STRIP.TXT")), "0");
+    EXPECT_FALSE(readFile(path("USERS/vexari/PASSWORD.TXT")).contains("plum"));
+
+    EXPECT_TRUE(run.notes.contains(QStringLiteral("registered the bot's account Vexari")));
+}
+
+TEST_F(InitTest, ChangesNothingThatExistsAndMakesWhatIsMissing) {
+    // An operator's own settings with another bot, own Finnish sayings, and an account.
+    writeFile(path("zarvel.ini"), "[bot]\nname=Host\npassword=pear\n");
+    writeFile(path("BOTS/vexari-fi.txt"), "thanks_message = oma\r\n");
+    writeFile(path("USERS/guest/PASSWORD.TXT"), "old plain record");
+    const auto before = snapshot(folder);
+
+    const Init first = runInit(folder);
+    ASSERT_TRUE(first.ok) << first.error.toStdString();
+    auto after = snapshot(folder);
+    for (const auto& [file, content] : before) {
+        EXPECT_EQ(after[file], content) << file.toStdString();
+    }
+    EXPECT_TRUE(after.count(QStringLiteral("BOTS/vexari-en.txt")));
+    SlotTable slots;
+    EXPECT_TRUE(AccountStore(folder, slots).checkPassword("host", "pear"));
+    EXPECT_FALSE(QFileInfo::exists(path("USERS/vexari")));
+    EXPECT_EQ(first.notes, (QStringList{QStringLiteral("wrote BOTS/vexari-en.txt"),
+                                        QStringLiteral("registered the bot's account Host")}));
+
+    // A ready folder: nothing to do, nothing touched.
+    after = snapshot(folder);
+    const Init second = runInit(folder);
+    EXPECT_TRUE(second.ok);
+    EXPECT_TRUE(second.notes.isEmpty()) << second.notes.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(snapshot(folder), after);
+}
+
+TEST_F(InitTest, FailsWithOneLine) {
+    writeFile(folder, "a file where the folder should be");
+    Init run = runInit(folder);
+    EXPECT_FALSE(run.ok);
+    EXPECT_FALSE(run.error.isEmpty());
+    EXPECT_FALSE(run.error.contains(QLatin1Char('\n')));
+
+    // A bot that no login could name.
+    const QString other = QDir(root.path()).filePath(QStringLiteral("other"));
+    writeFile(QDir(other).filePath(QStringLiteral("zarvel.ini")), "[bot]\nname=../x\n");
+    run = runInit(other);
+    EXPECT_FALSE(run.ok);
+    EXPECT_TRUE(run.error.contains(QStringLiteral("zarvel.ini"))) << run.error.toStdString();
+    EXPECT_EQ(QDir(QDir(other).filePath(QStringLiteral("USERS")))
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_FALSE(QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("x"))));
+}
+
+} // namespace
+} // namespace zarvel

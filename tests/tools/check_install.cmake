@@ -1,0 +1,51 @@
+# Installs the build into PREFIX and checks what an operator finds there.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+    RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+
+foreach(program zarvel-server zarvel-client)
+    if(NOT EXISTS "${PREFIX}/bin/${program}")
+        message(FATAL_ERROR "bin/${program} is not installed")
+    endif()
+    execute_process(COMMAND "${PREFIX}/bin/${program}" --version
+        RESULT_VARIABLE status OUTPUT_VARIABLE version)
+    if(NOT status EQUAL 0 OR NOT version MATCHES "^${program} ")
+        message(FATAL_ERROR "installed ${program} --version gave ${status}: ${version}")
+    endif()
+endforeach()
+
+foreach(file BOTS/vexari-fi.txt BOTS/vexari-en.txt zarvel.ini)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files
+        "${SOURCE_DIR}/dist/${file}" "${PREFIX}/share/zarvel/${file}" RESULT_VARIABLE differs)
+    if(NOT differs EQUAL 0)
+        message(FATAL_ERROR "share/zarvel/${file} is missing or differs from dist/${file}")
+    endif()
+endforeach()
+
+set(unit "${PREFIX}/lib/systemd/system/zarvel-server.service")
+if(NOT EXISTS "${unit}")
+    message(FATAL_ERROR "the systemd unit is not installed")
+endif()
+file(READ "${unit}" text)
+foreach(line
+        "ExecStartPre=${PREFIX}/bin/zarvel-server --init --folder /var/lib/zarvel"
+        "ExecStart=${PREFIX}/bin/zarvel-server --headless --folder /var/lib/zarvel"
+        "DynamicUser=yes" "StateDirectory=zarvel" "AmbientCapabilities=CAP_NET_BIND_SERVICE"
+        "Restart=on-failure" "KillSignal=SIGTERM")
+    string(FIND "${text}" "\n${line}\n" at)
+    if(at LESS 0)
+        message(FATAL_ERROR "the unit lacks the line: ${line}")
+    endif()
+endforeach()
+
+# The installed server prepares a folder on its own.
+set(world "${PREFIX}/world")
+execute_process(COMMAND "${PREFIX}/bin/zarvel-server" --init --folder "${world}"
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE error)
+if(NOT status EQUAL 0 OR NOT EXISTS "${world}/USERS/vexari/PASSWORD.TXT"
+        OR NOT EXISTS "${world}/BOTS/vexari-fi.txt")
+    message(FATAL_ERROR "the installed zarvel-server --init failed: ${status} ${error}")
+endif()
