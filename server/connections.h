@@ -26,12 +26,12 @@ class Connections : public QObject, public Outbox {
 public:
     // Unsent output beyond this closes the connection: a client that stops reading must not
     // make the server buffer without bound.
-    static constexpr qint64 kMaxPendingOutput = 1024 * 1024;
+    static constexpr qint64 kMaxPendingOutput = qint64{1024} * 1024;
     // What the kernel may hold of one socket's output; with it the bound above is reached,
     // and a stalled client cut off, at about a megabyte rather than several.
     static constexpr int kKernelSendBuffer = 64 * 1024;
     // What Qt may read ahead from one socket; the framer itself holds at most one packet.
-    static constexpr qint64 kReadAhead = 64 * 1024;
+    static constexpr qint64 kReadAhead = qint64{64} * 1024;
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
 
