@@ -1,5 +1,6 @@
 #include "loopback_client.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -18,16 +19,8 @@ using testing::pumpUntil;
 class SendPath : public ::testing::Test {
 protected:
     SendPath()
-        : core(makeSettings()) {
+        : core(testing::quietServerSettings(folder.path())) {
         core.startServer();
-    }
-
-    Settings makeSettings() {
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
-        return settings;
     }
 
     // Connects a client and waits for its slot.

@@ -1,6 +1,7 @@
 #include "event_yield.h"
 #include "loopback_client.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -24,18 +25,10 @@ using testing::pumpUntil;
 class Teardown : public ::testing::Test {
 protected:
     Teardown()
-        : core(makeSettings()) {
+        : core(testing::quietServerSettings(folder.path())) {
         core.startServer();
     }
     ~Teardown() override { setYieldFunction(nullptr); }
-
-    Settings makeSettings() {
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
-        return settings;
-    }
 
     std::unique_ptr<LoopbackClient> join(Slot expected) {
         auto client = std::make_unique<LoopbackClient>();

@@ -1,5 +1,6 @@
 #include "loopback_client.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -19,16 +20,8 @@ using Lines = std::vector<QByteArray>;
 class Connected : public ::testing::Test {
 protected:
     Connected()
-        : core(makeSettings()) {
+        : core(testing::quietServerSettings(folder.path())) {
         core.startServer();
-    }
-
-    Settings makeSettings() {
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
-        return settings;
     }
 
     quint16 port() { return core.connections().listenerPort(); }

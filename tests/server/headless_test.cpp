@@ -1,6 +1,7 @@
 #include "headless_console.h"
 #include "loopback_client.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QProcess>
 #include <QTcpServer>
@@ -41,17 +42,10 @@ private:
 class Console : public ::testing::Test {
 protected:
     Console()
-        : core(makeSettings())
+        : core(testing::quietServerSettings(folder.path()))
         , console(
               core, true, [this](int status) { exits.push_back(status); }, output.file()) {
         core.writeBanner();
-    }
-    Settings makeSettings() {
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
-        return settings;
     }
 
     QTemporaryDir folder;

@@ -1,6 +1,7 @@
 #include "event_yield.h"
 #include "loopback_client.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,16 +17,8 @@ using testing::pumpUntil;
 class Lifecycle : public ::testing::Test {
 protected:
     Lifecycle()
-        : core(makeSettings()) {}
+        : core(testing::quietServerSettings(folder.path())) {}
     ~Lifecycle() override { setYieldFunction(nullptr); }
-
-    Settings makeSettings() {
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
-        return settings;
-    }
 
     QTemporaryDir folder;
     ServerCore core;

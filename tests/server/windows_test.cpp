@@ -3,6 +3,7 @@
 #include "form5.h"
 #include "loopback_client.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,18 +22,10 @@ using testing::pumpUntil;
 class OperatorWindow : public ::testing::Test {
 protected:
     OperatorWindow()
-        : core(makeSettings())
+        : core(testing::quietServerSettings(folder.path()))
         , window(core, [this] { ++quits; }) {
         core.writeBanner();
         window.show();
-    }
-
-    Settings makeSettings() {
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
-        return settings;
     }
 
     QPushButton* button(const char* name) {
