@@ -7,6 +7,7 @@
 #include "fake_outbox.h"
 #include "line_log.h"
 #include "room_grid.h"
+#include "yield_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,7 @@ protected:
     static constexpr Slot kSlot = 12;
     static constexpr Slot kObserver = 40;
 
-    AvatarActions() {
-        out.connect(kObserver);
-        previousYield = setYieldFunction([this] {
-            if (onYield) {
-                onYield();
-            }
-        });
-    }
-    ~AvatarActions() override { setYieldFunction(previousYield); }
+    AvatarActions() { out.connect(kObserver); }
 
     SlotRow& row() { return slots[kSlot]; }
 
@@ -51,8 +44,7 @@ protected:
     }};
     NoBot bot;
     Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot};
-    std::function<void()> onYield;
-    YieldFunction previousYield;
+    testing::YieldHook yieldHook;
 };
 
 using Handler = void (*)(Context&, const QByteArray&, Slot);
@@ -168,7 +160,7 @@ TEST_F(AvatarActions, BareStatusIsReadAfreshForEveryReceiver) {
     out.connect(kObserver + 1);
     row().status = "guest 1,1,0,0,0/";
     bool changed = false;
-    onYield = [&] {
+    yieldHook.onYield = [&] {
         if (!changed && !out.sent.empty()) {
             changed = status::appendMark(row().status, status::kTalkMark);
         }

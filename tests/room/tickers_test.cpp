@@ -8,6 +8,7 @@
 #include "line_log.h"
 #include "test_rooms.h"
 #include "tickers.h"
+#include "yield_hook.h"
 
 #include <QTimer>
 
@@ -35,15 +36,7 @@ class TickerTest : public ::testing::Test {
 protected:
     static constexpr Slot kObserver = 50;
 
-    TickerTest() {
-        out.connect(kObserver);
-        previousYield = setYieldFunction([this] {
-            if (onYield) {
-                onYield();
-            }
-        });
-    }
-    ~TickerTest() override { setYieldFunction(previousYield); }
+    TickerTest() { out.connect(kObserver); }
 
     // An avatar that has just been sent a Move: pending, with a status built on its tile.
     SlotRow& walker(Slot slot, int x, int y, int goalX, int goalY, const char* tail = "") {
@@ -77,8 +70,7 @@ protected:
     }};
     NoBot bot;
     Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot};
-    std::function<void()> onYield;
-    YieldFunction previousYield;
+    testing::YieldHook yieldHook;
 };
 
 TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
@@ -168,7 +160,7 @@ TEST_F(TickerTest, AStepMovesTheBlockedTileAndTheStoredStatus) {
 TEST_F(TickerTest, TicksYieldAfterEveryStepAndEverySlot) {
     walker(3, 2, 0, 10, 0);
     int yields = 0;
-    onYield = [&] {
+    yieldHook.onYield = [&] {
         ++yields;
     };
     ticks(1);
@@ -189,7 +181,7 @@ TEST_F(TickerTest, LeaveWhileWalkingStopsTheAvatarAndFreesItsTile) {
 
 TEST_F(TickerTest, LeaveDuringTheStepMessageLeavesNoWalkerBehind) {
     SlotRow& row = walker(3, 2, 0, 10, 0);
-    onYield = [&] {
+    yieldHook.onYield = [&] {
         if (row.userName == "guest" && !out.sent.empty() &&
             out.sent.back().payload.contains("/mv ")) {
             leaveSlot(ctx, 3);
@@ -209,7 +201,7 @@ TEST_F(TickerTest, LeaveDuringTheStepMessageLeavesNoWalkerBehind) {
 TEST_F(TickerTest, MarkAddedWhileTheStepGoesOutIsKept) {
     SlotRow& row = walker(3, 2, 0, 10, 0, "/dance/");
     bool given = false;
-    onYield = [&] {
+    yieldHook.onYield = [&] {
         if (!given && !out.sent.empty()) {
             given = status::appendMark(row.status, status::kBeerMark);
         }
