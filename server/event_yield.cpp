@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
+
 namespace zarvel {
 namespace {
 
@@ -11,6 +13,22 @@ YieldFunction& currentFunction() {
 }
 
 int depth = 0;
+
+// A pass of the event loop looks at every socket, which costs far more than the work between
+// two yields of a broadcast; a yield that comes within this long of the last pass finds
+// nothing new to run and returns at once.
+constexpr std::chrono::microseconds kQuantum{20};
+
+std::chrono::steady_clock::time_point lastPass;
+
+void processPendingEvents() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPass < kQuantum) {
+        return;
+    }
+    QCoreApplication::processEvents();
+    lastPass = std::chrono::steady_clock::now();
+}
 
 } // namespace
 
@@ -25,7 +43,7 @@ void yieldToEventLoop() {
     if (const YieldFunction& function = currentFunction()) {
         function();
     } else {
-        QCoreApplication::processEvents();
+        processPendingEvents();
     }
 }
 
