@@ -46,6 +46,13 @@ bool writeDefault(const QDir& root, const QString& name,
         *error = QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path));
         return false;
     }
+    // The settings hold the bot's password: only their owner may read them.
+    if (name == Settings::fileName() &&
+        !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        *error = QStringLiteral("could not restrict %1 to its owner")
+                     .arg(QDir::toNativeSeparators(path));
+        return false;
+    }
     note(QStringLiteral("wrote %1").arg(name));
     return true;
 }

@@ -70,6 +70,10 @@ TEST_F(InitTest, MakesAFolderInWhichTheServerWorksAtOnce) {
     // The file as the server reads it: the defaults of the settings, spelt out.
     const Settings settings = Settings::load(folder);
     EXPECT_TRUE(QFileInfo::exists(path("zarvel.ini")));
+    // The bot's password is in there: nobody but the owner reads it.
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_FALSE(QFileInfo(path("zarvel.ini")).permissions() & others);
     EXPECT_EQ(settings.botName, "Vexari");
     EXPECT_EQ(settings.botPassword, "plum");
     EXPECT_EQ(settings.botLanguage, "fi");
