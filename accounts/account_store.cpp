@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace zarvel {
 namespace {
 
@@ -183,16 +187,35 @@ void AccountStore::registerAccount(const QByteArray& payload) {
 }
 
 std::optional<QByteArray> AccountStore::readAppFile(const QByteArray& relativePath) const {
-    const QString path = absolute(relativePath);
-    if (!QFileInfo::exists(path)) {
-        return QByteArray();
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A LOGIN in a full room reads 200 of these small files while the event loop waits, so
+    // they are read with plain system calls rather than through QFile.
+    const QByteArray path = QFile::encodeName(absolute(relativePath));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return QByteArray(); // no such file
+        }
         return std::nullopt;
     }
-    QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
+    QByteArray content;
+    char buffer[4096];
+    bool failed = false;
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failed = true;
+            break;
+        }
+        content.append(buffer, static_cast<qsizetype>(got));
+    }
+    ::close(fd);
+    if (failed) {
         return std::nullopt;
     }
     return content;
