@@ -7,6 +7,7 @@
 #include "fake_outbox.h"
 #include "line_log.h"
 #include "room_grid.h"
+#include "test_context.h"
 #include "yield_hook.h"
 
 #include <gtest/gtest.h>
@@ -19,31 +20,18 @@ namespace {
 
 using Messages = std::vector<QByteArray>;
 
-class NoBot : public BotLink {
-public:
-    bool botSend(const QByteArray& /*text*/) override { return false; }
-};
-
-class AvatarActions : public ::testing::Test {
+class AvatarActions : public ::testing::Test, protected testing::TestWorld {
 protected:
     static constexpr Slot kSlot = 12;
     static constexpr Slot kObserver = 40;
 
-    AvatarActions() { out.connect(kObserver); }
+    AvatarActions() {
+        bot.up = false;
+        out.connect(kObserver);
+    }
 
     SlotRow& row() { return slots[kSlot]; }
 
-    SlotTable slots;
-    std::unique_ptr<RoomGrid> grid = std::make_unique<RoomGrid>();
-    testing::FakeOutbox out;
-    LineLog operatorLog;
-    LineLog packetLog;
-    AccountStore accounts{QStringLiteral("."), slots};
-    BotSayings sayings{[] {
-        return QString();
-    }};
-    NoBot bot;
-    Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot};
     testing::YieldHook yieldHook;
 };
 

@@ -6,6 +6,7 @@
 #include "fake_outbox.h"
 #include "leave.h"
 #include "line_log.h"
+#include "test_context.h"
 #include "test_rooms.h"
 #include "tickers.h"
 #include "yield_hook.h"
@@ -23,20 +24,19 @@ namespace {
 
 using Messages = std::vector<QByteArray>;
 
-class NoBot : public BotLink {
-public:
-    bool botSend(const QByteArray& /*text*/) override { return false; }
-};
-
 QByteArray prefixed(const char* status) {
     return QByteArray("STATUS \r") + status;
 }
 
-class TickerTest : public ::testing::Test {
+class TickerTest : public ::testing::Test, protected testing::TestWorld {
 protected:
     static constexpr Slot kObserver = 50;
 
-    TickerTest() { out.connect(kObserver); }
+    TickerTest() {
+        grid = testing::openRoom();
+        bot.up = false;
+        out.connect(kObserver);
+    }
 
     // An avatar that has just been sent a Move: pending, with a status built on its tile.
     SlotRow& walker(Slot slot, int x, int y, int goalX, int goalY, const char* tail = "") {
@@ -53,23 +53,12 @@ protected:
 
     void ticks(int count) {
         for (int n = 0; n < count; ++n) {
-            movementTick(slots, *grid, out);
+            movementTick(slots, grid, out);
         }
     }
 
     Messages seen() const { return out.to(kObserver); }
 
-    SlotTable slots;
-    std::unique_ptr<RoomGrid> grid = std::make_unique<RoomGrid>(testing::openRoom());
-    testing::FakeOutbox out;
-    LineLog operatorLog;
-    LineLog packetLog;
-    AccountStore accounts{QStringLiteral("."), slots};
-    BotSayings sayings{[] {
-        return QString();
-    }};
-    NoBot bot;
-    Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot};
     testing::YieldHook yieldHook;
 };
 
@@ -127,9 +116,9 @@ TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        *grid = testing::openRoom();
-        grid->freeAt(6, 3) = 0;
-        testing::wallIn(*grid, 40, 40);
+        grid = testing::openRoom();
+        grid.freeAt(6, 3) = 0;
+        testing::wallIn(grid, 40, 40);
         out.clear();
         SlotRow& row = walker(7, c.x, c.y, c.goalX, c.goalY, c.tail);
         ticks(5);
@@ -146,8 +135,8 @@ TEST_F(TickerTest, AStepMovesTheBlockedTileAndTheStoredStatus) {
     EXPECT_EQ(row.posY, 0);
     EXPECT_EQ(row.direction, 2);
     EXPECT_EQ(row.status, "guest 3,0,0,2,2/");
-    EXPECT_EQ(grid->freeAt(3, 0), 0);
-    EXPECT_EQ(grid->freeAt(2, 0), -1);
+    EXPECT_EQ(grid.freeAt(3, 0), 0);
+    EXPECT_EQ(grid.freeAt(2, 0), -1);
     EXPECT_EQ(row.steppedX, 3);
     EXPECT_EQ(row.steppedY, 0);
     // An avatar behind it routes round the tile it holds.
@@ -170,13 +159,13 @@ TEST_F(TickerTest, TicksYieldAfterEveryStepAndEverySlot) {
 TEST_F(TickerTest, LeaveWhileWalkingStopsTheAvatarAndFreesItsTile) {
     SlotRow& row = walker(3, 2, 0, 10, 0);
     ticks(2);
-    ASSERT_EQ(grid->freeAt(4, 0), 0);
+    ASSERT_EQ(grid.freeAt(4, 0), 0);
     leaveSlot(ctx, 3);
     out.clear();
     ticks(3);
     EXPECT_EQ(seen(), Messages{});
     EXPECT_EQ(row.posX, 4);
-    EXPECT_EQ(grid->freeAt(4, 0), -1);
+    EXPECT_EQ(grid.freeAt(4, 0), -1);
 }
 
 TEST_F(TickerTest, LeaveDuringTheStepMessageLeavesNoWalkerBehind) {
@@ -191,8 +180,8 @@ TEST_F(TickerTest, LeaveDuringTheStepMessageLeavesNoWalkerBehind) {
     EXPECT_EQ(row.posX, 2);
     EXPECT_EQ(row.status, "guest 250,250,0,1,1/");
     EXPECT_EQ(row.settled, kYes);
-    EXPECT_EQ(grid->freeAt(2, 0), -1);
-    EXPECT_EQ(grid->freeAt(3, 0), -1);
+    EXPECT_EQ(grid.freeAt(2, 0), -1);
+    EXPECT_EQ(grid.freeAt(3, 0), -1);
     out.clear();
     ticks(2);
     EXPECT_EQ(seen(), Messages{});
@@ -272,7 +261,7 @@ TEST_F(TickerTest, ChatWhileWalkingStopsTheWalk) {
 }
 
 TEST_F(TickerTest, TimersRunAtTheirIntervals) {
-    Tickers tickers(slots, *grid, out);
+    Tickers tickers(slots, grid, out);
     EXPECT_EQ(tickers.timermove().objectName(), QStringLiteral("timermove"));
     EXPECT_EQ(tickers.timermove().interval(), 450);
     EXPECT_EQ(tickers.tmrDance().objectName(), QStringLiteral("tmr_dance"));
