@@ -47,18 +47,10 @@ void LoopbackClient::close() {
 }
 
 void LoopbackClient::collect() {
-    raw_.append(socket_.readAll());
-    while (true) {
-        const qsizetype start = raw_.indexOf("# ", parsed_);
-        if (start < 0) {
-            return;
-        }
-        const qsizetype end = raw_.indexOf("##", start + 2);
-        if (end < 0) {
-            return;
-        }
-        frames_.push_back(raw_.mid(start + 2, end - start - 2));
-        parsed_ = end + 2;
+    const QByteArray data = socket_.readAll();
+    raw_.append(data);
+    for (QByteArray& payload : reader_.feed(data)) {
+        frames_.push_back(std::move(payload));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frame_reader.h"
+
 #include <QByteArray>
 #include <QTcpSocket>
 
@@ -42,7 +44,7 @@ private:
 
     QTcpSocket socket_;
     QByteArray raw_;
-    qsizetype parsed_ = 0;
+    FrameReader reader_;
     std::vector<QByteArray> frames_;
 };
 
