@@ -8,6 +8,7 @@
 #include "context.h"
 #include "line_log.h"
 #include "room_grid.h"
+#include "server_stats.h"
 #include "settings.h"
 #include "slot_table.h"
 #include "tickers.h"
@@ -49,6 +50,7 @@ public:
     LineLog& operatorLog() { return operatorLog_; }
     LineLog& packetLog() { return packetLog_; }
     Tickers& tickers() { return tickers_; }
+    ServerStats& stats() { return stats_; }
 
     // The bot, created with its initial state on first use.
     BotClient& bot();
@@ -91,6 +93,7 @@ private:
     BotProxy botProxy_;
     Context context_;
     Tickers tickers_;
+    ServerStats stats_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
 };
