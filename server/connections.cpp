@@ -125,6 +125,14 @@ quint16 Connections::listenerPort() const {
     return listener_->isListening() ? listener_->serverPort() : 0;
 }
 
+QByteArray Connections::peerAddress(Slot slot) const {
+    if (slot < kFirstSlot || slot > kLastSlot) {
+        return {};
+    }
+    const QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
+    return socket != nullptr ? peerText(*socket) : QByteArray();
+}
+
 Slot Connections::allocateSlot() {
     Slot chosen = 0;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {

@@ -66,6 +66,7 @@ public:
     bool isConnected(Slot slot) const override;
     void closeSlot(Slot slot) override;
     quint16 listenerPort() const override;
+    QByteArray peerAddress(Slot slot) const override;
 
 private:
     struct Link {

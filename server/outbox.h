@@ -25,6 +25,18 @@ public:
 
     // The listener's local port as read back from it (0 while it does not listen).
     virtual quint16 listenerPort() const = 0;
+
+    // The peer's address as the operator reads it (dotted decimal for IPv4), or empty when the
+    // slot has no connection.
+    virtual QByteArray peerAddress(Slot slot) const {
+        (void)slot;
+        return {};
+    }
+
+    // While a slot's reading is held, none of its packets are handled; they wait, in order,
+    // until it is resumed. For work that finishes later, beside the event loop.
+    virtual void holdReading(Slot slot) { (void)slot; }
+    virtual void resumeReading(Slot slot) { (void)slot; }
 };
 
 // sendToSlot to every slot 1 to 50 in order, yielding after every slot.
