@@ -78,6 +78,8 @@ void Connections::destroyAcceptSockets() {
         link.socket = nullptr;
         link.framer.reset();
         link.reading = false;
+        link.held = false;
+        link.leaveWaits = false;
         if (socket != nullptr) {
             retire(socket);
         }
@@ -172,6 +174,8 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     link.framer.reset();
     link.reading = false;
     link.ending = false;
+    link.held = false;
+    link.leaveWaits = false;
     socket->setReadBufferSize(kReadAhead);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
@@ -195,7 +199,7 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
     int handled = 0;
     // A packet handler may yield, and during that yield this connection may end, Stop may
     // cut it, or another connection may take the slot: check before every read.
-    while (link.socket == socket) {
+    while (link.socket == socket && !link.held) {
         if (handled == kPacketsPerTurn) {
             // A client that sends without pause would otherwise keep the loop here for as
             // long as it floods: the others get their turn before its next packets.
@@ -242,21 +246,66 @@ void Connections::connectionEnded(Slot slot, QTcpSocket* socket) {
     // The leave broadcasts and yields, so it never runs inside one of the socket's own
     // signals: it is queued, and runs once.
     QMetaObject::invokeMethod(
+        this, [this, slot, socket] { finishLeave(slot, socket); }, Qt::QueuedConnection);
+}
+
+void Connections::finishLeave(Slot slot, QTcpSocket* socket) {
+    Link& link = links_[static_cast<std::size_t>(slot)];
+    if (link.socket != socket) {
+        return;
+    }
+    if (link.held) {
+        link.leaveWaits = true; // resumeReading handles what is left, then the leave runs
+        return;
+    }
+    readFrom(slot, socket); // what arrived before the close is still handled
+    if (link.socket != socket) {
+        return;
+    }
+    if (link.held) {
+        link.leaveWaits = true; // a packet read just now holds the slot again
+        return;
+    }
+    if (leaveHandler_) {
+        leaveHandler_(slot);
+    } else {
+        closeSlot(slot);
+        slots_[slot].slotFree = kYes;
+    }
+}
+
+void Connections::holdReading(Slot slot) {
+    if (SlotTable::isClientSlot(slot)) {
+        links_[static_cast<std::size_t>(slot)].held = true;
+    }
+}
+
+void Connections::resumeReading(Slot slot) {
+    if (!SlotTable::isClientSlot(slot)) {
+        return;
+    }
+    Link& link = links_[static_cast<std::size_t>(slot)];
+    if (!link.held) {
+        return;
+    }
+    link.held = false;
+    QTcpSocket* socket = link.socket;
+    if (socket == nullptr) {
+        return;
+    }
+    // Queued: the caller may be deep in a handler, and the packets that waited are handled as
+    // if they had just arrived.
+    QMetaObject::invokeMethod(
         this,
         [this, slot, socket] {
             Link& current = links_[static_cast<std::size_t>(slot)];
-            if (current.socket != socket) {
+            if (current.socket != socket || current.held) {
                 return;
             }
-            readFrom(slot, socket); // what arrived before the close is still handled
-            if (current.socket != socket) {
-                return;
-            }
-            if (leaveHandler_) {
-                leaveHandler_(slot);
+            if (std::exchange(current.leaveWaits, false)) {
+                finishLeave(slot, socket);
             } else {
-                closeSlot(slot);
-                slots_[slot].slotFree = kYes;
+                readFrom(slot, socket);
             }
         },
         Qt::QueuedConnection);
@@ -300,6 +349,8 @@ void Connections::closeSlot(Slot slot) {
 void Connections::dropSocket(Link& link) {
     link.framer.reset();
     link.reading = false;
+    link.held = false;
+    link.leaveWaits = false;
     if (QTcpSocket* socket = link.socket) {
         link.socket = nullptr;
         socket->disconnect(this);

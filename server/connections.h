@@ -67,19 +67,24 @@ public:
     void closeSlot(Slot slot) override;
     quint16 listenerPort() const override;
     QByteArray peerAddress(Slot slot) const override;
+    void holdReading(Slot slot) override;
+    void resumeReading(Slot slot) override;
 
 private:
     struct Link {
         QPointer<QTcpSocket> socket;
         StreamFramer framer;
         bool reading = false;
-        bool ending = false; // the connection is over; its leave is queued or running
+        bool ending = false;     // the connection is over; its leave is queued or running
+        bool held = false;       // reading paused until resumeReading
+        bool leaveWaits = false; // the connection ended while held: the leave follows resume
     };
 
     void acceptPending();
     void attach(Slot slot, QTcpSocket* socket);
     void readFrom(Slot slot, QTcpSocket* socket);
     void connectionEnded(Slot slot, QTcpSocket* socket);
+    void finishLeave(Slot slot, QTcpSocket* socket);
     void dropSocket(Link& link);
     void retire(QTcpSocket* socket);
     // Deletes a socket once nothing of the server is on the stack: a socket dropped during a

@@ -8,8 +8,8 @@ namespace zarvel {
 // floor page's metrics. Plain numbers on the event loop's thread: whoever sees an event adds
 // to its counter, and readers copy the struct.
 struct ServerStats {
-    qint64 startedAtMs = 0; // wall clock of the last Start, 0 while stopped
-    quint64 connections = 0; // accepted onto a slot
+    qint64 startedAtMs = 0;         // wall clock of the last Start, 0 while stopped
+    quint64 connections = 0;        // accepted onto a slot
     quint64 refusedConnections = 0; // closed before taking a slot (server full, limits, bans)
     quint64 logins = 0;
     quint64 failedLogins = 0;

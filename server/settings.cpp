@@ -11,6 +11,14 @@ QByteArray latin1Value(const QSettings& ini, const QString& key, const QByteArra
     return value.isValid() ? value.toString().toLatin1() : fallback;
 }
 
+void readLimit(const QSettings& ini, const char* key, int& value) {
+    bool ok = false;
+    const int read = ini.value(QStringLiteral("limits/") + QLatin1String(key)).toInt(&ok);
+    if (ok && read >= 0) {
+        value = read;
+    }
+}
+
 } // namespace
 
 Settings Settings::load(const QString& folder) {
@@ -25,6 +33,18 @@ Settings Settings::load(const QString& folder) {
     settings.botPassword = latin1Value(ini, QStringLiteral("bot/password"), settings.botPassword);
     settings.botLanguage = latin1Value(ini, QStringLiteral("bot/language"), settings.botLanguage);
     settings.botEnabled = ini.value(QStringLiteral("bot/enabled"), true).toBool();
+    Limits& limits = settings.limits;
+    readLimit(ini, "login_failures", limits.loginFailures);
+    readLimit(ini, "login_window", limits.loginWindow);
+    readLimit(ini, "login_lockout", limits.loginLockout);
+    readLimit(ini, "packet_burst", limits.packetBurst);
+    readLimit(ini, "packet_rate", limits.packetRate);
+    readLimit(ini, "byte_burst", limits.byteBurst);
+    readLimit(ini, "byte_rate", limits.byteRate);
+    readLimit(ini, "idle_unauthenticated", limits.idleUnauthenticated);
+    readLimit(ini, "per_address", limits.perAddress);
+    readLimit(ini, "registrations_per_hour", limits.registrationsPerHour);
+    limits.exempt = latin1Value(ini, QStringLiteral("limits/exempt"), limits.exempt);
     return settings;
 }
 

@@ -5,6 +5,24 @@
 
 namespace zarvel {
 
+// The [limits] section: what a client may do before the server slows it down or refuses it.
+// The defaults lie far beyond what a user of the world's client reaches; 0 switches a limit
+// off.
+struct Limits {
+    int loginFailures = 10; // failed LOGINs from one address within loginWindow seconds ...
+    int loginWindow = 120;  // ...
+    int loginLockout = 300; // ... refuse its LOGINs for this many seconds
+    int packetBurst = 40;   // packets a connection may send at once
+    int packetRate = 10;    // packets a second it earns back
+    int byteBurst = 64 * 1024;
+    int byteRate = 32 * 1024;
+    int idleUnauthenticated = 30;  // seconds before a connection that never logged in may be
+                                   // closed for a newcomer when every slot is taken
+    int perAddress = 10;           // connections from one address at a time
+    int registrationsPerHour = 20; // REGISTERs from one address an hour that create a folder
+    QByteArray exempt = "127.0.0.0/8,::1"; // addresses the per-address limits do not apply to
+};
+
 // What the operator can set: on the command line, and in zarvel.ini in the program folder
 // (a missing file or key means the default).
 struct Settings {
@@ -16,10 +34,11 @@ struct Settings {
     QByteArray botPassword = "plum";
     QByteArray botLanguage = "fi"; // the initial language code of the bot window
     bool botEnabled = true;        // false: Start does not connect the bot
+    Limits limits;
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot] section of the settings file in folder over the defaults.
+    // Reads the [bot] and [limits] sections of the settings file in folder over the defaults.
     static Settings load(const QString& folder);
 };
 

@@ -206,5 +206,51 @@ TEST(ListenFailure, StartStaysStoppedAndSaysWhy) {
     EXPECT_FALSE(core.connections().isConnected(50));
 }
 
+// A held slot's later packets wait, in order, until it is resumed; a close while held lets
+// them run first and the leave after them.
+class HeldReading : public Connected {
+protected:
+    HeldReading() {
+        core.connections().setPacketHandler([this](const QByteArray& payload, Slot slot) {
+            handled.push_back(payload);
+            if (payload == "HOLD") {
+                core.connections().holdReading(slot);
+            }
+        });
+        core.connections().setLeaveHandler([this](Slot slot) {
+            handled.emplace_back("leave");
+            core.connections().closeSlot(slot);
+            core.slots()[slot].slotFree = kYes;
+        });
+    }
+
+    Lines handled;
+};
+
+TEST_F(HeldReading, LaterPacketsWaitUntilResumed) {
+    auto client = join();
+    client->sendRaw("4 HOLD1 A1 B");
+    ASSERT_TRUE(pumpUntil([&] { return !handled.empty(); }));
+    testing::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(handled, (Lines{"HOLD"}));
+    core.connections().resumeReading(50);
+    ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
+    EXPECT_EQ(handled, (Lines{"HOLD", "A", "B"}));
+}
+
+TEST_F(HeldReading, ACloseWhileHeldLeavesAfterTheWaitingPackets) {
+    auto client = join();
+    client->sendRaw("4 HOLD1 A");
+    ASSERT_TRUE(pumpUntil([&] { return !handled.empty(); }));
+    client->close();
+    testing::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(handled, (Lines{"HOLD"}));
+    EXPECT_EQ(core.slots()[50].slotFree, kNo);
+    core.connections().resumeReading(50);
+    ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
+    EXPECT_EQ(handled, (Lines{"HOLD", "A", "leave"}));
+    EXPECT_EQ(core.slots()[50].slotFree, kYes);
+}
+
 } // namespace
 } // namespace zarvel
