@@ -60,10 +60,10 @@ void Form3::follow(BotClient& bot) {
     for (const LineLog::Line& line : bot.log().lines()) {
         list1_->addItem(QString::fromLatin1(line.text));
     }
-    const std::size_t capacity = bot.log().capacity();
-    connect(&bot.log(), &LineLog::appended, this, [this, capacity](const LineLog::Line& line) {
+    const LineLog& log = bot.log();
+    connect(&bot.log(), &LineLog::appended, this, [this, &log](const LineLog::Line& line) {
         list1_->addItem(QString::fromLatin1(line.text));
-        while (static_cast<std::size_t>(list1_->count()) > capacity) {
+        while (static_cast<std::size_t>(list1_->count()) > log.lines().size()) {
             delete list1_->takeItem(0);
         }
     });

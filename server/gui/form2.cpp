@@ -21,7 +21,7 @@ Form2::Form2(LineLog& packets, QWidget* parent)
     }
     connect(&packets_, &LineLog::appended, this, [this](const LineLog::Line& line) {
         list1_->addItem(QString::fromLatin1(line.text));
-        while (static_cast<std::size_t>(list1_->count()) > packets_.capacity()) {
+        while (static_cast<std::size_t>(list1_->count()) > packets_.lines().size()) {
             delete list1_->takeItem(0);
         }
     });
