@@ -1,6 +1,7 @@
 // The Zarvel server: the operator window, or headless with --headless.
 
 #include "command_line.h"
+#include "display_guard.h"
 #include "form1.h"
 #include "headless_console.h"
 #include "listen_hint.h"
@@ -73,6 +74,10 @@ int main(int argc, char* argv[]) {
     if (line->headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        if (!zarvel::environmentNamesDisplay()) {
+            zarvel::exitForLackOfDisplay();
+        }
+        const zarvel::DisplayGuard guard;
         app = std::make_unique<QApplication>(argc, argv);
     }
     QCoreApplication::setApplicationName(QStringLiteral("zarvel-server"));
