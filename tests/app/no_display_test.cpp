@@ -34,7 +34,7 @@ TEST(NoDisplay, WindowProgramSaysSoInOneLineAndExitsWithOne) {
         QTemporaryDir folder;
         QProcess server;
         server.setProcessEnvironment(environment);
-        server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
+        server.start(QStringLiteral(ZARVEL_WINDOW_SERVER_BINARY),
                      {QStringLiteral("--folder"), folder.path()});
         ASSERT_TRUE(server.waitForFinished(10000)) << c.name;
         EXPECT_EQ(server.exitStatus(), QProcess::NormalExit) << c.name;
