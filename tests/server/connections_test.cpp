@@ -150,8 +150,7 @@ TEST_F(Connected, TheFiftyFirstConnectionIsRefusedAndLaterOnesAccepted) {
 
 TEST_F(Connected, AResetFreesTheSlot) {
     auto client = join();
-    client->socket().setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    client->socket().abort(); // no orderly close
+    client->reset();
     EXPECT_TRUE(pumpUntil([&] { return freeSlots() == kSlotCount; }));
 }
 

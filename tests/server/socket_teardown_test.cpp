@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <memory>
 
 namespace zarvel {
@@ -37,14 +35,6 @@ protected:
         return client;
     }
 
-    // Gone without a close: the kernel sends a reset.
-    static void reset(LoopbackClient& client) {
-        const linger hard{1, 0};
-        ::setsockopt(static_cast<int>(client.socket().socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                     &hard, sizeof hard);
-        client.close();
-    }
-
     QTemporaryDir folder;
     ServerCore core;
 };
@@ -65,7 +55,7 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
         }
         inside = true;
         if (leaver->isConnected()) {
-            reset(*leaver);
+            leaver->reset();
         }
         leftInside = leftInside || pumpUntil([&] { return core.slots()[49].slotFree == kYes; },
                                              std::chrono::seconds(2));
