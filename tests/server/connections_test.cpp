@@ -190,10 +190,8 @@ TEST(ListenFailure, StartStaysStoppedAndSaysWhy) {
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
     QTemporaryDir folder;
-    Settings settings;
-    settings.folder = folder.path();
+    Settings settings = testing::quietServerSettings(folder.path());
     settings.port = holder.serverPort();
-    settings.botEnabled = false;
     ServerCore core(settings);
     QString reason;
     QObject::connect(&core, &ServerCore::listenFailed, [&](const QString& why) { reason = why; });

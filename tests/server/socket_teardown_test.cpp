@@ -1,7 +1,7 @@
-#include "event_yield.h"
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "yield_hook.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace zarvel {
 namespace {
@@ -26,7 +27,6 @@ protected:
         : core(testing::quietServerSettings(folder.path())) {
         core.startServer();
     }
-    ~Teardown() override { setYieldFunction(nullptr); }
 
     std::unique_ptr<LoopbackClient> join(Slot expected) {
         auto client = std::make_unique<LoopbackClient>();
@@ -48,7 +48,9 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
     core.slots()[49].userName = "leaver";
     bool inside = false;
     bool leftInside = false;
-    setYieldFunction([&] {
+    std::optional<testing::YieldHook> hook;
+    hook.emplace();
+    hook->onYield = [&] {
         if (inside) {
             QCoreApplication::processEvents();
             return;
@@ -61,7 +63,7 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
                                              std::chrono::seconds(2));
         QCoreApplication::processEvents();
         inside = false;
-    });
+    };
     leaver->send("CHAT bye");
     // Inside a running event loop, as the server runs: deletions posted from deeper scopes are
     // then carried out by the next yield.
@@ -82,7 +84,7 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
               (std::vector<QByteArray>{"CHAT \rleaver leaver has left the server",
                                        "leaver 250,250,0,1,1/", "CHAT \rleaver  bye"}));
 
-    setYieldFunction(nullptr);
+    hook.reset();
     other->takeFrames();
     other->send("STATUS");
     ASSERT_TRUE(other->waitForFrames(1));
