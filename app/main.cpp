@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #if ZARVEL_WINDOWS
+#include "display_guard.h"
 #include "form1.h"
 
 #include <QApplication>
@@ -79,6 +80,10 @@ int main(int argc, char* argv[]) {
     if (line->headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        if (!zarvel::environmentNamesDisplay()) {
+            zarvel::exitForLackOfDisplay();
+        }
+        const zarvel::DisplayGuard guard;
         app = std::make_unique<QApplication>(argc, argv);
     }
 #else
