@@ -12,18 +12,29 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace zarvel {
 namespace {
 
+qint64 monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// An IPv4 peer of the dual-stack listener arrives as an IPv4-mapped IPv6 address.
+QHostAddress plainAddress(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
 // The peer's address as the operator reads it: dotted decimal for IPv4, also when it reached
 // the dual-stack listener as an IPv4-mapped IPv6 address.
 QByteArray peerText(const QTcpSocket& socket) {
-    const QHostAddress address = socket.peerAddress();
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return (isV4 ? QHostAddress(v4).toString() : address.toString()).toLatin1();
+    return plainAddress(socket.peerAddress()).toString().toLatin1();
 }
 
 // Hands the frame to the kernel at once when nothing of this socket waits in Qt's buffer: a
@@ -152,12 +163,20 @@ Slot Connections::allocateSlot() {
 void Connections::acceptPending() {
     while (listener_->hasPendingConnections()) {
         QTcpSocket* socket = listener_->nextPendingConnection();
-        const Slot slot = socketsExist_ ? allocateSlot() : Slot{0};
+        const bool admitted = !admission_ || admission_(plainAddress(socket->peerAddress()));
+        const Slot slot = socketsExist_ && admitted ? allocateSlot() : Slot{0};
         if (slot == 0) {
-            // Every slot is in use: refuse this one and keep listening for later requests.
+            // Every slot is in use, or the connection is not let in: refuse this one and keep
+            // listening for later requests.
             socket->abort();
             socket->deleteLater();
+            if (stats_ != nullptr) {
+                ++stats_->refusedConnections;
+            }
             continue;
+        }
+        if (stats_ != nullptr) {
+            ++stats_->connections;
         }
         // A new connection starts clean; nobody inherits the previous user's name.
         slots_[slot].userName.clear();
@@ -176,6 +195,8 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     link.ending = false;
     link.held = false;
     link.leaveWaits = false;
+    link.connectedAtMs = monotonicMs();
+    link.lastPacketAtMs = link.connectedAtMs;
     socket->setReadBufferSize(kReadAhead);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
@@ -214,6 +235,9 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
         if (chunk.isEmpty()) {
             break;
         }
+        if (stats_ != nullptr) {
+            stats_->bytesIn += static_cast<quint64>(chunk.size());
+        }
         qsizetype used = 0;
         switch (link.framer.feed(chunk, used)) {
         case StreamFramer::Outcome::NeedMore:
@@ -223,6 +247,10 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             break;
         case StreamFramer::Outcome::Packet:
             ++handled;
+            link.lastPacketAtMs = monotonicMs();
+            if (stats_ != nullptr) {
+                ++stats_->packetsIn;
+            }
             if (packetHandler_) {
                 packetHandler_(link.framer.takePacket(), slot);
             } else {
@@ -332,12 +360,43 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
         lastSentLine_ = "Sent: " + maskPassword(payload);
     }
     sendFrame(*socket, lastFrame_);
+    if (stats_ != nullptr) {
+        ++stats_->packetsOut;
+        stats_->bytesOut += static_cast<quint64>(lastFrame_.size());
+    }
     packetLog_.append(lastSentLine_);
     if (socket->bytesToWrite() > kMaxPendingOutput) {
         // The client stopped reading: cut it off and let the leave handling run.
         connectionEnded(slot, socket);
         socket->abort();
     }
+}
+
+void Connections::endConnection(Slot slot) {
+    if (!SlotTable::isClientSlot(slot)) {
+        return;
+    }
+    QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
+    if (socket != nullptr) {
+        connectionEnded(slot, socket);
+        socket->abort();
+    }
+}
+
+qint64 Connections::connectedForMs(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? monotonicMs() - link.connectedAtMs : 0;
+}
+
+qint64 Connections::idleForMs(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? monotonicMs() - link.lastPacketAtMs : 0;
 }
 
 void Connections::closeSlot(Slot slot) {

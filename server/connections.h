@@ -2,6 +2,7 @@
 
 #include "line_log.h"
 #include "outbox.h"
+#include "server_stats.h"
 #include "slot_table.h"
 #include "stream_framer.h"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
 
@@ -40,6 +42,8 @@ public:
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
+    // Asked about every new connection before it takes a slot; false closes it at once.
+    using Admission = std::function<bool(const QHostAddress& peer)>;
 
     Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
                 QObject* parent = nullptr);
@@ -47,6 +51,9 @@ public:
 
     void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
     void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+    void setAdmission(Admission admission) { admission_ = std::move(admission); }
+    // Where connections, refusals, packets and bytes are counted (none by default).
+    void setStats(ServerStats* stats) { stats_ = stats; }
 
     // Start: the accept sockets exist from here on and every slot is free.
     void createAcceptSockets();
@@ -70,6 +77,14 @@ public:
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
 
+    // Ends the slot's connection as if the client had closed it: its leave runs as for any.
+    void endConnection(Slot slot);
+
+    // How long the slot's connection has existed, and how long since its last packet, in
+    // milliseconds of a monotonic clock (0 for a slot without a connection).
+    qint64 connectedForMs(Slot slot) const;
+    qint64 idleForMs(Slot slot) const;
+
 private:
     struct Link {
         QPointer<QTcpSocket> socket;
@@ -78,6 +93,8 @@ private:
         bool ending = false;     // the connection is over; its leave is queued or running
         bool held = false;       // reading paused until resumeReading
         bool leaveWaits = false; // the connection ended while held: the leave follows resume
+        qint64 connectedAtMs = 0;
+        qint64 lastPacketAtMs = 0;
     };
 
     void acceptPending();
@@ -100,6 +117,8 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    Admission admission_;
+    ServerStats* stats_ = nullptr;
     std::vector<QPointer<QTcpSocket>> disposed_;
     bool sweepQueued_ = false;
     int reads_ = 0; // readFrom calls under way, nested ones included
