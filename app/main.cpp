@@ -1,8 +1,8 @@
-// The Zarvel server: the operator window, or headless with --headless.
+// The Zarvel server: the operator window, or headless with --headless. Built without windows
+// (ZARVEL_WINDOWS 0) it is always headless and links no window library.
 
 #include "command_line.h"
 #include "control_server.h"
-#include "form1.h"
 #include "headless_console.h"
 #include "listen_hint.h"
 #include "operator_commands.h"
@@ -11,11 +11,17 @@
 #include "signal_watcher.h"
 #include "tasks.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+
+#if ZARVEL_WINDOWS
+#include "display_guard.h"
+#include "form1.h"
+
+#include <QApplication>
 #include <QMessageBox>
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -55,7 +61,7 @@ int main(int argc, char* argv[]) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
     QString error;
-    const std::optional<zarvel::CommandLine> line = zarvel::parseCommandLine(arguments, &error);
+    std::optional<zarvel::CommandLine> line = zarvel::parseCommandLine(arguments, &error);
     if (!line) {
         writeLine(stderr, QStringLiteral("zarvel-server: ") + error);
         return 2;
@@ -74,12 +80,21 @@ int main(int argc, char* argv[]) {
         return zarvel::runTask(*line, programFolder(*line, argv[0]));
     }
 
+#if ZARVEL_WINDOWS
     std::unique_ptr<QCoreApplication> app;
     if (line->headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        if (!zarvel::environmentNamesDisplay()) {
+            zarvel::exitForLackOfDisplay();
+        }
+        const zarvel::DisplayGuard guard;
         app = std::make_unique<QApplication>(argc, argv);
     }
+#else
+    line->headless = true;
+    const QCoreApplication app(argc, argv);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("zarvel-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZARVEL_VERSION));
 
@@ -100,12 +115,14 @@ int main(int argc, char* argv[]) {
                              writeLine(stderr, hint);
                              return;
                          }
+#if ZARVEL_WINDOWS
                          core.logLine(hint.toLocal8Bit());
                          auto* box =
                              new QMessageBox(QMessageBox::Warning, QStringLiteral("Zarvel"), hint,
                                              QMessageBox::Ok, QApplication::activeWindow());
                          box->setAttribute(Qt::WA_DeleteOnClose);
                          box->open();
+#endif
                      });
 
     zarvel::control::OperatorCommands commands(core);
@@ -136,6 +153,7 @@ int main(int argc, char* argv[]) {
         return QCoreApplication::exec();
     }
 
+#if ZARVEL_WINDOWS
     const auto quit = [&control] {
         control.close();
         endProcess(0);
@@ -152,4 +170,5 @@ int main(int argc, char* argv[]) {
     }
     window.show();
     return QCoreApplication::exec();
+#endif
 }

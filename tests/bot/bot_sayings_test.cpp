@@ -1,6 +1,6 @@
 #include "bot_sayings.h"
 
-#include "event_yield.h"
+#include "yield_hook.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,14 +20,13 @@ class SayingsFixture : public ::testing::Test {
 protected:
     SayingsFixture() {
         QDir(dir_.path()).mkdir(QStringLiteral("BOTS"));
-        previousYield_ = setYieldFunction([this] {
+        yieldHook_.onYield = [this] {
             ++yields_;
             if (onYield_) {
                 std::exchange(onYield_, {})();
             }
-        });
+        };
     }
-    ~SayingsFixture() override { setYieldFunction(std::move(previousYield_)); }
 
     QString pathFor(const QByteArray& code) const {
         return QDir(dir_.path())
@@ -56,7 +55,7 @@ protected:
     int yields_ = 0;
     int loadYields_ = 0;
     std::function<void()> onYield_; // runs once, at the next yield
-    YieldFunction previousYield_;
+    testing::YieldHook yieldHook_;
 };
 
 struct FileCase {
@@ -231,12 +230,11 @@ TEST_F(SayingsFixture, NewerLoadSupersedesOneStillYielding) {
 }
 
 TEST(SayingsContent, BuildsTheSameTableWithoutAFile) {
-    const YieldFunction previous = setYieldFunction([] {});
+    const testing::YieldHook noYields;
     BotSayings sayings([] { return QString(); });
     sayings.loadFromContent("# c\r\nk = v = w\r\n");
     EXPECT_EQ(sayings.sayingKeys(), (Table{"", "k"}));
     EXPECT_EQ(sayings.sayingValues(), (Table{"", "v"}));
-    setYieldFunction(previous);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "form3.h"
 
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -22,9 +23,8 @@ namespace {
 class Form3Test : public ::testing::Test {
 protected:
     Form3Test() {
-        Settings settings;
-        settings.folder = folder_.path();
-        settings.port = 0;
+        Settings settings = testing::quietServerSettings(folder_.path());
+        settings.botEnabled = true;
         settings.botLanguage = "sv";
         core_ = std::make_unique<ServerCore>(settings);
         window_ = new Form3(*core_);
