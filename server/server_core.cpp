@@ -15,7 +15,7 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     , settings_(std::move(settings))
     , connections_(slots_, operatorLog_, packetLog_)
     , accounts_(settings_.folder, slots_)
-    , sayings_([this] { return sayingsPath(); })
+    , sayings_([this] { return sayingsPath(); }, [this](const QByteArray& line) { logLine(line); })
     , botProxy_(*this)
     , context_{slots_,     grid_,     connections_, operatorLog_,
                packetLog_, accounts_, sayings_,     botProxy_}
