@@ -50,6 +50,14 @@ bool BotClient::isConnected() const {
     return sckVexari_->state() == QAbstractSocket::ConnectedState;
 }
 
+QHostAddress BotClient::localAddress() const {
+    return isConnected() ? sckVexari_->localAddress() : QHostAddress();
+}
+
+quint16 BotClient::localPort() const {
+    return isConnected() ? sckVexari_->localPort() : quint16{0};
+}
+
 void BotClient::setLanguageCode(const QByteArray& code) {
     if (code != languageCode_) {
         languageCode_ = code;

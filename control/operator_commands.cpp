@@ -104,11 +104,7 @@ void OperatorCommands::readBans() {
 }
 
 bool OperatorCommands::admit(const QHostAddress& peer) {
-    if (!bans_.addressBanned(peer)) {
-        return true;
-    }
-    core_.logLine("Refused a connection from " + peer.toString().toLatin1() + ": banned");
-    return false;
+    return !bans_.addressBanned(peer); // the connection layer logs the refusal
 }
 
 Answer OperatorCommands::run(const QByteArray& line, const QByteArray& by) {

@@ -1,5 +1,6 @@
 #include "server_core.h"
 
+#include "admission.h"
 #include "dispatcher.h"
 #include "event_yield.h"
 #include "leave.h"
@@ -22,10 +23,16 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     , tickers_(slots_, grid_, connections_)
     , fileValues_(Settings::fileValues(settings_.folder)) {
     context_.stats = &stats_;
-    connections_.setStats(&stats_);
     connections_.setPacketHandler(
         [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
     connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
+    connections_.setLimits(settings_.limits);
+    connections_.setStats(&stats_);
+    connections_.setOwnClientTest([this](const QHostAddress& peer, quint16 peerPort) {
+        // The bot's connection is the one whose far end is the bot's own socket.
+        return bot_ != nullptr && peerPort != 0 && bot_->localPort() == peerPort &&
+               plainAddress(bot_->localAddress()) == plainAddress(peer);
+    });
 }
 
 ServerCore::~ServerCore() = default;
@@ -150,6 +157,7 @@ QList<QByteArray> ServerCore::reloadSettings() {
             bot().connectToServer(connections_.listenerPort());
         }
     }
+    connections_.setLimits(settings_.limits);
     Q_EMIT settingsReloaded(settings_);
     return changed;
 }
