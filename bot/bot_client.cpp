@@ -65,6 +65,11 @@ void BotClient::setLanguageCode(const QByteArray& code) {
     }
 }
 
+void BotClient::setAccount(const QByteArray& name, const QByteArray& password) {
+    name_ = name;
+    password_ = password;
+}
+
 void BotClient::resetLog() {
     log_.clear();
     log_.append("<< Bot Log >>");

@@ -39,6 +39,9 @@ public:
     const QByteArray& languageCode() const { return languageCode_; }
     void setLanguageCode(const QByteArray& code);
 
+    // The account of the bot's next LOGIN.
+    void setAccount(const QByteArray& name, const QByteArray& password);
+
     // The bot log: "<<" lines sent, ">>" lines received.
     LineLog& log() { return log_; }
     void resetLog();

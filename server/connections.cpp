@@ -181,7 +181,12 @@ void Connections::acceptPending() {
             socket->deleteLater();
             continue;
         }
-        const QByteArray why = refusal(plainAddress(socket->peerAddress()));
+        const QHostAddress peer = plainAddress(socket->peerAddress());
+        if (admission_ && !admission_(peer)) {
+            refuse(socket, "banned");
+            continue;
+        }
+        const QByteArray why = refusal(peer);
         if (!why.isEmpty()) {
             refuse(socket, why);
             continue;
@@ -199,6 +204,9 @@ void Connections::acceptPending() {
         slots_[slot].userName.clear();
         slots_[slot].status.clear();
         attach(slot, socket);
+        if (stats_ != nullptr) {
+            ++stats_->connections;
+        }
         operatorLog_.append("New Connection From " + peerText(*socket));
     }
 }
@@ -282,6 +290,7 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     link.framer.reset();
     link.address = plainAddress(socket->peerAddress());
     link.idleSinceMs = monotonicMs();
+    link.connectedAtMs = link.idleSinceMs;
     link.budget = ReadBudget(limits_, link.idleSinceMs);
     link.own = Own::Unknown;
     link.reading = false;
@@ -344,6 +353,9 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             }
         }
         QByteArray chunk = socket->read(link.framer.wanted());
+        if (stats_ != nullptr) {
+            stats_->bytesIn += static_cast<quint64>(chunk.size());
+        }
         qsizetype used = 0;
         StreamFramer::Outcome outcome = link.framer.feed(chunk, used);
         if (outcome == StreamFramer::Outcome::Discarded) {
@@ -354,6 +366,9 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             ++handled;
             link.budget.chargePacket();
             link.idleSinceMs = monotonicMs();
+            if (stats_ != nullptr) {
+                ++stats_->packetsIn;
+            }
             if (packetHandler_) {
                 packetHandler_(link.framer.takePacket(), slot);
             } else {
@@ -496,12 +511,43 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
         lastSentLine_ = "Sent: " + maskPassword(payload);
     }
     sendFrame(*socket, lastFrame_);
+    if (stats_ != nullptr) {
+        ++stats_->packetsOut;
+        stats_->bytesOut += static_cast<quint64>(lastFrame_.size());
+    }
     packetLog_.append(lastSentLine_);
     if (socket->bytesToWrite() > kMaxPendingOutput) {
         // The client stopped reading: cut it off and let the leave handling run.
         connectionEnded(slot, socket);
         socket->abort();
     }
+}
+
+void Connections::endConnection(Slot slot) {
+    if (!SlotTable::isClientSlot(slot)) {
+        return;
+    }
+    QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
+    if (socket != nullptr) {
+        connectionEnded(slot, socket);
+        socket->abort();
+    }
+}
+
+qint64 Connections::connectedForMs(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? monotonicMs() - link.connectedAtMs : 0;
+}
+
+qint64 Connections::idleForMs(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? monotonicMs() - link.idleSinceMs : 0;
 }
 
 void Connections::closeSlot(Slot slot) {

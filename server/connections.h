@@ -60,6 +60,8 @@ public:
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
+    // Asked about every new connection before it takes a slot; false closes it at once.
+    using Admission = std::function<bool(const QHostAddress& peer)>;
 
     Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
                 QObject* parent = nullptr);
@@ -67,6 +69,8 @@ public:
 
     void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
     void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+    // The operator's bans: asked before the per-address limit and before a slot is taken.
+    void setAdmission(Admission admission) { admission_ = std::move(admission); }
     // Tells whether a connection, by its peer's address and port, is the server's own bot,
     // whose reading is never paced and which is never closed for a newcomer.
     using OwnClientTest = std::function<bool(const QHostAddress& peer, quint16 peerPort)>;
@@ -97,6 +101,14 @@ public:
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
 
+    // Ends the slot's connection as if the client had closed it: its leave runs as for any.
+    void endConnection(Slot slot);
+
+    // How long the slot's connection has existed, and how long since its last packet, in
+    // milliseconds of the monotonic clock (0 for a slot without a connection).
+    qint64 connectedForMs(Slot slot) const;
+    qint64 idleForMs(Slot slot) const;
+
 private:
     enum class Own { Unknown, Yes, No };
 
@@ -106,6 +118,7 @@ private:
         ReadBudget budget;
         QHostAddress address;   // the peer, IPv4-mapped addresses as IPv4
         qint64 idleSinceMs = 0; // the last whole packet, or the acceptance
+        qint64 connectedAtMs = 0;
         Own own = Own::Unknown;
         bool reading = false;
         bool ending = false;     // the connection is over; its leave is queued or running
@@ -146,6 +159,7 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    Admission admission_;
     OwnClientTest ownClient_;
     Limits limits_;
     AddressList exempt_;
