@@ -65,7 +65,8 @@ void AbuseRun::heading(const QByteArray& text) {
 
 void AbuseRun::figure(const QByteArray& name, double value, const QByteArray& unit,
                       const QByteArray& goal, double without) {
-    const QByteArray shown = number(value) + ' ' + unit;
+    const QByteArray shown = unit.isEmpty() ? QByteArray::number(static_cast<long long>(value))
+                                            : number(value) + ' ' + unit;
     const QByteArray calm = without == -2 ? QByteArray() : "no attack " + number(without);
     std::printf("  %-46s %12s   %-22s %s\n", name.constData(), shown.constData(),
                 goal.isEmpty() ? "" : ("goal " + goal).constData(), calm.constData());
