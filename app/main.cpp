@@ -2,10 +2,13 @@
 // (ZARVEL_WINDOWS 0) it is always headless and links no window library.
 
 #include "command_line.h"
+#include "control_server.h"
 #include "headless_console.h"
 #include "listen_hint.h"
+#include "operator_commands.h"
 #include "server_core.h"
 #include "settings.h"
+#include "signal_watcher.h"
 #include "tasks.h"
 
 #include <QCoreApplication>
@@ -51,6 +54,8 @@ QString programFolder(const zarvel::CommandLine& line, const char* argv0) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A reader of standard output or a client that goes away never ends the program.
+    zarvel::SignalWatcher::ignoreBrokenPipes();
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -120,18 +125,49 @@ int main(int argc, char* argv[]) {
 #endif
                      });
 
+    zarvel::control::OperatorCommands commands(core);
+    zarvel::control::ControlServer control(commands, core.operatorLog());
+    const QString controlPath = settings.controlSocketPath();
+    zarvel::SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &zarvel::SignalWatcher::hangUp, &core,
+                     [&commands] { commands.reload("SIGHUP"); });
+
     if (line->headless) {
-        zarvel::HeadlessConsole console(core, line->trace, endProcess);
+        std::unique_ptr<zarvel::HeadlessConsole> console;
+        const auto exitProgram = [&](int status) {
+            control.close();
+            console->output().flush(std::chrono::seconds(1));
+            endProcess(status);
+        };
+        console =
+            std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
+        QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
+                         console.get(), &zarvel::HeadlessConsole::terminate);
         core.writeBanner();
-        console.watchSignals();
-        console.watchInput(STDIN_FILENO);
+        commands.readBans();
+        if (!controlPath.isEmpty()) {
+            control.listen(controlPath);
+        }
+        console->watchInput(STDIN_FILENO);
         core.startServer();
         return QCoreApplication::exec();
     }
 
 #if ZARVEL_WINDOWS
-    zarvel::Form1 window(core, [] { endProcess(0); });
+    const auto quit = [&control] {
+        control.close();
+        endProcess(0);
+    };
+    QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested, &core, [&] {
+        core.stopServer();
+        quit();
+    });
+    zarvel::Form1 window(core, quit);
     core.writeBanner();
+    commands.readBans();
+    if (!controlPath.isEmpty()) {
+        control.listen(controlPath);
+    }
     window.show();
     return QCoreApplication::exec();
 #endif

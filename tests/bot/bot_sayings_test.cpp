@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zarvel {
@@ -49,9 +57,11 @@ protected:
 
     QTemporaryDir dir_;
     QByteArray code_ = "fi";
-    BotSayings sayings_{[this] {
-        return pathFor(code_);
-    }};
+    BotSayings sayings_{[this] { return pathFor(code_); },
+                        [this](const QByteArray& line) {
+                            notes_.push_back(line);
+                        }};
+    std::vector<QByteArray> notes_; // the log lines of the loads
     int yields_ = 0;
     int loadYields_ = 0;
     std::function<void()> onYield_; // runs once, at the next yield
@@ -151,6 +161,66 @@ TEST_F(SayingsFixture, FailedLoadsLeaveOneEmptyEntry) {
         EXPECT_EQ(sayings_.sayingValues(), Table{""});
         EXPECT_EQ(loadYields_, 0);
         EXPECT_EQ(sayings_.lookupSaying("k"), "unknown");
+    }
+}
+
+TEST_F(SayingsFixture, ReadsOnlyRegularFilesAndNeverWaits) {
+    write("fi", "k = v");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pathFor("fifo")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("BOTS/vexari-dir.txt")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), pathFor("device")));
+    ASSERT_TRUE(QFile::link(pathFor("fi"), pathFor("link")));
+    struct Case {
+        QByteArray code;
+        QByteArray value;
+        const char* kind; // what the one log line says, or none
+    };
+    const Case cases[] = {
+        {"fifo", "unknown", "a FIFO"},     {"dir", "unknown", "a folder"},
+        {"device", "unknown", "a device"}, {"link", "v", nullptr},
+        {"missing", "unknown", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code.constData());
+        code_ = c.code;
+        notes_.clear();
+
+        // A load that waits for a writer of the FIFO is set free after five seconds, and fails.
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        bool freed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+                freed = true;
+                const QByteArray fifo = QFile::encodeName(pathFor("fifo"));
+                for (int tries = 0; tries < 100 && !done; ++tries) {
+                    const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                    finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+                }
+            }
+        });
+        load();
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+        watchdog.join();
+
+        EXPECT_FALSE(freed) << "the load waited";
+        EXPECT_EQ(sayings_.lookupSaying("k"), c.value);
+        if (c.kind == nullptr) {
+            EXPECT_TRUE(notes_.empty());
+            continue;
+        }
+        ASSERT_EQ(notes_.size(), 1U);
+        EXPECT_TRUE(notes_[0].contains(QFile::encodeName(pathFor(c.code)))) << notes_[0].data();
+        EXPECT_TRUE(notes_[0].contains(c.kind)) << notes_[0].data();
     }
 }
 

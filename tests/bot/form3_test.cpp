@@ -116,6 +116,17 @@ TEST_F(Form3Test, KeepsNoMoreLinesThanTheLog) {
     EXPECT_EQ(static_cast<std::size_t>(window_->log()->count()), capacity);
 }
 
+TEST_F(Form3Test, DropsTheLinesTheLogDropsForItsByteBound) {
+    BotClient& bot = core_->bot();
+    const QByteArray arrival = ">>" + QByteArray(1024 * 1024, 'x');
+    for (int i = 0; i < 6; ++i) {
+        bot.log().append(arrival);
+    }
+    EXPECT_LE(bot.log().bytes(), LineLog::kDefaultMaxBytes);
+    EXPECT_EQ(static_cast<std::size_t>(window_->log()->count()), bot.log().lines().size());
+    EXPECT_EQ(window_->log()->item(0)->text().size(), arrival.size());
+}
+
 TEST_F(Form3Test, LanguageBoxAndBotAgree) {
     BotClient& bot = core_->bot();
     window_->language()->clear();

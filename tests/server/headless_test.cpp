@@ -1,6 +1,7 @@
 #include "child_process.h"
 #include "headless_console.h"
 #include "loopback_client.h"
+#include "operator_commands.h"
 #include "server_core.h"
 #include "test_settings.h"
 
@@ -44,14 +45,17 @@ class Console : public ::testing::Test {
 protected:
     Console()
         : core(testing::quietServerSettings(folder.path()))
+        , commands(core)
         , console(
-              core, true, [this](int status) { exits.push_back(status); }, output.file()) {
+              core, commands, true, [this](int status) { exits.push_back(status); },
+              fileno(output.file())) {
         core.writeBanner();
     }
 
     QTemporaryDir folder;
     CapturedOutput output;
     ServerCore core;
+    control::OperatorCommands commands;
     std::vector<int> exits;
     HeadlessConsole console;
 };

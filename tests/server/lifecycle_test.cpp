@@ -117,5 +117,17 @@ TEST(SayingsFile, LanguageCodeCannotLeadOutOfTheBotsFolder) {
     EXPECT_EQ(core.sayings().lookupSaying("thanks_message"), "unknown");
 }
 
+TEST(SayingsFile, OneThatIsNoRegularFileIsLoggedOnce) {
+    QTemporaryDir folder;
+    QDir(folder.path()).mkpath(QStringLiteral("BOTS/vexari-fi.txt"));
+    ServerCore core(testing::quietServerSettings(folder.path()));
+    core.sayings().loadSayings();
+    int lines = 0;
+    for (const LineLog::Line& line : core.operatorLog().lines()) {
+        lines += line.text.contains("BOTS/vexari-fi.txt not read: it is a folder") ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1);
+}
+
 } // namespace
 } // namespace zarvel
