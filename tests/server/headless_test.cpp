@@ -85,7 +85,7 @@ TEST_F(Console, TakesCommands) {
     ASSERT_TRUE(client.waitForFrames(1));
     EXPECT_EQ(client.rawReceived(), "# hello there##");
     console.handleCommand("language en");
-    EXPECT_EQ(core.bot().languageCode(), "en");
+    EXPECT_EQ(core.ensureBot().languageCode(), "en");
     console.handleCommand("stop");
     EXPECT_FALSE(core.isStarted());
     console.handleCommand("no such command");
