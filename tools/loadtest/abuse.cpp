@@ -27,7 +27,7 @@ constexpr int kChatFlooder = 6;
 constexpr int kSlowReader = 7;
 // Short enough for the test command; the default is 30 s.
 constexpr int kIdleSeconds = 10;
-constexpr qint64 kReaderSpeed = 1024 * 1024;
+constexpr qint64 kReaderSpeed = qint64{1024} * 1024;
 constexpr int kBigChat = 32767;
 
 double millisSince(AbuseClient::Clock::time_point start) {
@@ -130,6 +130,7 @@ std::unique_ptr<AbuseClient> AbuseRun::client(int account, const QByteArray& fro
 std::vector<std::unique_ptr<AbuseClient>> AbuseRun::attackers(int count, int account,
                                                               int addressBase) {
     std::vector<std::unique_ptr<AbuseClient>> made;
+    made.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         // At most ten from one address, as the server allows.
         made.push_back(client(account, attackerAddress(addressBase + i / 10)));
@@ -384,7 +385,7 @@ void AbuseRun::bigChats() {
     const Clock::time_point start = Clock::now();
     const qint64 readBefore = reader->bytesReceived();
     runFor(seconds(8), [&] {
-        while (flooder->unsent() < 128 * 1024 && flooder->isConnected()) {
+        while (flooder->unsent() < qint64{128} * 1024 && flooder->isConnected()) {
             QByteArray payload = "CHAT f" + QByteArray::number(sent++) + ':';
             payload.append(kBigChat - payload.size(), 'x');
             flooder->send(payload);

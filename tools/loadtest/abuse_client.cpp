@@ -4,10 +4,10 @@
 
 namespace zarvel::load {
 
-AbuseClient::AbuseClient(QByteArray name, QByteArray password, QHostAddress from)
+AbuseClient::AbuseClient(QByteArray name, QByteArray password, const QHostAddress& from)
     : name_(std::move(name))
     , password_(std::move(password))
-    , from_(std::move(from)) {
+    , from_(from) {
     connect(&socket_, &QTcpSocket::readyRead, this, [this] {
         if (rate_ == 0) {
             readSome();

@@ -20,7 +20,7 @@ class AbuseClient : public QObject {
 public:
     using Clock = std::chrono::steady_clock;
 
-    AbuseClient(QByteArray name, QByteArray password, QHostAddress from);
+    AbuseClient(QByteArray name, QByteArray password, const QHostAddress& from);
 
     void connectTo(quint16 port);
     bool isConnected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
