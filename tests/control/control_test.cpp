@@ -267,7 +267,7 @@ TEST_F(Control, BansOutliveARestartAndExpire) {
 
     // Half an hour and a minute later the name ban is over, and the next write drops it.
     const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(qint64{31} * 60);
-    world->commands.bans().setClock([later]() -> QDateTime { return later; });
+    world->commands.bans().setClock([later] { return QDateTime(later); });
     EXPECT_EQ(world->ask("bans").body, "address 10.1.2.3 forever unpleasant\n");
     LoopbackClient maija;
     EXPECT_TRUE(world->logIn(maija, "maija"));
