@@ -118,7 +118,7 @@ TEST_F(Form3Test, KeepsNoMoreLinesThanTheLog) {
 
 TEST_F(Form3Test, DropsTheLinesTheLogDropsForItsByteBound) {
     BotClient& bot = core_->bot();
-    const QByteArray arrival = ">>" + QByteArray(1024 * 1024, 'x');
+    const QByteArray arrival = ">>" + QByteArray(qsizetype{1024} * 1024, 'x');
     for (int i = 0; i < 6; ++i) {
         bot.log().append(arrival);
     }
