@@ -93,7 +93,7 @@ TEST_F(Console, TakesCommands) {
     ASSERT_TRUE(client.waitForFrames(1));
     EXPECT_EQ(client.rawReceived(), "# hello there##");
     console.handleCommand("language en");
-    EXPECT_EQ(core.bot().languageCode(), "en");
+    EXPECT_EQ(core.ensureBot().languageCode(), "en");
     // The code alone changes nothing yet: the log says which file the next load reads.
     EXPECT_TRUE(output.text().contains("\nLanguage en: reloadlan or reload reads the sayings of " +
                                        QFile::encodeName(folder.path()) + "/BOTS/vexari-en.txt\n"))
