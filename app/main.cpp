@@ -2,6 +2,7 @@
 // (ZARVEL_WINDOWS 0) it is always headless and links no window library.
 
 #include "command_line.h"
+#include "floor_page.h"
 #include "headless_console.h"
 #include "listen_hint.h"
 #include "server_core.h"
@@ -115,9 +116,25 @@ int main(int argc, char* argv[]) {
 #endif
                      });
 
+    // The floor page runs as long as the program, the server started or not.
+    std::unique_ptr<zarvel::FloorPage> floorPage;
+    const auto openFloorPage = [&] {
+        if (settings.webListen.isEmpty()) {
+            return;
+        }
+        floorPage = std::make_unique<zarvel::FloorPage>(core);
+        QString reason;
+        if (!floorPage->listen(settings.webListen, &reason)) {
+            core.logLine("Floor page could not listen on " + settings.webListen + ": " +
+                         reason.toLocal8Bit());
+            floorPage.reset();
+        }
+    };
+
     if (line->headless) {
         zarvel::HeadlessConsole console(core, line->trace, endProcess);
         core.writeBanner();
+        openFloorPage();
         console.watchSignals();
         console.watchInput(STDIN_FILENO);
         core.startServer();
@@ -127,6 +144,7 @@ int main(int argc, char* argv[]) {
 #if ZARVEL_WINDOWS
     zarvel::Form1 window(core, [] { endProcess(0); });
     core.writeBanner();
+    openFloorPage();
     window.show();
     return QCoreApplication::exec();
 #endif

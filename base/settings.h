@@ -35,10 +35,13 @@ struct Settings {
     QByteArray botLanguage = "fi"; // the initial language code of the bot window
     bool botEnabled = true;        // false: Start does not connect the bot
     Limits limits;
+    // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
+    QByteArray webListen = "127.0.0.1:8091";
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot] and [limits] sections of the settings file in folder over the defaults.
+    // Reads the [bot], [limits] and [web] sections of the settings file in folder over the
+    // defaults.
     static Settings load(const QString& folder);
 };
 

@@ -380,4 +380,10 @@ void Connections::sweep() {
     }
 }
 
+void Connections::broadcastStarted(const QByteArray& payload) {
+    if (broadcastWatcher_) {
+        broadcastWatcher_(payload);
+    }
+}
+
 } // namespace zarvel

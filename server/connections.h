@@ -40,6 +40,7 @@ public:
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
+    using BroadcastWatcher = std::function<void(const QByteArray& payload)>;
 
     Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
                 QObject* parent = nullptr);
@@ -47,6 +48,7 @@ public:
 
     void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
     void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+    void setBroadcastWatcher(BroadcastWatcher watcher) { broadcastWatcher_ = std::move(watcher); }
 
     // Start: the accept sockets exist from here on and every slot is free.
     void createAcceptSockets();
@@ -69,6 +71,7 @@ public:
     QByteArray peerAddress(Slot slot) const override;
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
+    void broadcastStarted(const QByteArray& payload) override;
 
 private:
     struct Link {
@@ -100,6 +103,7 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    BroadcastWatcher broadcastWatcher_;
     std::vector<QPointer<QTcpSocket>> disposed_;
     bool sweepQueued_ = false;
     int reads_ = 0; // readFrom calls under way, nested ones included

@@ -23,6 +23,17 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     connections_.setPacketHandler(
         [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
     connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
+    connections_.setBroadcastWatcher([this](const QByteArray& payload) {
+        ++stats_.broadcasts;
+        if (broadcastWatcher_) {
+            broadcastWatcher_(payload);
+        }
+    });
+    tickers_.setMovementTickWatcher([this](qint64 micros) {
+        ++stats_.movementTicks;
+        stats_.lastMovementTickUs = micros;
+        stats_.totalMovementTickUs += micros;
+    });
 }
 
 ServerCore::~ServerCore() = default;
