@@ -1,6 +1,7 @@
 #include "account_store.h"
 
 #include "event_yield.h"
+#include "lower_case.h"
 #include "password_hash.h"
 #include "payload_fields.h"
 
@@ -17,11 +18,6 @@ namespace zarvel {
 namespace {
 
 constexpr QByteArrayView kForbiddenInName = "\\/:*?\"<>|#";
-
-// Bytes are Latin-1, so every Latin-1 letter has a lower case, not only A to Z.
-QByteArray lowerCased(const QByteArray& text) {
-    return QString::fromLatin1(text).toLower().toLatin1();
-}
 
 // Creates or replaces the file as a whole: the content goes to a temporary file beside it,
 // which is renamed over the old one, so a crash or a full disk never leaves a half file.
@@ -68,11 +64,11 @@ QByteArray AccountStore::normalisePassword(const QByteArray& password) {
     while (end > begin && password.at(end - 1) == ' ') {
         --end;
     }
-    return lowerCased(password.sliced(begin, end - begin));
+    return lowerCase(password.sliced(begin, end - begin));
 }
 
 QByteArray AccountStore::accountPath(const QByteArray& name) {
-    return QByteArrayLiteral("USERS/") + lowerCased(name);
+    return QByteArrayLiteral("USERS/") + lowerCase(name);
 }
 
 QString AccountStore::absolute(const QByteArray& relativePath) const {
@@ -132,7 +128,7 @@ void AccountStore::registerAccount(const QByteArray& payload) {
 
     // QDir::mkdir refuses a folder that exists already and never creates USERS.
     const QByteArray folder = accountPath(*name);
-    if (!QDir(absolute(QByteArrayLiteral("USERS"))).mkdir(QString::fromLatin1(lowerCased(*name)))) {
+    if (!QDir(absolute(QByteArrayLiteral("USERS"))).mkdir(QString::fromLatin1(lowerCase(*name)))) {
         return;
     }
     const auto file = [&](const char* fileName) {

@@ -3,17 +3,22 @@
 
 #include "command_line.h"
 #include "floor_page.h"
+#include "control_server.h"
 #include "headless_console.h"
 #include "listen_hint.h"
+#include "operator_commands.h"
 #include "server_core.h"
 #include "settings.h"
+#include "signal_watcher.h"
 #include "tasks.h"
+#include "write_line.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
 #if ZARVEL_WINDOWS
+#include "display_guard.h"
 #include "form1.h"
 
 #include <QApplication>
@@ -26,10 +31,7 @@
 
 namespace {
 
-void writeLine(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-}
+using zarvel::writeLine;
 
 // Quit ends the process at once: no Stop runs and nothing more is sent or logged.
 [[noreturn]] void endProcess(int status) {
@@ -51,6 +53,8 @@ QString programFolder(const zarvel::CommandLine& line, const char* argv0) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A reader of standard output or a client that goes away never ends the program.
+    zarvel::SignalWatcher::ignoreBrokenPipes();
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -80,6 +84,10 @@ int main(int argc, char* argv[]) {
     if (line->headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        if (!zarvel::environmentNamesDisplay()) {
+            zarvel::exitForLackOfDisplay();
+        }
+        const zarvel::DisplayGuard guard;
         app = std::make_unique<QApplication>(argc, argv);
     }
 #else
@@ -131,20 +139,51 @@ int main(int argc, char* argv[]) {
         }
     };
 
+    zarvel::control::OperatorCommands commands(core);
+    zarvel::control::ControlServer control(commands, core.operatorLog());
+    const QString controlPath = settings.controlSocketPath();
+    zarvel::SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &zarvel::SignalWatcher::hangUp, &core,
+                     [&commands] { commands.reload("SIGHUP"); });
+
     if (line->headless) {
-        zarvel::HeadlessConsole console(core, line->trace, endProcess);
+        std::unique_ptr<zarvel::HeadlessConsole> console;
+        const auto exitProgram = [&](int status) {
+            control.close();
+            console->output().flush(std::chrono::seconds(1));
+            endProcess(status);
+        };
+        console =
+            std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
+        QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
+                         console.get(), &zarvel::HeadlessConsole::terminate);
         core.writeBanner();
         openFloorPage();
-        console.watchSignals();
-        console.watchInput(STDIN_FILENO);
+        commands.readBans();
+        if (!controlPath.isEmpty()) {
+            control.listen(controlPath);
+        }
+        console->watchInput(STDIN_FILENO);
         core.startServer();
         return QCoreApplication::exec();
     }
 
 #if ZARVEL_WINDOWS
-    zarvel::Form1 window(core, [] { endProcess(0); });
+    const auto quit = [&control] {
+        control.close();
+        endProcess(0);
+    };
+    QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested, &core, [&] {
+        core.stopServer();
+        quit();
+    });
+    zarvel::Form1 window(core, quit);
     core.writeBanner();
     openFloorPage();
+    commands.readBans();
+    if (!controlPath.isEmpty()) {
+        control.listen(controlPath);
+    }
     window.show();
     return QCoreApplication::exec();
 #endif

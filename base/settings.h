@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 namespace zarvel {
@@ -37,12 +38,21 @@ struct Settings {
     Limits limits;
     // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
     QByteArray webListen = "127.0.0.1:8091";
+    // [control] socket: the operator's control socket, relative to the folder unless absolute;
+    // empty switches it off.
+    QString controlSocket = QStringLiteral("zarvel.sock");
+
+    // The control socket's path, or an empty one when control is switched off.
+    QString controlSocketPath() const;
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot], [limits] and [web] sections of the settings file in folder over the
+    // Reads the [bot], [limits], [control] and [web] sections of the settings file in folder over the
     // defaults.
     static Settings load(const QString& folder);
+
+    // Every key of the settings file in folder ("section/key") with its value as written.
+    static QMap<QString, QString> fileValues(const QString& folder);
 };
 
 } // namespace zarvel

@@ -50,11 +50,24 @@ bool BotClient::isConnected() const {
     return sckVexari_->state() == QAbstractSocket::ConnectedState;
 }
 
+QHostAddress BotClient::localAddress() const {
+    return isConnected() ? sckVexari_->localAddress() : QHostAddress();
+}
+
+quint16 BotClient::localPort() const {
+    return isConnected() ? sckVexari_->localPort() : quint16{0};
+}
+
 void BotClient::setLanguageCode(const QByteArray& code) {
     if (code != languageCode_) {
         languageCode_ = code;
         Q_EMIT languageCodeChanged(code);
     }
+}
+
+void BotClient::setAccount(const QByteArray& name, const QByteArray& password) {
+    name_ = name;
+    password_ = password;
 }
 
 void BotClient::resetLog() {

@@ -15,6 +15,7 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
     message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 file(GLOB tops RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
 set(files "")
@@ -27,6 +28,10 @@ foreach(top IN LISTS tops)
          "${SOURCE_DIR}/${top}/*.cpp")
     list(APPEND files ${found})
 endforeach()
+
+if(NOT files)
+    message(FATAL_ERROR "no source files below ${SOURCE_DIR}")
+endif()
 
 # Where each header name lives.
 foreach(file IN LISTS files)

@@ -99,9 +99,10 @@ private:
             QTimer::singleShot(0, this, &Follower::settle);
         }
         add(line);
-        // The list holds what the log holds: the oldest lines go as the log drops them.
-        const int capacity = static_cast<int>(log_.capacity());
-        while (list_.count() > capacity) {
+        // The list holds what the log holds: the oldest lines go as the log drops them, for
+        // its bound of lines or of bytes.
+        const auto kept = static_cast<int>(log_.lines().size());
+        while (list_.count() > kept) {
             delete list_.takeItem(0);
             ++dropped_;
         }

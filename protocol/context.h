@@ -2,6 +2,10 @@
 
 #include "slot_table.h"
 
+#include <QByteArray>
+
+#include <functional>
+
 namespace zarvel {
 
 class AccountStore;
@@ -10,6 +14,7 @@ class BotSayings;
 class LineLog;
 class Outbox;
 struct RoomGrid;
+struct ServerStats;
 
 // The shared state a handler works on. Handlers are plain functions over it; the server
 // core owns every piece, tests put fakes in.
@@ -22,6 +27,9 @@ struct Context {
     AccountStore& accounts;
     BotSayings& sayings;
     BotLink& bot;
+    ServerStats* stats = nullptr; // logins and failed logins are counted here when set
+    // A name the operator has barred: its LOGIN is refused like a wrong password.
+    std::function<bool(const QByteArray& name)> loginBarred = {};
 };
 
 } // namespace zarvel

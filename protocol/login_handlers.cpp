@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "outbox.h"
 #include "payload_fields.h"
+#include "server_stats.h"
 #include "text_escape.h"
 
 #include <optional>
@@ -53,9 +54,16 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
     ctx.slots[slot].room = 0;
     const QByteArray name = fields::field(payload, 1).value_or(QByteArray());
     const QByteArray password = fields::field(payload, 2).value_or(QByteArray());
-    if (!ctx.accounts.checkPassword(name, password)) {
+    const bool barred = ctx.loginBarred && ctx.loginBarred(name);
+    if (barred || !ctx.accounts.checkPassword(name, password)) {
+        if (ctx.stats != nullptr) {
+            ++ctx.stats->failedLogins;
+        }
         ctx.out.sendToSlot(slot, messages::loginRefusal());
         return;
+    }
+    if (ctx.stats != nullptr) {
+        ++ctx.stats->logins;
     }
     ctx.operatorLog.append(name + " Logged In");
     ctx.slots[slot].userName = name;

@@ -1,5 +1,6 @@
 #include "server_core.h"
 
+#include "admission.h"
 #include "dispatcher.h"
 #include "event_yield.h"
 #include "leave.h"
@@ -15,14 +16,23 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     , settings_(std::move(settings))
     , connections_(slots_, operatorLog_, packetLog_)
     , accounts_(settings_.folder, slots_)
-    , sayings_([this] { return sayingsPath(); })
+    , sayings_([this] { return sayingsPath(); }, [this](const QByteArray& line) { logLine(line); })
     , botProxy_(*this)
     , context_{slots_,     grid_,     connections_, operatorLog_,
                packetLog_, accounts_, sayings_,     botProxy_}
-    , tickers_(slots_, grid_, connections_) {
+    , tickers_(slots_, grid_, connections_)
+    , fileValues_(Settings::fileValues(settings_.folder)) {
+    context_.stats = &stats_;
     connections_.setPacketHandler(
         [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
     connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
+    connections_.setLimits(settings_.limits);
+    connections_.setStats(&stats_);
+    connections_.setOwnClientTest([this](const QHostAddress& peer, quint16 peerPort) {
+        // The bot's connection is the one whose far end is the bot's own socket.
+        return bot_ != nullptr && peerPort != 0 && bot_->localPort() == peerPort &&
+               plainAddress(bot_->localAddress()) == plainAddress(peer);
+    });
     connections_.setBroadcastWatcher([this](const QByteArray& payload) {
         ++stats_.broadcasts;
         if (broadcastWatcher_) {
@@ -39,7 +49,7 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
 ServerCore::~ServerCore() = default;
 
 QString ServerCore::sayingsPath() {
-    const QByteArray code = bot().languageCode();
+    const QByteArray code = ensureBot().languageCode();
     // A language code names a file in BOTS and nothing else: one that would lead out of the
     // folder names no file, like a mistyped one.
     if (code.contains('/') || code.contains('\\') || code.contains('\0')) {
@@ -84,6 +94,7 @@ void ServerCore::startServer() {
     }
     logLine("Listening on port " + QByteArray::number(connections_.listenerPort()));
     started_ = true;
+    stats_.startedAtMs = QDateTime::currentMSecsSinceEpoch();
     Q_EMIT startedChanged(true);
     resetFreeGrid(grid_);
     buildRoomMap(grid_);
@@ -99,7 +110,7 @@ void ServerCore::startServer() {
         yieldToEventLoop();
     }
     if (settings_.botEnabled) {
-        bot().connectToServer(connections_.listenerPort());
+        ensureBot().connectToServer(connections_.listenerPort());
     }
 }
 
@@ -107,7 +118,7 @@ void ServerCore::stopServer() {
     if (!started_) {
         return;
     }
-    bot().closeConnection();
+    ensureBot().closeConnection();
     logLine("Shutting down server");
     connections_.destroyAcceptSockets();
     logLine("Destroyed Accept Sockets, Closing listener");
@@ -117,6 +128,7 @@ void ServerCore::stopServer() {
     logLine("Server shutdown at " + locale.toString(now.date(), QLocale::ShortFormat).toLatin1() +
             ' ' + locale.toString(now.time(), QLocale::LongFormat).toLatin1());
     started_ = false;
+    stats_.startedAtMs = 0;
     Q_EMIT startedChanged(false);
 }
 
@@ -124,7 +136,44 @@ void ServerCore::operatorBroadcast(const QByteArray& text) {
     broadcast(connections_, text);
 }
 
-BotClient& ServerCore::bot() {
+QList<QByteArray> ServerCore::reloadSettings() {
+    Settings fresh = Settings::load(settings_.folder);
+    fresh.port = settings_.port;
+    fresh.controlSocket = settings_.controlSocket;
+    QMap<QString, QString> values = Settings::fileValues(settings_.folder);
+    QList<QByteArray> changed;
+    QStringList keys = values.keys() + fileValues_.keys();
+    keys.removeDuplicates();
+    keys.sort();
+    for (const QString& key : keys) {
+        if (values.value(key) != fileValues_.value(key) ||
+            values.contains(key) != fileValues_.contains(key)) {
+            changed.append(key.toLatin1());
+        }
+    }
+    const Settings old = std::exchange(settings_, std::move(fresh));
+    fileValues_ = std::move(values);
+    if (settings_.botName != old.botName || settings_.botPassword != old.botPassword) {
+        ensureBot().setAccount(settings_.botName, settings_.botPassword);
+    }
+    // The operator may have chosen another language since the start; a reload changes it
+    // only when the file now says something else.
+    if (settings_.botLanguage != old.botLanguage) {
+        ensureBot().setLanguageCode(settings_.botLanguage);
+    }
+    if (settings_.botEnabled != old.botEnabled && started_) {
+        if (!settings_.botEnabled) {
+            ensureBot().closeConnection();
+        } else if (!ensureBot().isConnected()) {
+            ensureBot().connectToServer(connections_.listenerPort());
+        }
+    }
+    connections_.setLimits(settings_.limits);
+    Q_EMIT settingsReloaded(settings_);
+    return changed;
+}
+
+BotClient& ServerCore::ensureBot() {
     if (!bot_) {
         bot_ = std::make_unique<BotClient>(settings_.botName, settings_.botPassword,
                                            settings_.botLanguage);

@@ -41,6 +41,11 @@ public:
 
     void logLine(const QByteArray& text) { operatorLog_.append(text); }
 
+    // Reads zarvel.ini again and puts into effect what can change while the server runs: the
+    // bot's account, language and whether it connects, the limits. The folder, the port and
+    // the control socket stay as they were. Gives the keys whose values changed.
+    QList<QByteArray> reloadSettings();
+
     const Settings& settings() const { return settings_; }
     Context& context() { return context_; }
     SlotTable& slots() { return slots_; }
@@ -60,7 +65,7 @@ public:
     }
 
     // The bot, created with its initial state on first use.
-    BotClient& bot();
+    BotClient& ensureBot();
     bool hasBot() const { return bot_ != nullptr; }
     // The bot window was closed: the bot goes, and its connection with it.
     void discardBot();
@@ -76,6 +81,8 @@ Q_SIGNALS:
     void botCreated(zarvel::BotClient* bot);
     // Start could not listen; lacksPrivilege: the port needs a privilege the process lacks.
     void listenFailed(const QString& reason, bool lacksPrivilege);
+    // After a reload: every part that keeps settings of its own takes the new ones here.
+    void settingsReloaded(const zarvel::Settings& settings);
 
 private:
     // Forwards to whichever bot exists at the moment of the call.
@@ -83,7 +90,7 @@ private:
     public:
         explicit BotProxy(ServerCore& core)
             : core_(core) {}
-        bool botSend(const QByteArray& text) override { return core_.bot().botSend(text); }
+        bool botSend(const QByteArray& text) override { return core_.ensureBot().botSend(text); }
 
     private:
         ServerCore& core_;
@@ -104,6 +111,7 @@ private:
     std::function<void(const QByteArray& payload)> broadcastWatcher_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
+    QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed
 };
 
 } // namespace zarvel

@@ -1,6 +1,7 @@
 #include "loopback_client.h"
 #include "messages.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,11 +27,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
         ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("USERS")));
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
-        core = std::make_unique<ServerCore>(settings);
+        core = std::make_unique<ServerCore>(testing::quietServerSettings(folder.path()));
         core->startServer();
         ASSERT_TRUE(core->isStarted());
     }

@@ -90,6 +90,7 @@ TEST_F(Connected, BadLengthDropsTheArrivalButKeepsTheConnection) {
 
 TEST_F(Connected, BroadcastReachesEveryClientOnce) {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
+    clients.reserve(3);
     for (int i = 0; i < 3; ++i) {
         clients.push_back(join());
     }
@@ -131,6 +132,7 @@ TEST_F(Connected, LeaveOfAConnectionThatNeverLoggedInIsSilent) {
 
 TEST_F(Connected, TheFiftyFirstConnectionIsRefusedAndLaterOnesAccepted) {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
+    clients.reserve(kSlotCount);
     for (int i = 0; i < kSlotCount; ++i) {
         clients.push_back(join());
     }
@@ -150,8 +152,7 @@ TEST_F(Connected, TheFiftyFirstConnectionIsRefusedAndLaterOnesAccepted) {
 
 TEST_F(Connected, AResetFreesTheSlot) {
     auto client = join();
-    client->socket().setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    client->socket().abort(); // no orderly close
+    client->reset();
     EXPECT_TRUE(pumpUntil([&] { return freeSlots() == kSlotCount; }));
 }
 
@@ -191,10 +192,8 @@ TEST(ListenFailure, StartStaysStoppedAndSaysWhy) {
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
     QTemporaryDir folder;
-    Settings settings;
-    settings.folder = folder.path();
+    Settings settings = testing::quietServerSettings(folder.path());
     settings.port = holder.serverPort();
-    settings.botEnabled = false;
     ServerCore core(settings);
     QString reason;
     QObject::connect(&core, &ServerCore::listenFailed, [&](const QString& why) { reason = why; });

@@ -6,7 +6,7 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 
-foreach(program zarvel-server zarvel-serverd zarvel-client)
+foreach(program zarvel-server zarvel-serverd zarvel-client zarvel-ctl)
     if(NOT EXISTS "${PREFIX}/bin/${program}")
         message(FATAL_ERROR "bin/${program} is not installed")
     endif()
@@ -36,7 +36,7 @@ foreach(line
         "ExecStartPre=${PREFIX}/bin/zarvel-serverd --init --folder /var/lib/zarvel"
         "ExecStart=${PREFIX}/bin/zarvel-serverd --headless --folder /var/lib/zarvel"
         "DynamicUser=yes" "StateDirectory=zarvel" "AmbientCapabilities=CAP_NET_BIND_SERVICE"
-        "Restart=on-failure" "KillSignal=SIGTERM")
+        "Restart=on-failure" "KillSignal=SIGTERM" "ExecReload=/bin/kill -HUP $MAINPID")
     string(FIND "${text}" "\n${line}\n" at)
     if(at LESS 0)
         message(FATAL_ERROR "the unit lacks the line: ${line}")
