@@ -2,8 +2,8 @@
 // (ZARVEL_WINDOWS 0) it is always headless and links no window library.
 
 #include "command_line.h"
-#include "floor_page.h"
 #include "control_server.h"
+#include "floor_page.h"
 #include "headless_console.h"
 #include "listen_hint.h"
 #include "operator_commands.h"

@@ -47,8 +47,8 @@ struct Settings {
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot], [limits], [control] and [web] sections of the settings file in folder over the
-    // defaults.
+    // Reads the [bot], [limits], [control] and [web] sections of the settings file in folder over
+    // the defaults.
     static Settings load(const QString& folder);
 
     // Every key of the settings file in folder ("section/key") with its value as written.
