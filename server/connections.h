@@ -128,6 +128,7 @@ private:
         bool held = false;       // reading paused until resumeReading
         bool leaveWaits = false; // the leave follows when what is left has been read
         bool waiting = false;    // data is left unread for now: the wake timer comes back
+        bool overBudget = false; // ... because the connection spent its budget
     };
 
     void acceptPending();
