@@ -603,4 +603,10 @@ void Connections::sweep() {
     }
 }
 
+void Connections::broadcastStarted(const QByteArray& payload) {
+    if (broadcastWatcher_) {
+        broadcastWatcher_(payload);
+    }
+}
+
 } // namespace zarvel
