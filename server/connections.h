@@ -60,6 +60,7 @@ public:
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
+    using BroadcastWatcher = std::function<void(const QByteArray& payload)>;
     // Asked about every new connection before it takes a slot; false closes it at once.
     using Admission = std::function<bool(const QHostAddress& peer)>;
 
@@ -69,6 +70,7 @@ public:
 
     void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
     void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+    void setBroadcastWatcher(BroadcastWatcher watcher) { broadcastWatcher_ = std::move(watcher); }
     // The operator's bans: asked before the per-address limit and before a slot is taken.
     void setAdmission(Admission admission) { admission_ = std::move(admission); }
     // Tells whether a connection, by its peer's address and port, is the server's own bot,
@@ -100,6 +102,7 @@ public:
     QByteArray peerAddress(Slot slot) const override;
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
+    void broadcastStarted(const QByteArray& payload) override;
 
     // Ends the slot's connection as if the client had closed it: its leave runs as for any.
     void endConnection(Slot slot);
@@ -125,6 +128,7 @@ private:
         bool held = false;       // reading paused until resumeReading
         bool leaveWaits = false; // the leave follows when what is left has been read
         bool waiting = false;    // data is left unread for now: the wake timer comes back
+        bool overBudget = false; // ... because the connection spent its budget
     };
 
     void acceptPending();
@@ -158,6 +162,7 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    BroadcastWatcher broadcastWatcher_;
     Admission admission_;
     OwnClientTest ownClient_;
     Limits limits_;
