@@ -320,6 +320,7 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
     if (yieldDepth() > kDeepestReadingYield) {
         // Inside a yield inside a yield: what has arrived waits until the work above returns.
         link.waiting = true;
+        link.overBudget = false;
         scheduleWake(1);
         return;
     }
@@ -337,11 +338,20 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             // A client that sends without pause would otherwise keep the loop here for as
             // long as it floods: the others get their turn before its next packets.
             link.waiting = true;
+            link.overBudget = false;
+            scheduleWake(0);
+            break;
+        }
+        if (link.framer.atPacketStart() && yieldDepth() > 0 && startedInYield_ == yieldSerial()) {
+            // One packet a yield: work that lets events run finishes however many flood.
+            link.waiting = true;
+            link.overBudget = false;
             scheduleWake(0);
             break;
         }
         if (link.framer.atPacketStart() && !isOwnClient(link)) {
             const qint64 wait = link.budget.waitMs(monotonicMs());
+            link.overBudget = wait > 0;
             if (wait > 0) {
                 // Over its budget: the rest waits, in Qt's bounded buffer and in the kernel.
                 link.waiting = true;
@@ -361,6 +371,7 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
         link.budget.chargeBytes(chunk.size());
         if (outcome == StreamFramer::Outcome::Packet) {
             ++handled;
+            startedInYield_ = yieldSerial();
             link.budget.chargePacket();
             link.idleSinceMs = monotonicMs();
             if (stats_ != nullptr) {
@@ -390,7 +401,11 @@ void Connections::wake() {
         scheduleWake(1);
         return;
     }
-    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    // Each wake begins one slot further on, so that in yields, where only one packet starts,
+    // every waiting connection gets its turn.
+    wakeFrom_ = wakeFrom_ % kSlotCount + 1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const auto slot = static_cast<Slot>((wakeFrom_ - 1 + i) % kSlotCount + 1);
         Link& link = links_[static_cast<std::size_t>(slot)];
         if (!link.waiting || link.socket == nullptr || link.reading || link.held) {
             continue;
@@ -429,6 +444,12 @@ void Connections::finishLeave(Slot slot, QTcpSocket* socket) {
     readFrom(slot, socket); // what arrived before the close is still handled
     if (link.socket != socket) {
         return;
+    }
+    if (link.waiting && link.overBudget && !link.held) {
+        // Whatever a client that has gone sent beyond its budget is dropped: there is nobody
+        // left to slow down, and handling it would let a flooder spend a whole buffer at once
+        // by closing, or hold its slot for as long as its backlog lasts.
+        link.waiting = false;
     }
     if (link.held || link.waiting) {
         // A packet read just now holds the slot again, or some are left for later: the leave
@@ -579,6 +600,12 @@ void Connections::sweep() {
     sweepQueued_ = false;
     for (const QPointer<QTcpSocket>& socket : std::exchange(disposed_, {})) {
         delete socket.data();
+    }
+}
+
+void Connections::broadcastStarted(const QByteArray& payload) {
+    if (broadcastWatcher_) {
+        broadcastWatcher_(payload);
     }
 }
 

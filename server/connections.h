@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -47,7 +48,8 @@ public:
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
 
-    // Packets handled from one connection before the others get a turn; during a yield, one.
+    // Packets handled from one connection before the others get a turn; during a yield, one
+    // packet starts in all.
     static constexpr int kPacketsPerTurn = 16;
     // Packets are started from the event loop and from the yields of work started there, never
     // from a yield inside a yield: nested work cannot multiply.
@@ -60,6 +62,7 @@ public:
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
+    using BroadcastWatcher = std::function<void(const QByteArray& payload)>;
     // Asked about every new connection before it takes a slot; false closes it at once.
     using Admission = std::function<bool(const QHostAddress& peer)>;
 
@@ -69,6 +72,7 @@ public:
 
     void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
     void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+    void setBroadcastWatcher(BroadcastWatcher watcher) { broadcastWatcher_ = std::move(watcher); }
     // The operator's bans: asked before the per-address limit and before a slot is taken.
     void setAdmission(Admission admission) { admission_ = std::move(admission); }
     // Tells whether a connection, by its peer's address and port, is the server's own bot,
@@ -100,6 +104,7 @@ public:
     QByteArray peerAddress(Slot slot) const override;
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
+    void broadcastStarted(const QByteArray& payload) override;
 
     // Ends the slot's connection as if the client had closed it: its leave runs as for any.
     void endConnection(Slot slot);
@@ -125,6 +130,7 @@ private:
         bool held = false;       // reading paused until resumeReading
         bool leaveWaits = false; // the leave follows when what is left has been read
         bool waiting = false;    // data is left unread for now: the wake timer comes back
+        bool overBudget = false; // ... because the connection spent its budget
     };
 
     void acceptPending();
@@ -158,6 +164,7 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    BroadcastWatcher broadcastWatcher_;
     Admission admission_;
     OwnClientTest ownClient_;
     Limits limits_;
@@ -165,6 +172,8 @@ private:
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
     QTimer* wakeTimer_;
+    std::uint64_t startedInYield_ = 0; // the yield the last packet started in, if any
+    int wakeFrom_ = 0;
     std::vector<QPointer<QTcpSocket>> disposed_;
     bool sweepQueued_ = false;
     int reads_ = 0; // readFrom calls under way, nested ones included
