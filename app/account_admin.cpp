@@ -127,8 +127,12 @@ std::optional<QStringList> AccountAdmin::listAccounts(QString* error) const {
     if (!haveUsersFolder(error)) {
         return std::nullopt;
     }
-    return QDir(usersFolder())
-        .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    QStringList names =
+        QDir(usersFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    // A registration cut short by a crash may leave its folder under a temporary name.
+    names.removeIf(
+        [](const QString& name) { return name.startsWith(QLatin1Char(files::kTemporaryPrefix)); });
+    return names;
 }
 
 } // namespace zarvel
