@@ -50,6 +50,10 @@ bool BotClient::isConnected() const {
     return sckVexari_->state() == QAbstractSocket::ConnectedState;
 }
 
+quint16 BotClient::localPort() const {
+    return isConnected() ? sckVexari_->localPort() : quint16{0};
+}
+
 void BotClient::setLanguageCode(const QByteArray& code) {
     if (code != languageCode_) {
         languageCode_ = code;

@@ -29,6 +29,8 @@ public:
     void connectToServer(quint16 port);
     void closeConnection();
     bool isConnected() const;
+    // The local port of the bot's connection, 0 while it is not connected.
+    quint16 localPort() const;
 
     // The language code that chooses the sayings file; read at every load.
     const QByteArray& languageCode() const { return languageCode_; }

@@ -8,7 +8,9 @@ class AccountStore;
 class BotLink;
 class BotSayings;
 class LineLog;
+class LoginLimits;
 class Outbox;
+class PasswordWork;
 struct RoomGrid;
 
 // The shared state a handler works on. Handlers are plain functions over it; the server
@@ -22,6 +24,11 @@ struct Context {
     AccountStore& accounts;
     BotSayings& sayings;
     BotLink& bot;
+    // Where LOGIN and REGISTER hash and check passwords; without it, at once on the caller's
+    // thread (handler tests).
+    PasswordWork* passwordWork = nullptr;
+    // The per-address limits of LOGIN and REGISTER; without them, none.
+    LoginLimits* loginLimits = nullptr;
 };
 
 } // namespace zarvel

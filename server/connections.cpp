@@ -17,13 +17,18 @@
 namespace zarvel {
 namespace {
 
-// The peer's address as the operator reads it: dotted decimal for IPv4, also when it reached
-// the dual-stack listener as an IPv4-mapped IPv6 address.
-QByteArray peerText(const QTcpSocket& socket) {
+// The peer's address, IPv4 also when it reached the dual-stack listener as an IPv4-mapped
+// IPv6 address.
+QHostAddress plainPeer(const QTcpSocket& socket) {
     const QHostAddress address = socket.peerAddress();
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
-    return (isV4 ? QHostAddress(v4).toString() : address.toString()).toLatin1();
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+// The peer's address as the operator reads it: dotted decimal for IPv4.
+QByteArray peerText(const QTcpSocket& socket) {
+    return plainPeer(socket).toString().toLatin1();
 }
 
 // Hands the frame to the kernel at once when nothing of this socket waits in Qt's buffer: a
@@ -135,6 +140,24 @@ QByteArray Connections::peerAddress(Slot slot) const {
     return socket != nullptr ? peerText(*socket) : QByteArray();
 }
 
+quint64 Connections::connectionId(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? link.id : 0;
+}
+
+bool Connections::isBotConnection(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot) || !botPort_) {
+        return false;
+    }
+    const QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
+    const quint16 port = botPort_();
+    return socket != nullptr && port != 0 && socket->peerPort() == port &&
+           plainPeer(*socket).isLoopback();
+}
+
 Slot Connections::allocateSlot() {
     Slot chosen = 0;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
@@ -171,6 +194,7 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     Link& link = links_[static_cast<std::size_t>(slot)];
     dropSocket(link);
     link.socket = socket;
+    link.id = ++lastConnectionId_;
     link.framer.reset();
     link.reading = false;
     link.ending = false;

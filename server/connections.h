@@ -47,6 +47,9 @@ public:
 
     void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
     void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+    // The local port of the bot's client socket (0 while it has none): its connection is the
+    // loopback one from that port.
+    void setBotPort(std::function<quint16()> botPort) { botPort_ = std::move(botPort); }
 
     // Start: the accept sockets exist from here on and every slot is free.
     void createAcceptSockets();
@@ -69,6 +72,8 @@ public:
     QByteArray peerAddress(Slot slot) const override;
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
+    quint64 connectionId(Slot slot) const override;
+    bool isBotConnection(Slot slot) const override;
 
 private:
     struct Link {
@@ -78,6 +83,7 @@ private:
         bool ending = false;     // the connection is over; its leave is queued or running
         bool held = false;       // reading paused until resumeReading
         bool leaveWaits = false; // the connection ended while held: the leave follows resume
+        quint64 id = 0;          // of the connection in socket; 0 without one
     };
 
     void acceptPending();
@@ -100,6 +106,8 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    std::function<quint16()> botPort_;
+    quint64 lastConnectionId_ = 0;
     std::vector<QPointer<QTcpSocket>> disposed_;
     bool sweepQueued_ = false;
     int reads_ = 0; // readFrom calls under way, nested ones included

@@ -17,12 +17,14 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     , accounts_(settings_.folder, slots_)
     , sayings_([this] { return sayingsPath(); })
     , botProxy_(*this)
-    , context_{slots_,     grid_,     connections_, operatorLog_,
-               packetLog_, accounts_, sayings_,     botProxy_}
+    , loginLimits_(settings_.limits, operatorLog_)
+    , context_{slots_,    grid_,    connections_, operatorLog_,   packetLog_,
+               accounts_, sayings_, botProxy_,    &passwordWork_, &loginLimits_}
     , tickers_(slots_, grid_, connections_) {
     connections_.setPacketHandler(
         [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
     connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
+    connections_.setBotPort([this] { return hasBot() ? bot().localPort() : quint16{0}; });
 }
 
 ServerCore::~ServerCore() = default;

@@ -7,6 +7,8 @@
 #include "connections.h"
 #include "context.h"
 #include "line_log.h"
+#include "login_limits.h"
+#include "password_work.h"
 #include "room_grid.h"
 #include "server_stats.h"
 #include "settings.h"
@@ -91,11 +93,14 @@ private:
     AccountStore accounts_;
     BotSayings sayings_;
     BotProxy botProxy_;
+    LoginLimits loginLimits_;
     Context context_;
     Tickers tickers_;
     ServerStats stats_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
+    // Last, so that it goes first: its work and what finishes it use everything above.
+    PooledPasswordWork passwordWork_;
 };
 
 } // namespace zarvel
