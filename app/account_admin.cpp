@@ -100,10 +100,17 @@ bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password
         return false;
     }
     const QByteArray normal = AccountStore::normalisePassword(password);
-    store_.registerAccount(registerPayload(name, normal));
+    const QByteArray payload = registerPayload(name, normal);
+    files::NewFolder made = files::NewFolder::Failed;
+    workers_.runAndWait([&] { made = store_.createAccount({name, normal}); });
+    if (made == files::NewFolder::Created) {
+        store_.writeProfile(payload);
+    }
+    bool works = false;
+    workers_.runAndWait([&] { works = store_.checkPassword(name, normal); });
     if (!QFileInfo::exists(
             QDir(usersFolder()).filePath(folderName(name) + QStringLiteral("/STRIP.TXT"))) ||
-        !store_.checkPassword(name, normal)) {
+        !works) {
         *error = QStringLiteral("could not write the files of the account '%1' in %2")
                      .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
         return false;
@@ -115,7 +122,9 @@ bool AccountAdmin::setPassword(const QByteArray& name, const QByteArray& passwor
     if (!canSetPassword(name, error) || !checkPassword(password, error)) {
         return false;
     }
-    if (!store_.setPassword(name, password)) {
+    bool done = false;
+    workers_.runAndWait([&] { done = store_.setPassword(name, password); });
+    if (!done) {
         *error = QStringLiteral("could not write the new password of '%1' in %2")
                      .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
         return false;

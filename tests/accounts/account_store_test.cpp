@@ -523,15 +523,20 @@ TEST_F(AccountStoreTest, ARegistrationTheFileSystemRefusesLeavesTheNameFree) {
 enum class Death { AtThePasswordWrite, AtTheFirstYield, AtTheSecondYield, Never };
 
 TEST_F(AccountStoreTest, AKilledRegistrationLeavesNoAccountThatRefusesItsPassword) {
-    const std::vector<std::pair<Death, bool>> cases{
-        // the death, whether the account exists afterwards
+    struct Case {
+        Death death;
+        bool exists; // afterwards
+    };
+    const std::vector<Case> cases{
         {Death::AtThePasswordWrite, false},
         {Death::AtTheFirstYield, true},
         {Death::AtTheSecondYield, true},
         {Death::Never, true},
     };
     int round = 0;
-    for (const auto& [death, exists] : cases) {
+    for (const Case& c : cases) {
+        const Death death = c.death;
+        const bool exists = c.exists;
         SCOPED_TRACE(round);
         const QByteArray name = "user" + QByteArray::number(++round);
         const QByteArray payload = "REGISTER " + name + " Secret e@x 1,2,3 a b c d e m";
