@@ -1,35 +1,29 @@
 #include "headless_console.h"
 
+#include "operator_commands.h"
 #include "server_core.h"
 #include "text_escape.h"
 
 #include <QSocketNotifier>
 
-#include <csignal>
-#include <sys/socket.h>
+#include <cstdio>
 #include <unistd.h>
 
 namespace zarvel {
-namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int /*number*/) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-} // namespace
-
-HeadlessConsole::HeadlessConsole(ServerCore& core, bool trace, Exit exit, std::FILE* out,
-                                 QObject* parent)
+HeadlessConsole::HeadlessConsole(ServerCore& core, control::OperatorCommands& commands, bool trace,
+                                 Exit exit, int outFd, QObject* parent)
     : QObject(parent)
     , core_(core)
+    , commands_(commands)
     , trace_(trace)
     , exit_(std::move(exit))
-    , out_(out) {
+    , output_(outFd) {
     connect(&core_.operatorLog(), &LineLog::appended, this,
             [this](const LineLog::Line& line) { print(QByteArray(), line); });
+    connect(&output_, &LogOutput::caughtUp, this, [this](quint64 count) {
+        core_.logLine(QByteArray::number(count) + " log lines were dropped");
+    });
     if (trace_) {
         connect(&core_.packetLog(), &LineLog::appended, this,
                 [this](const LineLog::Line& line) { print("[packet] ", line); });
@@ -49,9 +43,7 @@ void HeadlessConsole::followBot(BotClient* bot) {
 }
 
 void HeadlessConsole::print(const QByteArray& prefix, const LineLog::Line& line) {
-    const QByteArray text = prefix + (line.escaped ? line.text : escapeControl(line.text)) + '\n';
-    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), out_);
-    std::fflush(out_);
+    output_.write(prefix + (line.escaped ? line.text : escapeControl(line.text)) + '\n');
 }
 
 void HeadlessConsole::watchInput(int fd) {
@@ -85,47 +77,23 @@ void HeadlessConsole::readInput() {
 }
 
 void HeadlessConsole::handleCommand(const QByteArray& line) {
-    const qsizetype space = line.indexOf(' ');
-    const QByteArray word = space < 0 ? line : line.left(space);
-    const QByteArray rest = space < 0 ? QByteArray() : line.mid(space + 1);
-    if (word.isEmpty()) {
+    if (line.isEmpty()) {
         return;
     }
-    if (word == "start") {
-        core_.startServer();
-    } else if (word == "stop") {
-        core_.stopServer();
-    } else if (word == "broadcast") {
-        core_.operatorBroadcast(rest);
-    } else if (word == "language") {
-        core_.bot().setLanguageCode(rest);
-    } else if (word == "quit") {
-        exit_(0);
-    } else {
-        const QByteArray message =
-            "unknown command '" + escapeControl(word) +
-            "' (commands: start, stop, broadcast TEXT, language CODE, quit)\n";
-        std::fwrite(message.constData(), 1, static_cast<std::size_t>(message.size()), stderr);
-        std::fflush(stderr);
-    }
-}
-
-void HeadlessConsole::watchSignals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        return;
-    }
-    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+    if (line == "quit") {
         terminate();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+        return;
+    }
+    const control::OperatorCommands::Answer answer = commands_.run(line, "console");
+    if (answer.ok()) {
+        if (!answer.logged && !answer.text.isEmpty()) {
+            output_.write(answer.text + '\n');
+        }
+        return;
+    }
+    const QByteArray message = escapeControl(answer.text) + '\n';
+    std::fwrite(message.constData(), 1, static_cast<std::size_t>(message.size()), stderr);
+    std::fflush(stderr);
 }
 
 void HeadlessConsole::terminate() {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "line_log.h"
+#include "log_output.h"
 
 #include <QByteArray>
 #include <QObject>
 
-#include <cstdio>
 #include <functional>
 
 class QSocketNotifier;
@@ -15,28 +15,32 @@ namespace zarvel {
 class ServerCore;
 class BotClient;
 
+namespace control {
+class OperatorCommands;
+}
+
 // The server without a display: every operator log line goes to standard output as it is
-// written, standard input takes one command a line, and SIGINT or SIGTERM stop the server and
-// end the program.
+// written, without ever blocking the server; standard input takes one operator command a line
+// (the command set of the control socket, and quit).
 class HeadlessConsole : public QObject {
     Q_OBJECT
 public:
     using Exit = std::function<void(int status)>;
 
-    HeadlessConsole(ServerCore& core, bool trace, Exit exit, std::FILE* out = stdout,
-                    QObject* parent = nullptr);
+    HeadlessConsole(ServerCore& core, control::OperatorCommands& commands, bool trace, Exit exit,
+                    int outFd = 1, QObject* parent = nullptr);
     ~HeadlessConsole() override;
 
     // Reads commands from this file descriptor (standard input by default).
     void watchInput(int fd = 0);
-    // Turns SIGINT and SIGTERM into a clean Stop and exit.
-    void watchSignals();
 
-    // One command line: start, stop, broadcast TEXT, language CODE, quit.
+    // One command line; answers go to standard output, failures to standard error.
     void handleCommand(const QByteArray& line);
 
-    // SIGINT or SIGTERM: Stop when started, then exit with status 0.
+    // SIGINT, SIGTERM or quit: Stop when started, then exit with status 0.
     void terminate();
+
+    LogOutput& output() { return output_; }
 
 private:
     void print(const QByteArray& prefix, const LineLog::Line& line);
@@ -44,12 +48,12 @@ private:
     void followBot(BotClient* bot);
 
     ServerCore& core_;
+    control::OperatorCommands& commands_;
     bool trace_;
     Exit exit_;
-    std::FILE* out_;
+    LogOutput output_;
     int inputFd_ = -1;
     QSocketNotifier* inputNotifier_ = nullptr;
-    QSocketNotifier* signalNotifier_ = nullptr;
     QByteArray pendingInput_;
 };
 

@@ -1,18 +1,27 @@
-// The Zarvel server: the operator window, or headless with --headless.
+// The Zarvel server: the operator window, or headless with --headless. Built without windows
+// (ZARVEL_WINDOWS 0) it is always headless and links no window library.
 
 #include "command_line.h"
-#include "form1.h"
+#include "control_server.h"
 #include "headless_console.h"
 #include "listen_hint.h"
+#include "operator_commands.h"
 #include "server_core.h"
 #include "settings.h"
+#include "signal_watcher.h"
 #include "tasks.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+
+#if ZARVEL_WINDOWS
+#include "display_guard.h"
+#include "form1.h"
+
+#include <QApplication>
 #include <QMessageBox>
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -45,12 +54,14 @@ QString programFolder(const zarvel::CommandLine& line, const char* argv0) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A reader of standard output or a client that goes away never ends the program.
+    zarvel::SignalWatcher::ignoreBrokenPipes();
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
     QString error;
-    const std::optional<zarvel::CommandLine> line = zarvel::parseCommandLine(arguments, &error);
+    std::optional<zarvel::CommandLine> line = zarvel::parseCommandLine(arguments, &error);
     if (!line) {
         writeLine(stderr, QStringLiteral("zarvel-server: ") + error);
         return 2;
@@ -69,12 +80,21 @@ int main(int argc, char* argv[]) {
         return zarvel::runTask(*line, programFolder(*line, argv[0]));
     }
 
+#if ZARVEL_WINDOWS
     std::unique_ptr<QCoreApplication> app;
     if (line->headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        if (!zarvel::environmentNamesDisplay()) {
+            zarvel::exitForLackOfDisplay();
+        }
+        const zarvel::DisplayGuard guard;
         app = std::make_unique<QApplication>(argc, argv);
     }
+#else
+    line->headless = true;
+    const QCoreApplication app(argc, argv);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("zarvel-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZARVEL_VERSION));
 
@@ -95,25 +115,60 @@ int main(int argc, char* argv[]) {
                              writeLine(stderr, hint);
                              return;
                          }
+#if ZARVEL_WINDOWS
                          core.logLine(hint.toLocal8Bit());
                          auto* box =
                              new QMessageBox(QMessageBox::Warning, QStringLiteral("Zarvel"), hint,
                                              QMessageBox::Ok, QApplication::activeWindow());
                          box->setAttribute(Qt::WA_DeleteOnClose);
                          box->open();
+#endif
                      });
 
+    zarvel::control::OperatorCommands commands(core);
+    zarvel::control::ControlServer control(commands, core.operatorLog());
+    const QString controlPath = settings.controlSocketPath();
+    zarvel::SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &zarvel::SignalWatcher::hangUp, &core,
+                     [&commands] { commands.reload("SIGHUP"); });
+
     if (line->headless) {
-        zarvel::HeadlessConsole console(core, line->trace, endProcess);
+        std::unique_ptr<zarvel::HeadlessConsole> console;
+        const auto exitProgram = [&](int status) {
+            control.close();
+            console->output().flush(std::chrono::seconds(1));
+            endProcess(status);
+        };
+        console =
+            std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
+        QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
+                         console.get(), &zarvel::HeadlessConsole::terminate);
         core.writeBanner();
-        console.watchSignals();
-        console.watchInput(STDIN_FILENO);
+        commands.readBans();
+        if (!controlPath.isEmpty()) {
+            control.listen(controlPath);
+        }
+        console->watchInput(STDIN_FILENO);
         core.startServer();
         return QCoreApplication::exec();
     }
 
-    zarvel::Form1 window(core, [] { endProcess(0); });
+#if ZARVEL_WINDOWS
+    const auto quit = [&control] {
+        control.close();
+        endProcess(0);
+    };
+    QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested, &core, [&] {
+        core.stopServer();
+        quit();
+    });
+    zarvel::Form1 window(core, quit);
     core.writeBanner();
+    commands.readBans();
+    if (!controlPath.isEmpty()) {
+        control.listen(controlPath);
+    }
     window.show();
     return QCoreApplication::exec();
+#endif
 }

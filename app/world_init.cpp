@@ -8,8 +8,14 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <sodium.h>
+
+#include <optional>
+
 namespace zarvel {
 namespace {
+
+constexpr int kBotPasswordLength = 16;
 
 // The default files, built into the program from dist/.
 const char* const kDefaultFiles[] = {"BOTS/vexari-fi.txt", "BOTS/vexari-en.txt", "zarvel.ini"};
@@ -28,6 +34,36 @@ bool makeFolder(const QDir& root, const QString& name,
     return true;
 }
 
+// Sixteen letters and digits from the system's secure random source. Passwords are compared
+// without regard to case, so lower-case letters alone carry all of their strength (about 82
+// bits).
+std::optional<QByteArray> randomPassword() {
+    static constexpr char kSymbols[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    if (sodium_init() < 0) {
+        return std::nullopt;
+    }
+    QByteArray password(kBotPasswordLength, '\0');
+    for (char& c : password) {
+        c = kSymbols[randombytes_uniform(sizeof kSymbols - 1)];
+    }
+    return password;
+}
+
+// Every world gets its own bot password: the default file's published one is replaced.
+bool giveBotPassword(QByteArray& settings, QString* error) {
+    static constexpr QByteArrayView kDefaultLine = "\npassword=plum\n";
+    const qsizetype at = settings.indexOf(kDefaultLine);
+    const std::optional<QByteArray> password = randomPassword();
+    if (at < 0 || !password) {
+        *error = at < 0 ? QStringLiteral("the program's default %1 names no bot password")
+                              .arg(Settings::fileName())
+                        : QStringLiteral("no secure random source for the bot's password");
+        return false;
+    }
+    settings.replace(at, kDefaultLine.size(), "\npassword=" + *password + '\n');
+    return true;
+}
+
 bool writeDefault(const QDir& root, const QString& name,
                   const std::function<void(const QString&)>& note, QString* error) {
     const QString path = root.filePath(name);
@@ -39,7 +75,10 @@ bool writeDefault(const QDir& root, const QString& name,
         *error = QStringLiteral("the program lacks its default %1").arg(name);
         return false;
     }
-    const QByteArray content = source.readAll();
+    QByteArray content = source.readAll();
+    if (name == Settings::fileName() && !giveBotPassword(content, error)) {
+        return false;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
         !file.commit()) {
@@ -74,6 +113,7 @@ bool initWorld(const QString& folder, const std::function<void(const QString&)>&
         !makeFolder(root, QStringLiteral("BOTS"), note, error)) {
         return false;
     }
+    const bool newSettings = !QFileInfo::exists(root.filePath(Settings::fileName()));
     for (const char* name : kDefaultFiles) {
         if (!writeDefault(root, QString::fromLatin1(name), note, error)) {
             return false;
@@ -92,6 +132,16 @@ bool initWorld(const QString& folder, const std::function<void(const QString&)>&
         }
         note(QStringLiteral("registered the bot's account %1")
                  .arg(QString::fromLatin1(settings.botName)));
+    } else if (newSettings) {
+        // The account outlived its settings: the password they now hold is the bot's.
+        QString why;
+        if (!accounts.setPassword(settings.botName, settings.botPassword, &why)) {
+            *error = QStringLiteral("could not give the bot's account the password of %1: %2")
+                         .arg(Settings::fileName(), why);
+            return false;
+        }
+        note(QStringLiteral("gave the bot's account %1 the new password of %2")
+                 .arg(QString::fromLatin1(settings.botName), Settings::fileName()));
     }
     return true;
 }

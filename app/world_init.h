@@ -7,9 +7,11 @@
 namespace zarvel {
 
 // Prepares a program folder so that a first start works at once: USERS and BOTS, the bot's
-// sayings in Finnish and English, zarvel.ini with the defaults, and the bot's account as
-// zarvel.ini names it. Nothing that exists already is changed. Each thing made is told to
-// note in one line; on failure, error gets one line and the rest is not done.
+// sayings in Finnish and English, zarvel.ini with the defaults and a bot password of its own,
+// and the bot's account as zarvel.ini names it. Nothing that exists already is changed, but
+// for one thing: a bot account that outlived its zarvel.ini gets the new file's password.
+// Each thing made is told to note in one line; on failure, error gets one line and the rest
+// is not done.
 bool initWorld(const QString& folder, const std::function<void(const QString&)>& note,
                QString* error);
 

@@ -50,6 +50,10 @@ bool BotClient::isConnected() const {
     return sckVexari_->state() == QAbstractSocket::ConnectedState;
 }
 
+QHostAddress BotClient::localAddress() const {
+    return isConnected() ? sckVexari_->localAddress() : QHostAddress();
+}
+
 quint16 BotClient::localPort() const {
     return isConnected() ? sckVexari_->localPort() : quint16{0};
 }
@@ -59,6 +63,11 @@ void BotClient::setLanguageCode(const QByteArray& code) {
         languageCode_ = code;
         Q_EMIT languageCodeChanged(code);
     }
+}
+
+void BotClient::setAccount(const QByteArray& name, const QByteArray& password) {
+    name_ = name;
+    password_ = password;
 }
 
 void BotClient::resetLog() {

@@ -4,6 +4,7 @@
 #include "line_log.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 
 class QTcpSocket;
@@ -29,12 +30,17 @@ public:
     void connectToServer(quint16 port);
     void closeConnection();
     bool isConnected() const;
-    // The local port of the bot's connection, 0 while it is not connected.
+    // This end of the bot's connection while it is connected (port 0 otherwise): the server
+    // tells the bot's own slot by it.
+    QHostAddress localAddress() const;
     quint16 localPort() const;
 
     // The language code that chooses the sayings file; read at every load.
     const QByteArray& languageCode() const { return languageCode_; }
     void setLanguageCode(const QByteArray& code);
+
+    // The account of the bot's next LOGIN.
+    void setAccount(const QByteArray& name, const QByteArray& password);
 
     // The bot log: "<<" lines sent, ">>" lines received.
     LineLog& log() { return log_; }

@@ -4,6 +4,10 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zarvel {
 namespace {
 
@@ -13,6 +17,55 @@ constexpr QByteArrayView kLineBreak = "\r\n";
 // The platform's case mapping over 8-bit text.
 QByteArray lowered(const QByteArray& text) {
     return QString::fromLatin1(text).toLower().toLatin1();
+}
+
+// What a file that is not a regular one is, for the log.
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "something else";
+}
+
+// Opens path for reading when it is a regular file (a link to one included). Anything else is
+// never opened, since opening a FIFO waits for a writer and opening a device may act on it;
+// *kind then says what it is. A missing or unreadable file leaves *kind null.
+bool openRegularFile(const QString& path, QFile& file, const char** kind) {
+    *kind = nullptr;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (name.isEmpty() || ::stat(name.constData(), &info) != 0) {
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *kind = kindOf(info.st_mode);
+        return false;
+    }
+    // The name may be replaced between the look and the open: the open does not wait, and the
+    // file is checked again once it is open.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool known = ::fstat(fd, &info) == 0;
+    if (known && !S_ISREG(info.st_mode)) {
+        *kind = kindOf(info.st_mode);
+    }
+    if (!known || *kind != nullptr ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -30,8 +83,10 @@ std::optional<SayingEntry> parseSayingLine(QByteArrayView line) {
     return SayingEntry{line.first(first).toByteArray(), value.toByteArray()};
 }
 
-BotSayings::BotSayings(std::function<QString()> filePath)
+BotSayings::BotSayings(std::function<QString()> filePath,
+                       std::function<void(const QByteArray&)> note)
     : filePath_(std::move(filePath))
+    , note_(std::move(note))
     , sayingKeys_(1)
     , sayingValues_(1) {}
 
@@ -43,8 +98,14 @@ std::uint64_t BotSayings::beginLoad() {
 
 void BotSayings::loadSayings() {
     beginLoad();
-    QFile file(filePath_());
-    if (!file.open(QIODevice::ReadOnly)) {
+    const QString path = filePath_();
+    QFile file;
+    const char* kind = nullptr;
+    if (!openRegularFile(path, file, &kind)) {
+        if (kind != nullptr && note_) {
+            note_("Bot sayings " + QFile::encodeName(path) + " not read: it is " + kind +
+                  ", not a regular file");
+        }
         return;
     }
     const QByteArray content = file.readAll();

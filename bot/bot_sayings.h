@@ -29,10 +29,13 @@ public:
     static constexpr int kMaxLines = 32768;
 
     // filePath gives the path of the sayings file for the language code in force at the
-    // moment of a load.
-    explicit BotSayings(std::function<QString()> filePath);
+    // moment of a load; note takes the one log line of a load that found no regular file.
+    explicit BotSayings(std::function<QString()> filePath,
+                        std::function<void(const QByteArray&)> note = {});
 
-    // Replaces the table by the content of the file; yields once per line.
+    // Replaces the table by the content of the file; yields once per line. Only a regular file
+    // is read: a FIFO, a device or a folder of that name reads as a missing file, so that
+    // nothing can make a load wait.
     void loadSayings();
 
     // Replaces the table by the lines of content, as a load of a file holding it; yields once
@@ -51,6 +54,7 @@ private:
     std::uint64_t beginLoad();
 
     std::function<QString()> filePath_;
+    std::function<void(const QByteArray&)> note_;
     std::vector<QByteArray> sayingKeys_;
     std::vector<QByteArray> sayingValues_;
     std::uint64_t generation_ = 0;

@@ -2,6 +2,10 @@
 
 #include "slot_table.h"
 
+#include <QByteArray>
+
+#include <functional>
+
 namespace zarvel {
 
 class AccountStore;
@@ -12,6 +16,7 @@ class LoginLimits;
 class Outbox;
 class PasswordWork;
 struct RoomGrid;
+struct ServerStats;
 
 // The shared state a handler works on. Handlers are plain functions over it; the server
 // core owns every piece, tests put fakes in.
@@ -29,6 +34,9 @@ struct Context {
     PasswordWork* passwordWork = nullptr;
     // The per-address limits of LOGIN and REGISTER; without them, none.
     LoginLimits* loginLimits = nullptr;
+    ServerStats* stats = nullptr; // logins and failed logins are counted here when set
+    // A name the operator has barred: its LOGIN is refused like a wrong password.
+    std::function<bool(const QByteArray& name)> loginBarred = {};
 };
 
 } // namespace zarvel

@@ -8,6 +8,7 @@
 #include "outbox.h"
 #include "password_work.h"
 #include "payload_fields.h"
+#include "server_stats.h"
 #include "text_escape.h"
 
 #include <memory>
@@ -69,6 +70,12 @@ QByteArray limitedAddress(Context& ctx, Slot slot) {
     return ctx.out.peerAddress(slot);
 }
 
+void countLogin(Context& ctx, bool accepted) {
+    if (ctx.stats != nullptr) {
+        ++(accepted ? ctx.stats->logins : ctx.stats->failedLogins);
+    }
+}
+
 // A LOGIN whose password was accepted.
 void enterRoom(Context& ctx, const QByteArray& name, Slot slot) {
     ctx.operatorLog.append(name + " Logged In");
@@ -108,9 +115,12 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
     const QByteArray address = limitedAddress(ctx, slot);
     LoginLimits* limits = address.isEmpty() ? nullptr : ctx.loginLimits;
     if (limits != nullptr && limits->loginRefused(address)) {
+        countLogin(ctx, false);
         ctx.out.sendToSlot(slot, messages::loginRefusal());
         return;
     }
+    // A name the operator barred is checked all the same, so that it takes no less time.
+    const bool barred = ctx.loginBarred && ctx.loginBarred(name);
     const quint64 connection = ctx.out.connectionId(slot);
     ctx.out.holdReading(slot);
     const auto accepted = std::make_shared<bool>(false);
@@ -119,7 +129,9 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
         [&accounts = ctx.accounts, name, password, accepted] {
             *accepted = accounts.checkPassword(name, password);
         },
-        [&ctx, slot, connection, name, address, limits, accepted] {
+        [&ctx, slot, connection, name, address, limits, barred, accepted] {
+            *accepted = *accepted && !barred;
+            countLogin(ctx, *accepted);
             if (!*accepted && limits != nullptr) {
                 limits->loginFailed(address);
             }

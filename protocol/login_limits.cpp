@@ -1,42 +1,49 @@
 #include "login_limits.h"
 
 #include "line_log.h"
+#include "monotonic_clock.h"
+
+#include <algorithm>
 
 namespace zarvel {
 namespace {
 
-constexpr std::chrono::hours kRegistrationWindow{1};
+constexpr qint64 kSecondMs = 1000;
+constexpr qint64 kRegistrationWindowMs = 3600 * kSecondMs;
+constexpr qsizetype kFirstSweep = 1024;
 
 } // namespace
 
-LoginLimits::LoginLimits(const Limits& limits, LineLog& operatorLog, Clock clock)
+LoginLimits::LoginLimits(const Limits& limits, LineLog& operatorLog, Exempt exempt, Clock clock)
     : limits_(limits)
     , operatorLog_(operatorLog)
-    , clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    , exempt_(std::move(exempt))
+    , clock_(clock ? std::move(clock) : Clock(monotonicMs))
+    , sweepAt_(kFirstSweep) {}
 
-bool LoginLimits::expire(Record& record, Time now) const {
-    const std::chrono::seconds window{limits_.loginWindow};
-    while (!record.failures.empty() && now - record.failures.front() >= window) {
+bool LoginLimits::expire(Record& record, qint64 now) const {
+    const qint64 windowMs = qint64{limits_.loginWindow} * kSecondMs;
+    while (!record.failures.empty() && now - record.failures.front() >= windowMs) {
         record.failures.pop_front();
     }
     if (record.locked && now >= record.lockedUntil) {
         record.locked = false;
     }
     while (!record.registrations.empty() &&
-           now - record.registrations.front() >= kRegistrationWindow) {
+           now - record.registrations.front() >= kRegistrationWindowMs) {
         record.registrations.pop_front();
     }
     return record.failures.empty() && !record.locked && record.registrations.empty() &&
            record.registering == 0;
 }
 
-LoginLimits::Record& LoginLimits::recordOf(const QByteArray& address, Time now) {
-    if (static_cast<std::size_t>(records_.size()) >= sweepAt_) {
+LoginLimits::Record& LoginLimits::recordOf(const QByteArray& address, qint64 now) {
+    if (records_.size() >= sweepAt_) {
         // Addresses come and go; only those with something that still counts are kept.
         records_.removeIf([this, now](QHash<QByteArray, Record>::iterator it) {
             return expire(it.value(), now);
         });
-        sweepAt_ = std::max<std::size_t>(1024, 2 * static_cast<std::size_t>(records_.size()));
+        sweepAt_ = std::max(kFirstSweep, 2 * records_.size());
     }
     Record& record = records_[address];
     expire(record, now);
@@ -56,7 +63,7 @@ void LoginLimits::loginFailed(const QByteArray& address) {
     if (limits_.loginFailures <= 0 || limits_.loginWindow <= 0 || limits_.loginLockout <= 0) {
         return;
     }
-    const Time now = clock_();
+    const qint64 now = clock_();
     Record& record = recordOf(address, now);
     if (record.locked) {
         return; // a check that was under way when the lockout began
@@ -67,34 +74,13 @@ void LoginLimits::loginFailed(const QByteArray& address) {
     }
     record.failures.clear();
     record.locked = true;
-    record.lockedUntil = now + std::chrono::seconds(limits_.loginLockout);
+    record.lockedUntil = now + qint64{limits_.loginLockout} * kSecondMs;
     operatorLog_.append("Too many failed logins from " + address + ": refused for " +
                         QByteArray::number(limits_.loginLockout) + " s");
 }
 
-bool LoginLimits::exempt(const QByteArray& address) {
-    if (limits_.exempt != exemptText_) {
-        exemptText_ = limits_.exempt;
-        exemptNets_.clear();
-        for (const QByteArray& entry : exemptText_.split(',')) {
-            const QPair<QHostAddress, int> net =
-                QHostAddress::parseSubnet(QString::fromLatin1(entry.trimmed()));
-            if (!net.first.isNull()) {
-                exemptNets_.append(net);
-            }
-        }
-    }
-    const QHostAddress peer(QString::fromLatin1(address));
-    for (const QPair<QHostAddress, int>& net : exemptNets_) {
-        if (peer.isInSubnet(net)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool LoginLimits::beginRegistration(const QByteArray& address) {
-    if (limits_.registrationsPerHour <= 0 || exempt(address)) {
+    if (limits_.registrationsPerHour <= 0 || (exempt_ && exempt_(address))) {
         return true;
     }
     Record& record = recordOf(address, clock_());

@@ -4,11 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QHostAddress>
-#include <QList>
-#include <QPair>
 
-#include <chrono>
 #include <deque>
 #include <functional>
 
@@ -18,14 +14,15 @@ class LineLog;
 
 // What one address may do with LOGIN and REGISTER. After loginFailures failed LOGINs within
 // loginWindow seconds, its LOGINs are refused for loginLockout seconds without a check; at most
-// registrationsPerHour of its REGISTERs within an hour create an account (the exempt
-// addresses are not counted). The limits are read at every call, so a reload takes effect
-// at once; 0 switches one off.
+// registrationsPerHour of its REGISTERs within an hour create an account, unless the address
+// is exempt. The limits are read at every call, so a reload takes effect at once; 0 switches
+// one off. Time is the monotonic clock's.
 class LoginLimits {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Exempt = std::function<bool(const QByteArray& address)>;
+    using Clock = std::function<qint64()>; // milliseconds
 
-    LoginLimits(const Limits& limits, LineLog& operatorLog, Clock clock = {});
+    LoginLimits(const Limits& limits, LineLog& operatorLog, Exempt exempt, Clock clock = {});
 
     // Whether the address is locked out now.
     bool loginRefused(const QByteArray& address);
@@ -38,28 +35,24 @@ public:
     void endRegistration(const QByteArray& address, bool created);
 
 private:
-    using Time = std::chrono::steady_clock::time_point;
-
     struct Record {
-        std::deque<Time> failures; // within the window, oldest first
+        std::deque<qint64> failures; // within the window, oldest first
         bool locked = false;
-        Time lockedUntil{};
-        std::deque<Time> registrations; // accounts created within the hour, oldest first
+        qint64 lockedUntil = 0;
+        std::deque<qint64> registrations; // accounts created within the hour, oldest first
         int registering = 0;
     };
 
-    bool exempt(const QByteArray& address);
     // Drops what is too old to count at now; true when nothing of the record counts any more.
-    bool expire(Record& record, Time now) const;
-    Record& recordOf(const QByteArray& address, Time now);
+    bool expire(Record& record, qint64 now) const;
+    Record& recordOf(const QByteArray& address, qint64 now);
 
     const Limits& limits_;
     LineLog& operatorLog_;
+    Exempt exempt_;
     Clock clock_;
     QHash<QByteArray, Record> records_;
-    std::size_t sweepAt_ = 1024; // records beyond this are swept of those that count no more
-    QByteArray exemptText_;
-    QList<QPair<QHostAddress, int>> exemptNets_;
+    qsizetype sweepAt_; // records beyond this are swept of those that count no more
 };
 
 } // namespace zarvel

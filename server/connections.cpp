@@ -3,12 +3,15 @@
 #include "event_yield.h"
 #include "mask_password.h"
 #include "messages.h"
+#include "monotonic_clock.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,18 +20,13 @@
 namespace zarvel {
 namespace {
 
-// The peer's address, IPv4 also when it reached the dual-stack listener as an IPv4-mapped
-// IPv6 address.
-QHostAddress plainPeer(const QTcpSocket& socket) {
+// The peer's address as the operator reads it: dotted decimal for IPv4, also when it reached
+// the dual-stack listener as an IPv4-mapped IPv6 address.
+QByteArray peerText(const QTcpSocket& socket) {
     const QHostAddress address = socket.peerAddress();
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
-}
-
-// The peer's address as the operator reads it: dotted decimal for IPv4.
-QByteArray peerText(const QTcpSocket& socket) {
-    return plainPeer(socket).toString().toLatin1();
+    return (isV4 ? QHostAddress(v4).toString() : address.toString()).toLatin1();
 }
 
 // Hands the frame to the kernel at once when nothing of this socket waits in Qt's buffer: a
@@ -47,6 +45,16 @@ void sendFrame(QTcpSocket& socket, const QByteArray& frame) {
     }
 }
 
+// TCP keepalive with the server's own timing, so that a peer that vanished without a FIN does
+// not hold its slot for the system's default of two hours and more.
+void keepAlive(QTcpSocket& socket, int idle, int interval, int probes) {
+    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const auto fd = static_cast<int>(socket.socketDescriptor());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 } // namespace
 
 Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
@@ -55,8 +63,18 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , slots_(slots)
     , operatorLog_(operatorLog)
     , packetLog_(packetLog)
-    , listener_(new QTcpServer(this)) {
+    , listener_(new QTcpServer(this))
+    , exempt_(limits_.exempt)
+    , wakeTimer_(new QTimer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
+    wakeTimer_->setSingleShot(true);
+    wakeTimer_->setTimerType(Qt::PreciseTimer);
+    connect(wakeTimer_, &QTimer::timeout, this, &Connections::wake);
+}
+
+void Connections::setLimits(const Limits& limits) {
+    limits_ = limits;
+    exempt_ = AddressList(limits.exempt);
 }
 
 Connections::~Connections() {
@@ -85,6 +103,7 @@ void Connections::destroyAcceptSockets() {
         link.reading = false;
         link.held = false;
         link.leaveWaits = false;
+        link.waiting = false;
         if (socket != nullptr) {
             retire(socket);
         }
@@ -149,13 +168,14 @@ quint64 Connections::connectionId(Slot slot) const {
 }
 
 bool Connections::isBotConnection(Slot slot) const {
-    if (!SlotTable::isClientSlot(slot) || !botPort_) {
+    if (!SlotTable::isClientSlot(slot)) {
         return false;
     }
-    const QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
-    const quint16 port = botPort_();
-    return socket != nullptr && port != 0 && socket->peerPort() == port &&
-           plainPeer(*socket).isLoopback();
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    if (link.own != Own::Unknown || link.socket == nullptr) {
+        return link.own == Own::Yes;
+    }
+    return ownClient_ && ownClient_(link.address, link.socket->peerPort());
 }
 
 Slot Connections::allocateSlot() {
@@ -175,19 +195,111 @@ Slot Connections::allocateSlot() {
 void Connections::acceptPending() {
     while (listener_->hasPendingConnections()) {
         QTcpSocket* socket = listener_->nextPendingConnection();
-        const Slot slot = socketsExist_ ? allocateSlot() : Slot{0};
-        if (slot == 0) {
-            // Every slot is in use: refuse this one and keep listening for later requests.
+        if (!socketsExist_) {
             socket->abort();
             socket->deleteLater();
+            continue;
+        }
+        const QHostAddress peer = plainAddress(socket->peerAddress());
+        if (admission_ && !admission_(peer)) {
+            refuse(socket, "banned");
+            continue;
+        }
+        const QByteArray why = refusal(peer);
+        if (!why.isEmpty()) {
+            refuse(socket, why);
+            continue;
+        }
+        Slot slot = allocateSlot();
+        if (slot == 0) {
+            slot = evictForNewcomer();
+        }
+        if (slot == 0) {
+            // Every slot is in use: refuse this one and keep listening for later requests.
+            refuse(socket, "server full");
             continue;
         }
         // A new connection starts clean; nobody inherits the previous user's name.
         slots_[slot].userName.clear();
         slots_[slot].status.clear();
         attach(slot, socket);
+        if (stats_ != nullptr) {
+            ++stats_->connections;
+        }
         operatorLog_.append("New Connection From " + peerText(*socket));
     }
+}
+
+QByteArray Connections::refusal(const QHostAddress& address) const {
+    if (limits_.perAddress <= 0 || exempt_.contains(address)) {
+        return {};
+    }
+    int from = 0;
+    for (const Link& link : links_) {
+        from += link.socket != nullptr && link.address == address ? 1 : 0;
+    }
+    return from >= limits_.perAddress ? QByteArrayLiteral("too many connections from this address")
+                                      : QByteArray();
+}
+
+void Connections::refuse(QTcpSocket* socket, const QByteArray& reason) {
+    const QByteArray address = peerText(*socket);
+    socket->abort();
+    socket->deleteLater();
+    if (stats_ != nullptr) {
+        ++stats_->refusedConnections;
+    }
+    logThrottled(address, "Refused connection from " + address + ": " + reason);
+}
+
+void Connections::logThrottled(const QByteArray& address, const QByteArray& line) {
+    if (refusalLog_.allow(address, monotonicMs())) {
+        operatorLog_.append(line);
+    }
+}
+
+bool Connections::isOwnClient(Link& link) {
+    if (link.own == Own::Unknown && link.socket != nullptr) {
+        // Asked first when the connection's first packet is due: by then the bot's own socket
+        // knows its port.
+        const bool own = ownClient_ && ownClient_(link.address, link.socket->peerPort());
+        link.own = own ? Own::Yes : Own::No;
+    }
+    return link.own == Own::Yes;
+}
+
+Slot Connections::evictForNewcomer() {
+    if (limits_.idleUnauthenticated <= 0) {
+        return 0;
+    }
+    std::vector<IdleConnection> idle;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        Link& link = links_[static_cast<std::size_t>(slot)];
+        // A connection at work (a packet under way, a held check, a leave) is not idle.
+        if (link.socket == nullptr || link.ending || link.reading || link.held ||
+            !slots_[slot].userName.isEmpty() || isOwnClient(link)) {
+            continue;
+        }
+        idle.push_back(IdleConnection{slot, link.idleSinceMs});
+    }
+    const Slot victim =
+        chooseEviction(idle, monotonicMs(), qint64{limits_.idleUnauthenticated} * 1000);
+    if (victim == 0) {
+        return 0;
+    }
+    Link& link = links_[static_cast<std::size_t>(victim)];
+    const QByteArray address = peerText(*link.socket);
+    link.ending = true;
+    logThrottled(address, "Closed idle connection from " + address + " for a newcomer");
+    // A connection that never logged in leaves without a broadcast, so without a yield: the
+    // slot is free again before the newcomer is placed.
+    if (leaveHandler_) {
+        leaveHandler_(victim);
+    } else {
+        closeSlot(victim);
+        slots_[victim].slotFree = kYes;
+    }
+    return allocateSlot();
 }
 
 void Connections::attach(Slot slot, QTcpSocket* socket) {
@@ -196,13 +308,20 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     link.socket = socket;
     link.id = ++lastConnectionId_;
     link.framer.reset();
+    link.address = plainAddress(socket->peerAddress());
+    link.idleSinceMs = monotonicMs();
+    link.connectedAtMs = link.idleSinceMs;
+    link.budget = ReadBudget(limits_, link.idleSinceMs);
+    link.own = Own::Unknown;
     link.reading = false;
     link.ending = false;
     link.held = false;
     link.leaveWaits = false;
+    link.waiting = false;
     socket->setReadBufferSize(kReadAhead);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
+    keepAlive(*socket, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
     connect(socket, &QTcpSocket::readyRead, this, [this, slot, socket] { readFrom(slot, socket); });
     connect(socket, &QTcpSocket::disconnected, this,
             [this, slot, socket] { connectionEnded(slot, socket); });
@@ -218,46 +337,91 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
     if (link.socket != socket || link.reading) {
         return;
     }
+    if (yieldDepth() > kDeepestReadingYield) {
+        // Inside a yield inside a yield: what has arrived waits until the work above returns.
+        link.waiting = true;
+        scheduleWake(1);
+        return;
+    }
+    const int turn = yieldDepth() == 0 ? kPacketsPerTurn : 1;
     link.reading = true;
     ++reads_;
     int handled = 0;
     // A packet handler may yield, and during that yield this connection may end, Stop may
     // cut it, or another connection may take the slot: check before every read.
     while (link.socket == socket && !link.held) {
-        if (handled == kPacketsPerTurn) {
+        if (!socket->isOpen() || socket->bytesAvailable() == 0) {
+            break; // nothing is left to read, or the server cut the connection off
+        }
+        if (handled == turn) {
             // A client that sends without pause would otherwise keep the loop here for as
             // long as it floods: the others get their turn before its next packets.
-            QMetaObject::invokeMethod(
-                this, [this, slot, socket] { readFrom(slot, socket); }, Qt::QueuedConnection);
+            link.waiting = true;
+            scheduleWake(0);
             break;
         }
-        if (!socket->isOpen()) {
-            break; // cut off by the server: nothing is left to read
+        if (link.framer.atPacketStart() && !isOwnClient(link)) {
+            const qint64 wait = link.budget.waitMs(monotonicMs());
+            if (wait > 0) {
+                // Over its budget: the rest waits, in Qt's bounded buffer and in the kernel.
+                link.waiting = true;
+                scheduleWake(wait);
+                break;
+            }
         }
-        const QByteArray chunk = socket->read(link.framer.wanted());
-        if (chunk.isEmpty()) {
-            break;
+        QByteArray chunk = socket->read(link.framer.wanted());
+        if (stats_ != nullptr) {
+            stats_->bytesIn += static_cast<quint64>(chunk.size());
         }
         qsizetype used = 0;
-        switch (link.framer.feed(chunk, used)) {
-        case StreamFramer::Outcome::NeedMore:
-            break;
-        case StreamFramer::Outcome::Discarded:
-            socket->read(socket->bytesAvailable());
-            break;
-        case StreamFramer::Outcome::Packet:
+        StreamFramer::Outcome outcome = link.framer.feed(chunk, used);
+        if (outcome == StreamFramer::Outcome::Discarded) {
+            chunk += socket->read(socket->bytesAvailable());
+        }
+        link.budget.chargeBytes(chunk.size());
+        if (outcome == StreamFramer::Outcome::Packet) {
             ++handled;
+            link.budget.chargePacket();
+            link.idleSinceMs = monotonicMs();
+            if (stats_ != nullptr) {
+                ++stats_->packetsIn;
+            }
             if (packetHandler_) {
                 packetHandler_(link.framer.takePacket(), slot);
             } else {
                 link.framer.takePacket();
             }
-            break;
         }
     }
     --reads_;
     if (link.socket == socket) {
         link.reading = false;
+    }
+}
+
+void Connections::scheduleWake(qint64 delayMs) {
+    if (!wakeTimer_->isActive() || wakeTimer_->remainingTime() > delayMs) {
+        wakeTimer_->start(static_cast<int>(std::clamp<qint64>(delayMs, 0, qint64{60} * 1000)));
+    }
+}
+
+void Connections::wake() {
+    if (yieldDepth() > kDeepestReadingYield) {
+        scheduleWake(1);
+        return;
+    }
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        Link& link = links_[static_cast<std::size_t>(slot)];
+        if (!link.waiting || link.socket == nullptr || link.reading || link.held) {
+            continue;
+        }
+        link.waiting = false;
+        QTcpSocket* socket = link.socket;
+        if (std::exchange(link.leaveWaits, false)) {
+            finishLeave(slot, socket);
+        } else {
+            readFrom(slot, socket);
+        }
     }
 }
 
@@ -286,8 +450,10 @@ void Connections::finishLeave(Slot slot, QTcpSocket* socket) {
     if (link.socket != socket) {
         return;
     }
-    if (link.held) {
-        link.leaveWaits = true; // a packet read just now holds the slot again
+    if (link.held || link.waiting) {
+        // A packet read just now holds the slot again, or some are left for later: the leave
+        // comes after them.
+        link.leaveWaits = true;
         return;
     }
     if (leaveHandler_) {
@@ -356,12 +522,43 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
         lastSentLine_ = "Sent: " + maskPassword(payload);
     }
     sendFrame(*socket, lastFrame_);
+    if (stats_ != nullptr) {
+        ++stats_->packetsOut;
+        stats_->bytesOut += static_cast<quint64>(lastFrame_.size());
+    }
     packetLog_.append(lastSentLine_);
     if (socket->bytesToWrite() > kMaxPendingOutput) {
         // The client stopped reading: cut it off and let the leave handling run.
         connectionEnded(slot, socket);
         socket->abort();
     }
+}
+
+void Connections::endConnection(Slot slot) {
+    if (!SlotTable::isClientSlot(slot)) {
+        return;
+    }
+    QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
+    if (socket != nullptr) {
+        connectionEnded(slot, socket);
+        socket->abort();
+    }
+}
+
+qint64 Connections::connectedForMs(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? monotonicMs() - link.connectedAtMs : 0;
+}
+
+qint64 Connections::idleForMs(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? monotonicMs() - link.idleSinceMs : 0;
 }
 
 void Connections::closeSlot(Slot slot) {
@@ -375,6 +572,7 @@ void Connections::dropSocket(Link& link) {
     link.reading = false;
     link.held = false;
     link.leaveWaits = false;
+    link.waiting = false;
     if (QTcpSocket* socket = link.socket) {
         link.socket = nullptr;
         socket->disconnect(this);

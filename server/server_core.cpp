@@ -1,5 +1,6 @@
 #include "server_core.h"
 
+#include "admission.h"
 #include "dispatcher.h"
 #include "event_yield.h"
 #include "leave.h"
@@ -15,16 +16,28 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     , settings_(std::move(settings))
     , connections_(slots_, operatorLog_, packetLog_)
     , accounts_(settings_.folder, slots_)
-    , sayings_([this] { return sayingsPath(); })
+    , sayings_([this] { return sayingsPath(); }, [this](const QByteArray& line) { logLine(line); })
     , botProxy_(*this)
-    , loginLimits_(settings_.limits, operatorLog_)
+    , loginLimits_(settings_.limits, operatorLog_,
+                   [this](const QByteArray& address) {
+                       return AddressList(settings_.limits.exempt)
+                           .contains(QHostAddress(QString::fromLatin1(address)));
+                   })
     , context_{slots_,    grid_,    connections_, operatorLog_,   packetLog_,
                accounts_, sayings_, botProxy_,    &passwordWork_, &loginLimits_}
-    , tickers_(slots_, grid_, connections_) {
+    , tickers_(slots_, grid_, connections_)
+    , fileValues_(Settings::fileValues(settings_.folder)) {
+    context_.stats = &stats_;
     connections_.setPacketHandler(
         [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
     connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
-    connections_.setBotPort([this] { return hasBot() ? bot().localPort() : quint16{0}; });
+    connections_.setLimits(settings_.limits);
+    connections_.setStats(&stats_);
+    connections_.setOwnClientTest([this](const QHostAddress& peer, quint16 peerPort) {
+        // The bot's connection is the one whose far end is the bot's own socket.
+        return bot_ != nullptr && peerPort != 0 && bot_->localPort() == peerPort &&
+               plainAddress(bot_->localAddress()) == plainAddress(peer);
+    });
 }
 
 ServerCore::~ServerCore() = default;
@@ -75,6 +88,7 @@ void ServerCore::startServer() {
     }
     logLine("Listening on port " + QByteArray::number(connections_.listenerPort()));
     started_ = true;
+    stats_.startedAtMs = QDateTime::currentMSecsSinceEpoch();
     Q_EMIT startedChanged(true);
     resetFreeGrid(grid_);
     buildRoomMap(grid_);
@@ -108,11 +122,49 @@ void ServerCore::stopServer() {
     logLine("Server shutdown at " + locale.toString(now.date(), QLocale::ShortFormat).toLatin1() +
             ' ' + locale.toString(now.time(), QLocale::LongFormat).toLatin1());
     started_ = false;
+    stats_.startedAtMs = 0;
     Q_EMIT startedChanged(false);
 }
 
 void ServerCore::operatorBroadcast(const QByteArray& text) {
     broadcast(connections_, text);
+}
+
+QList<QByteArray> ServerCore::reloadSettings() {
+    Settings fresh = Settings::load(settings_.folder);
+    fresh.port = settings_.port;
+    fresh.controlSocket = settings_.controlSocket;
+    QMap<QString, QString> values = Settings::fileValues(settings_.folder);
+    QList<QByteArray> changed;
+    QStringList keys = values.keys() + fileValues_.keys();
+    keys.removeDuplicates();
+    keys.sort();
+    for (const QString& key : keys) {
+        if (values.value(key) != fileValues_.value(key) ||
+            values.contains(key) != fileValues_.contains(key)) {
+            changed.append(key.toLatin1());
+        }
+    }
+    const Settings old = std::exchange(settings_, std::move(fresh));
+    fileValues_ = std::move(values);
+    if (settings_.botName != old.botName || settings_.botPassword != old.botPassword) {
+        bot().setAccount(settings_.botName, settings_.botPassword);
+    }
+    // The operator may have chosen another language since the start; a reload changes it
+    // only when the file now says something else.
+    if (settings_.botLanguage != old.botLanguage) {
+        bot().setLanguageCode(settings_.botLanguage);
+    }
+    if (settings_.botEnabled != old.botEnabled && started_) {
+        if (!settings_.botEnabled) {
+            bot().closeConnection();
+        } else if (!bot().isConnected()) {
+            bot().connectToServer(connections_.listenerPort());
+        }
+    }
+    connections_.setLimits(settings_.limits);
+    Q_EMIT settingsReloaded(settings_);
+    return changed;
 }
 
 BotClient& ServerCore::bot() {

@@ -42,6 +42,11 @@ public:
 
     void logLine(const QByteArray& text) { operatorLog_.append(text); }
 
+    // Reads zarvel.ini again and puts into effect what can change while the server runs: the
+    // bot's account, language and whether it connects, the limits. The folder, the port and
+    // the control socket stay as they were. Gives the keys whose values changed.
+    QList<QByteArray> reloadSettings();
+
     const Settings& settings() const { return settings_; }
     Context& context() { return context_; }
     SlotTable& slots() { return slots_; }
@@ -71,6 +76,8 @@ Q_SIGNALS:
     void botCreated(zarvel::BotClient* bot);
     // Start could not listen; lacksPrivilege: the port needs a privilege the process lacks.
     void listenFailed(const QString& reason, bool lacksPrivilege);
+    // After a reload: every part that keeps settings of its own takes the new ones here.
+    void settingsReloaded(const zarvel::Settings& settings);
 
 private:
     // Forwards to whichever bot exists at the moment of the call.
@@ -99,6 +106,7 @@ private:
     ServerStats stats_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
+    QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed
     // Last, so that it goes first: its work and what finishes it use everything above.
     PooledPasswordWork passwordWork_;
 };

@@ -33,6 +33,9 @@ public:
     // reader never takes more than one packet's worth from the socket.
     qsizetype wanted() const;
 
+    // Nothing of a packet has been fed yet.
+    bool atPacketStart() const { return state_ == State::Length && digits_ == 0; }
+
     void reset();
 
 private:

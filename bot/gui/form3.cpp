@@ -1,5 +1,7 @@
 #include "form3.h"
 
+#include "captions.h"
+#include "log_list.h"
 #include "server_core.h"
 
 #include <QCheckBox>
@@ -39,43 +41,40 @@ Form3::Form3(ServerCore& core, QWidget* parent)
     setFixedSize(536, 185);
 
     place(new QLabel(QStringLiteral("Log:"), this), "Label1", 0, 0, 25, 17);
-    list1_ = place(new QListWidget(this), "List1", 0, 16, 465, 134);
-    list1_->setUniformItemSizes(true);
-    command1_ =
+    logView_ = place(new QListWidget(this), "List1", 0, 16, 465, 134);
+    resetButton_ =
         place(new QPushButton(QStringLiteral("Reset Log"), this), "Command1", 472, 48, 57, 25);
+    fitText(*resetButton_, resetButton_->text());
+    setMnemonic(*resetButton_, 0);
     inertCheckBox(this, "Check1", QStringLiteral("Finnish"), 8, 105);
     inertCheckBox(this, "Check2", QStringLiteral("English"), 72, 97);
-    place(new QLabel(QStringLiteral("Language:"), this), "Label2", 168, 160, 49, 17);
-    text1_ = place(new QLineEdit(this), "Text1", 224, 160, 129, 19);
-    auto* label3 =
+    auto* languageLabel =
+        place(new QLabel(QStringLiteral("Language:"), this), "Label2", 168, 160, 49, 17);
+    fitText(*languageLabel, languageLabel->text());
+    languageInput_ = place(new QLineEdit(this), "Text1", 224, 160, 129, 19);
+    auto* warning =
         place(new QLabel(QStringLiteral("Warning: Closing this window will deactivate bot"), this),
               "Label3", 360, 152, 153, 25);
-    label3->setWordWrap(true);
+    warning->setWordWrap(true);
+    fitText(*warning, warning->text(), true);
+    // Visual order: the log, its button, then the bottom row from the left.
+    setTabOrder(logView_, resetButton_);
+    setTabOrder(resetButton_, languageInput_);
 
     follow(core_.bot());
 }
 
 void Form3::follow(BotClient& bot) {
-    text1_->setText(QString::fromLatin1(bot.languageCode()));
-    for (const LineLog::Line& line : bot.log().lines()) {
-        list1_->addItem(QString::fromLatin1(line.text));
-    }
-    const std::size_t capacity = bot.log().capacity();
-    connect(&bot.log(), &LineLog::appended, this, [this, capacity](const LineLog::Line& line) {
-        list1_->addItem(QString::fromLatin1(line.text));
-        while (static_cast<std::size_t>(list1_->count()) > capacity) {
-            delete list1_->takeItem(0);
-        }
-    });
-    connect(&bot.log(), &LineLog::cleared, list1_, &QListWidget::clear);
-    connect(command1_, &QPushButton::clicked, &bot, &BotClient::resetLog);
-    connect(text1_, &QLineEdit::textEdited, &bot,
+    languageInput_->setText(QString::fromLatin1(bot.languageCode()));
+    showLineLog(*logView_, bot.log());
+    connect(resetButton_, &QPushButton::clicked, &bot, &BotClient::resetLog);
+    connect(languageInput_, &QLineEdit::textEdited, &bot,
             [&bot](const QString& text) { bot.setLanguageCode(text.toLatin1()); });
     // The headless "language" command, or any other writer, shows here too.
-    connect(&bot, &BotClient::languageCodeChanged, text1_, [this](const QByteArray& code) {
+    connect(&bot, &BotClient::languageCodeChanged, languageInput_, [this](const QByteArray& code) {
         const QString text = QString::fromLatin1(code);
-        if (text1_->text() != text) {
-            text1_->setText(text);
+        if (languageInput_->text() != text) {
+            languageInput_->setText(text);
         }
     });
 }

@@ -18,9 +18,9 @@ class Form3 : public QWidget {
 public:
     explicit Form3(ServerCore& core, QWidget* parent = nullptr);
 
-    QListWidget* log() const { return list1_; }
-    QLineEdit* language() const { return text1_; }
-    QPushButton* resetButton() const { return command1_; }
+    QListWidget* log() const { return logView_; }
+    QLineEdit* language() const { return languageInput_; }
+    QPushButton* resetButton() const { return resetButton_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -29,9 +29,9 @@ private:
     void follow(BotClient& bot);
 
     ServerCore& core_;
-    QListWidget* list1_;
-    QPushButton* command1_;
-    QLineEdit* text1_;
+    QListWidget* logView_;
+    QPushButton* resetButton_;
+    QLineEdit* languageInput_;
 };
 
 } // namespace zarvel

@@ -40,13 +40,13 @@ private:
 
     ServerCore& core_;
     Quit quit_;
-    QPushButton* command1_;
-    QPushButton* command2_;
-    QPlainTextEdit* text1_;
-    QLineEdit* text2_;
-    QPointer<Form2> form2_;
-    QPointer<Form3> form3_;
-    QPointer<Form5> form5_;
+    QPushButton* startButton_;
+    QPushButton* stopButton_;
+    QPlainTextEdit* logView_;
+    QLineEdit* broadcastInput_;
+    QPointer<Form2> packetViewer_;
+    QPointer<Form3> botWindow_;
+    QPointer<Form5> basicPanel_;
 };
 
 } // namespace zarvel

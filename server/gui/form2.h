@@ -16,14 +16,14 @@ public:
     explicit Form2(LineLog& packets, QWidget* parent = nullptr);
     ~Form2() override;
 
-    QListWidget* list() const { return list1_; }
+    QListWidget* list() const { return list_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     LineLog& packets_;
-    QListWidget* list1_;
+    QListWidget* list_;
 };
 
 } // namespace zarvel

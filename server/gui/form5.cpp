@@ -1,5 +1,7 @@
 #include "form5.h"
 
+#include "captions.h"
+
 #include <QLinearGradient>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -54,8 +56,8 @@ void ClickableImage::mousePressEvent(QMouseEvent* event) {
 Form5::Form5(QWidget* operatorWindow, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool)
     , operatorWindow_(operatorWindow)
-    , list1_(new QListWidget(this))
-    , image1_(new ClickableImage(this)) {
+    , list_(new QListWidget(this))
+    , minimiseButton_(new ClickableImage(this)) {
     setObjectName(QStringLiteral("Form5"));
     setFixedSize(276, 280);
     move(320, 288);
@@ -66,24 +68,35 @@ Form5::Form5(QWidget* operatorWindow, QWidget* parent)
     picture->setPixmap(background());
     picture->lower();
 
-    list1_->setObjectName(QStringLiteral("List1"));
-    list1_->setGeometry(0, 48, 273, 173);
-    list1_->setStyleSheet(
-        QStringLiteral("QListWidget { color: white; background-color: rgb(64, 64, 64); }"));
-    list1_->addItem(QStringLiteral("<< Sorry, The basic panel is not ready yet >>"));
-    list1_->addItem(QStringLiteral("<< This system will be ready in the next version >>"));
-    list1_->addItem(QStringLiteral("Please click the minimize button to continue.."));
+    list_->setObjectName(QStringLiteral("List1"));
+    list_->setGeometry(0, 48, 273, 173);
+    // The scroll bars are as dark as the list they belong to.
+    list_->setStyleSheet(QStringLiteral(
+        "QListWidget { color: white; background-color: rgb(64, 64, 64); border: none; }"
+        "QScrollBar { background: rgb(48, 48, 48); }"
+        "QScrollBar::handle { background: rgb(96, 96, 96); min-width: 16px; min-height: 16px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { background: rgb(56, 56, 56); }"));
+    const QString lines[] = {
+        QStringLiteral("<< Sorry, The basic panel is not ready yet >>"),
+        QStringLiteral("<< This system will be ready in the next version >>"),
+        QStringLiteral("Please click the minimize button to continue.."),
+    };
+    for (const QString& line : lines) {
+        list_->addItem(line);
+    }
+    // Each line whole on one row, in a face small enough for the widest.
+    fitText(*list_, lines[1]);
 
     auto* image2 = new QLabel(this);
     image2->setObjectName(QStringLiteral("Image2"));
     image2->setGeometry(0, 16, 65, 25);
     image2->setPixmap(logo());
 
-    image1_->setObjectName(QStringLiteral("Image1"));
-    image1_->setGeometry(248, 0, 25, 17);
-    image1_->setPixmap(minimiseIcon());
-    image1_->setCursor(Qt::PointingHandCursor);
-    connect(image1_, &ClickableImage::clicked, this, [this] {
+    minimiseButton_->setObjectName(QStringLiteral("Image1"));
+    minimiseButton_->setGeometry(248, 0, 25, 17);
+    minimiseButton_->setPixmap(minimiseIcon());
+    minimiseButton_->setCursor(Qt::PointingHandCursor);
+    connect(minimiseButton_, &ClickableImage::clicked, this, [this] {
         if (operatorWindow_ != nullptr) {
             operatorWindow_->show();
         }

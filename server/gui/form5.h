@@ -27,13 +27,13 @@ class Form5 : public QWidget {
 public:
     explicit Form5(QWidget* operatorWindow, QWidget* parent = nullptr);
 
-    QListWidget* list() const { return list1_; }
-    ClickableImage* minimiseButton() const { return image1_; }
+    QListWidget* list() const { return list_; }
+    ClickableImage* minimiseButton() const { return minimiseButton_; }
 
 private:
     QWidget* operatorWindow_;
-    QListWidget* list1_;
-    ClickableImage* image1_;
+    QListWidget* list_;
+    ClickableImage* minimiseButton_;
 };
 
 } // namespace zarvel

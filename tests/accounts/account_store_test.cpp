@@ -1,6 +1,6 @@
 #include "account_store.h"
-#include "event_yield.h"
 #include "password_hash.h"
+#include "yield_hook.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -39,14 +39,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root.isValid());
         ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("prog/USERS")));
-        previousYield = setYieldFunction([this] {
+        yieldHook.onYield = [this] {
             ++yields;
             if (onYield) {
                 onYield(yields);
             }
-        });
+        };
     }
-    void TearDown() override { setYieldFunction(previousYield); }
 
     QString path(const QString& relative) const { return root.filePath(relative); }
     QString accountFile(const QString& folder, const char* file) const {
@@ -87,7 +86,7 @@ protected:
     AccountStore store{root.filePath(QStringLiteral("prog")), slots};
     int yields = 0;
     std::function<void(int)> onYield;
-    YieldFunction previousYield;
+    testing::YieldHook yieldHook;
 };
 
 TEST(AccountStoreRules, UserNames) {

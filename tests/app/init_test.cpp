@@ -1,4 +1,6 @@
 #include "account_store.h"
+#include "loopback_client.h"
+#include "server_core.h"
 #include "settings.h"
 #include "world_init.h"
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace zarvel {
@@ -75,7 +78,6 @@ TEST_F(InitTest, MakesAFolderInWhichTheServerWorksAtOnce) {
                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     EXPECT_FALSE(QFileInfo(path("zarvel.ini")).permissions() & others);
     EXPECT_EQ(settings.botName, "Vexari");
-    EXPECT_EQ(settings.botPassword, "plum");
     EXPECT_EQ(settings.botLanguage, "fi");
     EXPECT_TRUE(settings.botEnabled);
 
@@ -102,14 +104,75 @@ TEST_F(InitTest, MakesAFolderInWhichTheServerWorksAtOnce) {
     // The bot's account, as a registration writes it; its password is not kept in clear.
     SlotTable slots;
     AccountStore store(folder, slots);
-    EXPECT_TRUE(store.checkPassword("Vexari", "plum"));
+    EXPECT_TRUE(store.checkPassword("Vexari", settings.botPassword));
     for (const char* file : {"EMAIL.TXT", "PANTS.TXT", "SHIRT.TXT", "HEAD.TXT", "MESSENGER.TXT"}) {
         EXPECT_EQ(readFile(path("USERS/vexari/") + QString::fromLatin1(file)), "") << file;
     }
     EXPECT_EQ(readFile(path("USERS/vexari/STRIP.TXT")), "0");
-    EXPECT_FALSE(readFile(path("USERS/vexari/PASSWORD.TXT")).contains("plum"));
+    EXPECT_FALSE(readFile(path("USERS/vexari/PASSWORD.TXT")).contains(settings.botPassword));
 
     EXPECT_TRUE(run.notes.contains(QStringLiteral("registered the bot's account Vexari")));
+}
+
+TEST_F(InitTest, EveryWorldHasABotPasswordOfItsOwnWithWhichTheBotLogsIn) {
+    const QString other = QDir(root.path()).filePath(QStringLiteral("other"));
+    ASSERT_TRUE(runInit(folder).ok);
+    ASSERT_TRUE(runInit(other).ok);
+    const QByteArray password = Settings::load(folder).botPassword;
+    EXPECT_EQ(password.size(), 16);
+    EXPECT_TRUE(std::all_of(password.begin(), password.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    })) << password.constData();
+    EXPECT_NE(Settings::load(other).botPassword, password);
+    SlotTable slots;
+    EXPECT_FALSE(AccountStore(folder, slots).checkPassword("Vexari", "plum"));
+    // Only the password line differs from the program's own default file.
+    QFile source(QStringLiteral(":/defaults/zarvel.ini"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    EXPECT_EQ(readFile(path("zarvel.ini")),
+              source.readAll().replace("\npassword=plum\n", "\npassword=" + password + '\n'));
+
+    // A second run leaves the file and the account as they are.
+    const auto before = snapshot(folder);
+    ASSERT_TRUE(runInit(folder).ok);
+    EXPECT_EQ(snapshot(folder), before);
+
+    // The bot of a started server logs in with it.
+    Settings settings = Settings::load(folder);
+    settings.port = 0;
+    ASSERT_TRUE(settings.botEnabled);
+    ServerCore core(settings);
+    core.startServer();
+    const auto loggedIn = [&] {
+        const auto& lines = core.operatorLog().lines();
+        return std::any_of(lines.begin(), lines.end(), [](const LineLog::Line& line) {
+            return line.text == "Vexari Logged In";
+        });
+    };
+    EXPECT_TRUE(testing::pumpUntil(loggedIn));
+    core.stopServer();
+}
+
+TEST_F(InitTest, OlderWorldsKeepTheirBotPassword) {
+    // Settings without a password mean the old one.
+    writeFile(path("zarvel.ini"), "[bot]\nname=Vexari\n");
+    ASSERT_TRUE(runInit(folder).ok);
+    SlotTable slots;
+    EXPECT_TRUE(AccountStore(folder, slots).checkPassword("Vexari", "plum"));
+
+    // A bot account that outlived its settings takes the new file's password, so that the bot
+    // still logs in; other accounts stay as they are.
+    writeFile(path("USERS/guest/PASSWORD.TXT"), "pear");
+    QFile::remove(path("zarvel.ini"));
+    const Init run = runInit(folder);
+    ASSERT_TRUE(run.ok) << run.error.toStdString();
+    const QByteArray password = Settings::load(folder).botPassword;
+    EXPECT_NE(password, "plum");
+    EXPECT_TRUE(AccountStore(folder, slots).checkPassword("Vexari", password));
+    EXPECT_TRUE(AccountStore(folder, slots).checkPassword("guest", "pear"));
+    EXPECT_EQ(run.notes, (QStringList{QStringLiteral("wrote zarvel.ini"),
+                                      QStringLiteral("gave the bot's account Vexari the new "
+                                                     "password of zarvel.ini")}));
 }
 
 TEST_F(InitTest, ChangesNothingThatExistsAndMakesWhatIsMissing) {

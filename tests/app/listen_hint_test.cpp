@@ -24,10 +24,11 @@ TEST(ListenHint, HeadlessSaysHowToGetThePortAndExitsWithOne) {
     }
     QTemporaryDir folder;
     QProcess server;
-    server.start(command.takeFirst(),
-                 command + QStringList{QStringLiteral("--headless"), QStringLiteral("--port"),
-                                       QStringLiteral("1"), QStringLiteral("--folder"),
-                                       folder.path()});
+    // The program is taken off the list before the list is used as its arguments.
+    const QString program = command.takeFirst();
+    server.start(program, command + QStringList{QStringLiteral("--headless"),
+                                                QStringLiteral("--port"), QStringLiteral("1"),
+                                                QStringLiteral("--folder"), folder.path()});
     ASSERT_TRUE(server.waitForFinished(10000));
     const QByteArray out = server.readAllStandardOutput();
     if (out.contains("Listening on port 1\n")) {
@@ -38,6 +39,7 @@ TEST(ListenHint, HeadlessSaysHowToGetThePortAndExitsWithOne) {
     const QByteArray err = server.readAllStandardError();
     EXPECT_EQ(err.count('\n'), 1) << err.constData();
     EXPECT_TRUE(err.contains("setcap cap_net_bind_service=+ep ")) << err.constData();
+    EXPECT_TRUE(err.contains("libcap2-bin")) << err.constData();
     EXPECT_TRUE(err.contains("--port")) << err.constData();
 }
 

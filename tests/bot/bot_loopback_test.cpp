@@ -4,6 +4,7 @@
 #include "loopback_client.h"
 #include "messages.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,9 +60,7 @@ protected:
 
     // Starts the server and waits until the bot holds its slot, logged in when it can be.
     void start(bool botLogsIn = true) {
-        Settings settings;
-        settings.folder = folder_.path();
-        settings.port = 0;
+        Settings settings = testing::quietServerSettings(folder_.path());
         settings.botEnabled = true;
         core_ = std::make_unique<ServerCore>(settings);
         for (QTimer* timer : {&core_->tickers().timermove(), &core_->tickers().tmrDance(),

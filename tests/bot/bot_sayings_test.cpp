@@ -1,6 +1,6 @@
 #include "bot_sayings.h"
 
-#include "event_yield.h"
+#include "yield_hook.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zarvel {
@@ -20,14 +28,13 @@ class SayingsFixture : public ::testing::Test {
 protected:
     SayingsFixture() {
         QDir(dir_.path()).mkdir(QStringLiteral("BOTS"));
-        previousYield_ = setYieldFunction([this] {
+        yieldHook_.onYield = [this] {
             ++yields_;
             if (onYield_) {
                 std::exchange(onYield_, {})();
             }
-        });
+        };
     }
-    ~SayingsFixture() override { setYieldFunction(std::move(previousYield_)); }
 
     QString pathFor(const QByteArray& code) const {
         return QDir(dir_.path())
@@ -50,13 +57,15 @@ protected:
 
     QTemporaryDir dir_;
     QByteArray code_ = "fi";
-    BotSayings sayings_{[this] {
-        return pathFor(code_);
-    }};
+    BotSayings sayings_{[this] { return pathFor(code_); },
+                        [this](const QByteArray& line) {
+                            notes_.push_back(line);
+                        }};
+    std::vector<QByteArray> notes_; // the log lines of the loads
     int yields_ = 0;
     int loadYields_ = 0;
     std::function<void()> onYield_; // runs once, at the next yield
-    YieldFunction previousYield_;
+    testing::YieldHook yieldHook_;
 };
 
 struct FileCase {
@@ -155,6 +164,66 @@ TEST_F(SayingsFixture, FailedLoadsLeaveOneEmptyEntry) {
     }
 }
 
+TEST_F(SayingsFixture, ReadsOnlyRegularFilesAndNeverWaits) {
+    write("fi", "k = v");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pathFor("fifo")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("BOTS/vexari-dir.txt")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), pathFor("device")));
+    ASSERT_TRUE(QFile::link(pathFor("fi"), pathFor("link")));
+    struct Case {
+        QByteArray code;
+        QByteArray value;
+        const char* kind; // what the one log line says, or none
+    };
+    const Case cases[] = {
+        {"fifo", "unknown", "a FIFO"},     {"dir", "unknown", "a folder"},
+        {"device", "unknown", "a device"}, {"link", "v", nullptr},
+        {"missing", "unknown", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code.constData());
+        code_ = c.code;
+        notes_.clear();
+
+        // A load that waits for a writer of the FIFO is set free after five seconds, and fails.
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        bool freed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+                freed = true;
+                const QByteArray fifo = QFile::encodeName(pathFor("fifo"));
+                for (int tries = 0; tries < 100 && !done; ++tries) {
+                    const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                    finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+                }
+            }
+        });
+        load();
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+        watchdog.join();
+
+        EXPECT_FALSE(freed) << "the load waited";
+        EXPECT_EQ(sayings_.lookupSaying("k"), c.value);
+        if (c.kind == nullptr) {
+            EXPECT_TRUE(notes_.empty());
+            continue;
+        }
+        ASSERT_EQ(notes_.size(), 1U);
+        EXPECT_TRUE(notes_[0].contains(QFile::encodeName(pathFor(c.code)))) << notes_[0].data();
+        EXPECT_TRUE(notes_[0].contains(c.kind)) << notes_[0].data();
+    }
+}
+
 TEST_F(SayingsFixture, ReadsTheFileOfTheLanguageCodeAtEachLoad) {
     write("fi", "thanks_message = Kiitos");
     write("en", "thanks_message = Thank you");
@@ -231,12 +300,11 @@ TEST_F(SayingsFixture, NewerLoadSupersedesOneStillYielding) {
 }
 
 TEST(SayingsContent, BuildsTheSameTableWithoutAFile) {
-    const YieldFunction previous = setYieldFunction([] {});
+    const testing::YieldHook noYields;
     BotSayings sayings([] { return QString(); });
     sayings.loadFromContent("# c\r\nk = v = w\r\n");
     EXPECT_EQ(sayings.sayingKeys(), (Table{"", "k"}));
     EXPECT_EQ(sayings.sayingValues(), (Table{"", "v"}));
-    setYieldFunction(previous);
 }
 
 } // namespace

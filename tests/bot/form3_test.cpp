@@ -1,6 +1,7 @@
 #include "form3.h"
 
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -22,9 +23,8 @@ namespace {
 class Form3Test : public ::testing::Test {
 protected:
     Form3Test() {
-        Settings settings;
-        settings.folder = folder_.path();
-        settings.port = 0;
+        Settings settings = testing::quietServerSettings(folder_.path());
+        settings.botEnabled = true;
         settings.botLanguage = "sv";
         core_ = std::make_unique<ServerCore>(settings);
         window_ = new Form3(*core_);
@@ -114,6 +114,17 @@ TEST_F(Form3Test, KeepsNoMoreLinesThanTheLog) {
         bot.log().append("<<Move 9 2");
     }
     EXPECT_EQ(static_cast<std::size_t>(window_->log()->count()), capacity);
+}
+
+TEST_F(Form3Test, DropsTheLinesTheLogDropsForItsByteBound) {
+    BotClient& bot = core_->bot();
+    const QByteArray arrival = ">>" + QByteArray(1024 * 1024, 'x');
+    for (int i = 0; i < 6; ++i) {
+        bot.log().append(arrival);
+    }
+    EXPECT_LE(bot.log().bytes(), LineLog::kDefaultMaxBytes);
+    EXPECT_EQ(static_cast<std::size_t>(window_->log()->count()), bot.log().lines().size());
+    EXPECT_EQ(window_->log()->item(0)->text().size(), arrival.size());
 }
 
 TEST_F(Form3Test, LanguageBoxAndBotAgree) {

@@ -1,10 +1,10 @@
 #include "account_store.h"
 #include "avatar_handlers.h"
-#include "bot_link.h"
 #include "bot_sayings.h"
 #include "fake_outbox.h"
 #include "line_log.h"
 #include "room_grid.h"
+#include "test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,6 @@
 
 namespace zarvel {
 namespace {
-
-class NoBot : public BotLink {
-public:
-    bool botSend(const QByteArray& /*text*/) override { return false; }
-};
 
 // Goals are numbers with an optional "-" and an optional "." fraction, rounded down; a field
 // that is missing, not such a number or out of the 16-bit range keeps its coordinate.
@@ -57,7 +52,7 @@ TEST(Move, ReadsEachGoalCoordinateOnItsOwn) {
     LineLog packetLog;
     AccountStore accounts(QStringLiteral("."), slots);
     BotSayings sayings([] { return QString(); });
-    NoBot bot;
+    testing::DownBot bot;
     Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload.constData());

@@ -2,13 +2,13 @@
 
 #include "account_store.h"
 #include "avatar_status.h"
-#include "bot_link.h"
 #include "bot_sayings.h"
-#include "event_yield.h"
 #include "fake_outbox.h"
 #include "line_log.h"
 #include "messages.h"
 #include "room_grid.h"
+#include "test_context.h"
+#include "yield_hook.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,32 +22,9 @@
 namespace zarvel {
 namespace {
 
+using testing::FakeBot;
 using testing::FakeOutbox;
 using Payloads = std::vector<QByteArray>;
-
-// The bot as the handlers see it: it remembers what it was made to send, and how many
-// messages the outbox had sent by then.
-class FakeBot : public BotLink {
-public:
-    explicit FakeBot(const FakeOutbox& out)
-        : out_(out) {}
-
-    bool botSend(const QByteArray& text) override {
-        if (!up) {
-            return false;
-        }
-        sent.push_back(text);
-        sentAfter.push_back(out_.sent.size());
-        return true;
-    }
-
-    bool up = true;
-    Payloads sent;
-    std::vector<std::size_t> sentAfter;
-
-private:
-    const FakeOutbox& out_;
-};
 
 constexpr Slot kBot = 50;
 constexpr Slot kSpeaker = 49;
@@ -67,14 +44,13 @@ protected:
         slots_[kSpeaker].status = kStartStatus;
         slots_[kSpeaker].settled = kYes;
         out_.port = 4567;
-        previousYield_ = setYieldFunction([this] {
+        yieldHook_.onYield = [this] {
             if (onYield_) {
                 onYield_();
             }
-        });
+        };
         sayings_.loadSayings();
     }
-    ~ChatFixture() override { setYieldFunction(std::move(previousYield_)); }
 
     void writeSayings(const QByteArray& content) {
         QFile file(QDir(dir_.path()).filePath(QStringLiteral("BOTS/vexari-fi.txt")));
@@ -103,7 +79,7 @@ protected:
     FakeBot bot_{out_};
     Context ctx_{slots_, *grid_, out_, operatorLog_, packetLog_, accounts_, sayings_, bot_};
     std::function<void()> onYield_;
-    YieldFunction previousYield_;
+    testing::YieldHook yieldHook_;
 };
 
 struct KeywordCase {

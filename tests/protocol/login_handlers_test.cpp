@@ -1,12 +1,12 @@
 #include "account_store.h"
-#include "bot_link.h"
 #include "bot_sayings.h"
-#include "event_yield.h"
 #include "fake_outbox.h"
 #include "line_log.h"
 #include "login_handlers.h"
 #include "messages.h"
 #include "room_grid.h"
+#include "test_context.h"
+#include "yield_hook.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -21,11 +21,6 @@ namespace {
 
 using testing::FakeOutbox;
 
-class NoBot : public BotLink {
-public:
-    bool botSend(const QByteArray& /*text*/) override { return false; }
-};
-
 QByteArray users(const QByteArray& name, const QByteArray& looks, std::int16_t x, std::int16_t y,
                  const QByteArray& messenger) {
     const QList<QByteArray> part = looks.split(',');
@@ -38,13 +33,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
         ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("USERS")));
-        previousYield = setYieldFunction([this] {
+        yieldHook.onYield = [this] {
             if (onYield) {
                 std::exchange(onYield, nullptr)();
             }
-        });
+        };
     }
-    void TearDown() override { setYieldFunction(previousYield); }
 
     // A connected slot, in a room, with a name (or none) and a tile.
     void place(Slot slot, const QByteArray& name, std::int16_t room, std::int16_t x = 0,
@@ -79,10 +73,10 @@ protected:
     BotSayings sayings{[] {
         return QString();
     }};
-    NoBot bot;
+    testing::DownBot bot;
     Context ctx{slots, grid, out, operatorLog, packetLog, accounts, sayings, bot};
     std::function<void()> onYield; // runs once, at the next yield
-    YieldFunction previousYield;
+    testing::YieldHook yieldHook;
 };
 
 TEST_F(LoginHandlersTest, LoginSendsTheRoomThenEveryConnectionOfRoomZeroInSlotOrder) {

@@ -9,11 +9,12 @@ namespace zarvel {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 // The limits over a clock that moves only when told.
 class LoginLimitsTest : public ::testing::Test {
 protected:
-    void after(std::chrono::seconds span) { now += span; }
+    void after(milliseconds span) { now += span.count(); }
     void failTimes(const QByteArray& address, int times) {
         for (int i = 0; i < times; ++i) {
             guard.loginFailed(address);
@@ -29,8 +30,11 @@ protected:
 
     Limits limits;
     LineLog log;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    LoginLimits guard{limits, log, [this] {
+    qint64 now = qint64{1000} * 3600 * 1000;
+    QByteArrayList exempt{"127.0.0.1"};
+    LoginLimits guard{limits, log,
+                      [this](const QByteArray& address) { return exempt.contains(address); },
+                      [this] {
                           return now;
                       }};
 };
@@ -113,30 +117,19 @@ TEST_F(LoginLimitsTest, TwentyAccountsAnHourFromOneAddress) {
 
 TEST_F(LoginLimitsTest, ExemptAddressesAndNoLimitRegisterWithoutCount) {
     limits.registrationsPerHour = 1;
-    limits.exempt = "127.0.0.0/8, ::1,192.168.0.0/16,not an address";
-    struct Case {
-        QByteArray address;
-        bool exempt;
-    };
-    const Case cases[] = {{"127.0.0.1", true},   {"127.9.9.9", true},   {"::1", true},
-                          {"192.168.4.2", true}, {"10.0.0.1", false},   {"::2", false},
-                          {"128.0.0.1", false},  {"192.169.0.1", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address.constData());
-        for (int i = 0; i < 3; ++i) {
-            const bool begun = guard.beginRegistration(c.address);
-            EXPECT_EQ(begun, c.exempt || i == 0);
-            if (begun) {
-                guard.endRegistration(c.address, true);
-            }
-        }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(guard.beginRegistration("127.0.0.1"));
+        guard.endRegistration("127.0.0.1", true);
     }
+    ASSERT_TRUE(guard.beginRegistration("10.0.0.1"));
+    guard.endRegistration("10.0.0.1", true);
+    EXPECT_FALSE(guard.beginRegistration("10.0.0.1"));
     limits.registrationsPerHour = 0;
     EXPECT_TRUE(guard.beginRegistration("10.0.0.1"));
     // A reload that takes the exemption away counts from then on.
     limits.registrationsPerHour = 1;
-    limits.exempt = "";
-    EXPECT_TRUE(guard.beginRegistration("127.0.0.1"));
+    exempt.clear();
+    ASSERT_TRUE(guard.beginRegistration("127.0.0.1"));
     guard.endRegistration("127.0.0.1", true);
     EXPECT_FALSE(guard.beginRegistration("127.0.0.1"));
 }

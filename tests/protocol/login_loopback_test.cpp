@@ -2,6 +2,7 @@
 #include "messages.h"
 #include "password_work.h"
 #include "server_core.h"
+#include "test_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,10 +47,7 @@ protected:
         if (core) {
             core->stopServer();
         }
-        Settings settings;
-        settings.folder = folder.path();
-        settings.port = 0;
-        settings.botEnabled = false;
+        Settings settings = testing::quietServerSettings(folder.path());
         settings.limits = limits;
         core = std::make_unique<ServerCore>(settings);
         core->startServer();

@@ -66,8 +66,8 @@ protected:
     testing::TestWorld world{folder.path()};
     ManualPasswordWork work;
     Limits settings;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LoginLimits limits{settings, world.operatorLog, [this] {
+    qint64 now = 3600 * 1000;
+    LoginLimits limits{settings, world.operatorLog, {}, [this] {
                            return now;
                        }};
 };
@@ -146,7 +146,7 @@ TEST_F(LoginWaits, TheEleventhFailureIsRefusedWithoutACheck) {
     EXPECT_EQ(world.out.to(12), loginFrames(12, "USERS \ralice \n1,2,3 2 0 0 \nm"));
     EXPECT_EQ(world.logLines().size(), 2u);
 
-    now += std::chrono::seconds(300);
+    now += 300 * 1000;
     handleLogin(world.ctx, "LOGIN alice pw", 11);
     EXPECT_EQ(work.waiting.size(), 1u);
 }

@@ -150,8 +150,7 @@ TEST_F(Connected, TheFiftyFirstConnectionIsRefusedAndLaterOnesAccepted) {
 
 TEST_F(Connected, AResetFreesTheSlot) {
     auto client = join();
-    client->socket().setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    client->socket().abort(); // no orderly close
+    client->reset();
     EXPECT_TRUE(pumpUntil([&] { return freeSlots() == kSlotCount; }));
 }
 
@@ -191,10 +190,8 @@ TEST(ListenFailure, StartStaysStoppedAndSaysWhy) {
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
     QTemporaryDir folder;
-    Settings settings;
-    settings.folder = folder.path();
+    Settings settings = testing::quietServerSettings(folder.path());
     settings.port = holder.serverPort();
-    settings.botEnabled = false;
     ServerCore core(settings);
     QString reason;
     QObject::connect(&core, &ServerCore::listenFailed, [&](const QString& why) { reason = why; });

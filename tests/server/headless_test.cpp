@@ -1,5 +1,7 @@
+#include "child_process.h"
 #include "headless_console.h"
 #include "loopback_client.h"
+#include "operator_commands.h"
 #include "server_core.h"
 #include "test_settings.h"
 
@@ -43,14 +45,17 @@ class Console : public ::testing::Test {
 protected:
     Console()
         : core(testing::quietServerSettings(folder.path()))
+        , commands(core)
         , console(
-              core, true, [this](int status) { exits.push_back(status); }, output.file()) {
+              core, commands, true, [this](int status) { exits.push_back(status); },
+              fileno(output.file())) {
         core.writeBanner();
     }
 
     QTemporaryDir folder;
     CapturedOutput output;
     ServerCore core;
+    control::OperatorCommands commands;
     std::vector<int> exits;
     HeadlessConsole console;
 };
@@ -97,12 +102,6 @@ TEST_F(Console, TerminationStopsFirst) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
-
 struct ProgramRun {
     int status;
     QByteArray out;
@@ -132,17 +131,14 @@ TEST(ServerProgram, BadOptionsGiveOneLineAndStatusTwo) {
 
 TEST(ServerProgram, HeadlessRunsAnswersAndStopsOnTerm) {
     QTemporaryDir folder;
-    const quint16 port = freePort();
     QProcess server;
     server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
                  {QStringLiteral("--headless"), QStringLiteral("--trace"), QStringLiteral("--port"),
-                  QString::number(port), QStringLiteral("--folder"), folder.path()});
+                  QStringLiteral("0"), QStringLiteral("--folder"), folder.path()});
     ASSERT_TRUE(server.waitForStarted(10000));
     QByteArray out;
-    ASSERT_TRUE(pumpUntil([&] {
-        out += server.readAllStandardOutput();
-        return out.contains("Listening on port " + QByteArray::number(port) + '\n');
-    }));
+    const quint16 port = testing::waitForListeningPort(server, out);
+    ASSERT_NE(port, 0) << out.constData();
     testing::LoopbackClient client;
     ASSERT_TRUE(client.connectTo(port));
     client.send("STATUS");

@@ -1,7 +1,7 @@
-#include "event_yield.h"
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "yield_hook.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +18,6 @@ class Lifecycle : public ::testing::Test {
 protected:
     Lifecycle()
         : core(testing::quietServerSettings(folder.path())) {}
-    ~Lifecycle() override { setYieldFunction(nullptr); }
 
     QTemporaryDir folder;
     ServerCore core;
@@ -26,14 +25,15 @@ protected:
 
 TEST_F(Lifecycle, StartGivesEverySlotItsPlaceWhileYielding) {
     int yields = 0;
-    setYieldFunction([&] {
+    testing::YieldHook hook;
+    hook.onYield = [&] {
         ++yields;
         // Every slot before this one already has its start place, the later ones not yet.
         EXPECT_EQ(core.slots()[static_cast<Slot>(yields)].posY, 2);
         if (yields < kLastSlot) {
             EXPECT_EQ(core.slots()[static_cast<Slot>(yields + 1)].posY, 0);
         }
-    });
+    };
     core.startServer();
     EXPECT_EQ(yields, kSlotCount);
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
@@ -51,12 +51,13 @@ TEST_F(Lifecycle, StartGivesEverySlotItsPlaceWhileYielding) {
 
 TEST_F(Lifecycle, StopDuringStartLetsStartFinishWithoutAListener) {
     bool stopped = false;
-    setYieldFunction([&] {
+    testing::YieldHook hook;
+    hook.onYield = [&] {
         if (!stopped) {
             stopped = true;
             core.stopServer(); // Stop is enabled while Start still places the slots
         }
-    });
+    };
     core.startServer();
     EXPECT_FALSE(core.isStarted());
     EXPECT_FALSE(core.connections().isListening());
@@ -72,14 +73,16 @@ TEST_F(Lifecycle, StopDuringABroadcastLeavesTheRestUnsent) {
     ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(50); }));
     ASSERT_TRUE(second.connectTo(core.connections().listenerPort()));
     ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(49); }));
-    int yields = 0;
-    setYieldFunction([&] {
-        if (++yields == 49) {
-            core.stopServer(); // after slot 49 was sent to, before slot 50
-        }
-    });
-    core.operatorBroadcast("hello");
-    setYieldFunction(nullptr);
+    {
+        int yields = 0;
+        testing::YieldHook hook;
+        hook.onYield = [&] {
+            if (++yields == 49) {
+                core.stopServer(); // after slot 49 was sent to, before slot 50
+            }
+        };
+        core.operatorBroadcast("hello");
+    }
     EXPECT_TRUE(second.waitForClose());
     EXPECT_TRUE(first.waitForClose());
     EXPECT_EQ(second.rawReceived(), "# hello##");
@@ -108,13 +111,22 @@ TEST(SayingsFile, LanguageCodeCannotLeadOutOfTheBotsFolder) {
     outside.write("thanks_message = leaked\r\n");
     outside.close();
 
-    Settings settings;
-    settings.folder = top.filePath(QStringLiteral("world"));
-    settings.botEnabled = false;
-    ServerCore core(settings);
+    ServerCore core(testing::quietServerSettings(top.filePath(QStringLiteral("world"))));
     core.bot().setLanguageCode("x/../../../outside");
     core.sayings().loadSayings();
     EXPECT_EQ(core.sayings().lookupSaying("thanks_message"), "unknown");
+}
+
+TEST(SayingsFile, OneThatIsNoRegularFileIsLoggedOnce) {
+    QTemporaryDir folder;
+    QDir(folder.path()).mkpath(QStringLiteral("BOTS/vexari-fi.txt"));
+    ServerCore core(testing::quietServerSettings(folder.path()));
+    core.sayings().loadSayings();
+    int lines = 0;
+    for (const LineLog::Line& line : core.operatorLog().lines()) {
+        lines += line.text.contains("BOTS/vexari-fi.txt not read: it is a folder") ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1);
 }
 
 } // namespace

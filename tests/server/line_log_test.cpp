@@ -28,5 +28,34 @@ TEST(LineLog, DefaultBoundIsAFewThousandLines) {
     EXPECT_EQ(log.lines().size(), LineLog::kDefaultCapacity);
 }
 
+TEST(LineLog, KeepsItsBytesBoundDroppingWholeLines) {
+    LineLog log(100, 10);
+    for (const QByteArray& text : {QByteArray("aaaa"), QByteArray("bbbb"), QByteArray("cccc")}) {
+        log.append(text);
+    }
+    ASSERT_EQ(log.lines().size(), 2U);
+    EXPECT_EQ(log.lines().front().text, "bbbb");
+    EXPECT_EQ(log.bytes(), 8);
+    // A line longer than the bound is kept whole, alone.
+    log.append(QByteArray(25, 'x'));
+    ASSERT_EQ(log.lines().size(), 1U);
+    EXPECT_EQ(log.lines().front().text.size(), 25);
+    log.append("dd");
+    EXPECT_EQ(log.lines().size(), 1U);
+    EXPECT_EQ(log.bytes(), 2);
+    log.clear();
+    EXPECT_EQ(log.bytes(), 0);
+}
+
+TEST(LineLog, DefaultByteBoundIsFourMebibytes) {
+    LineLog log;
+    const QByteArray line(32 * 1024, 'c');
+    for (int i = 0; i < 200; ++i) {
+        log.append(line);
+    }
+    EXPECT_LE(log.bytes(), qsizetype{4} * 1024 * 1024);
+    EXPECT_EQ(log.lines().size(), 128U);
+}
+
 } // namespace
 } // namespace zarvel

@@ -53,11 +53,31 @@ TEST(MaskPassword, HidesThePasswordOfLoginAndRegisterOnly) {
     }
 }
 
-TEST(EscapeControl, OneRecordPerLine) {
-    EXPECT_EQ(escapeControl("a\r\nb"), "a\\r\\nb");
-    EXPECT_EQ(escapeControl(QByteArray("x\0y\x1f", 4)), "x\\x00y\\x1F");
-    EXPECT_EQ(escapeControl("back\\slash"), "back\\\\slash");
-    EXPECT_EQ(escapeControl("\xe9t\xe9 #"), "\xe9t\xe9 #");
+TEST(EscapeControl, OneRecordPerLineThatATerminalOnlyShows) {
+    struct Case {
+        QByteArray text;
+        QByteArray shown;
+    };
+    const Case cases[] = {
+        {"a\r\nb", "a\\r\\nb"},
+        {QByteArray("x\0y\x1f", 4), "x\\x00y\\x1F"},
+        {"back\\slash", "back\\\\slash"},
+        {"~\x7f", "~\\x7F"},
+        // The C1 range, among them the 8-bit CSI, and the bytes around it.
+        {"\x80|\x9b[2J|\x9f", "\\x80|\\x9B[2J|\\x9F"},
+        {"\xa0\xe9t\xe9 #\xff", "\xa0\xe9t\xe9 #\xff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeControl(c.text), c.shown) << c.shown.constData();
+    }
+    // Every byte: exactly the controls, DEL and C1 become \xHH.
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool hex = byte < 32 && byte != '\r' && byte != '\n';
+        const bool c1 = byte >= 0x7F && byte <= 0x9F;
+        EXPECT_EQ(escapeControl(QByteArray(1, static_cast<char>(byte))).startsWith("\\x"),
+                  hex || c1)
+            << byte;
+    }
 }
 
 TEST(BlankFrameBreakers, HashesAndControlsBecomeSpaces) {

@@ -1,14 +1,18 @@
 #include "form1.h"
 #include "form2.h"
+#include "form3.h"
 #include "form5.h"
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -165,6 +169,133 @@ TEST_F(OperatorWindow, QuitEndsWithoutStop) {
     QTest::mouseClick(button("Command5"), Qt::LeftButton);
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(core.operatorLog().lines().size(), lines);
+}
+
+// What a row of a log list shows: its delegate's text for the item.
+QString shown(const QListWidget& list, int row) {
+    const auto* delegate = qobject_cast<const QStyledItemDelegate*>(list.itemDelegate());
+    return delegate->displayText(list.item(row)->data(Qt::DisplayRole), QLocale());
+}
+
+TEST_F(OperatorWindow, LogListsShowEachPayloadOnOneLineEscaped) {
+    core.packetLog().append("OBJECTS 0\rfridgeA 2 10 7 0");
+    core.packetLog().append("Sent: USERS \rVexari \n1,2,3 8 2 0 \nhi\x01" + QByteArray(300, 'x'));
+    Form2* viewer = window.packetViewer();
+    ASSERT_NE(viewer, nullptr);
+    viewer->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(viewer->list()->count(), 2);
+    EXPECT_EQ(viewer->list()->item(0)->text(), QStringLiteral("OBJECTS 0\rfridgeA 2 10 7 0"));
+    EXPECT_EQ(shown(*viewer->list(), 0), QStringLiteral("OBJECTS 0\\rfridgeA 2 10 7 0"));
+    EXPECT_TRUE(
+        shown(*viewer->list(), 1)
+            .startsWith(QStringLiteral("Sent: USERS \\rVexari \\n1,2,3 8 2 0 \\nhi\\x01x")));
+    EXPECT_GT(viewer->list()->horizontalScrollBar()->maximum(), 0) << "long lines scroll sideways";
+
+    window.findChild<QPushButton*>(QStringLiteral("Command6"))->click();
+    Form3* bot = window.botWindow();
+    ASSERT_NE(bot, nullptr);
+    core.bot().log().append(">># CHAT \rguest  hi##");
+    EXPECT_EQ(shown(*bot->log(), bot->log()->count() - 1),
+              QStringLiteral(">># CHAT \\rguest  hi##"));
+}
+
+TEST_F(OperatorWindow, PacketViewerFollowsTheEndOnlyWhileScrolledThere) {
+    const auto capacity = static_cast<int>(core.packetLog().capacity());
+    const auto fill = [this](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            core.packetLog().append("line " + QByteArray::number(i));
+        }
+        QCoreApplication::processEvents();
+    };
+    fill(0, 100);
+    Form2* viewer = window.packetViewer();
+    viewer->show();
+    QListWidget& list = *viewer->list();
+    QScrollBar& bar = *list.verticalScrollBar();
+    fill(100, capacity - 100);
+    EXPECT_EQ(bar.value(), bar.maximum());
+    EXPECT_EQ(list.item(list.count() - 1)->text(), QStringLiteral("line %1").arg(capacity - 1));
+
+    // Scrolled up, at the line bound: the same lines stay in view while old ones go.
+    bar.setValue(bar.maximum() / 2);
+    const QString top = list.itemAt(2, 2)->text();
+    fill(capacity, 300);
+    ASSERT_EQ(list.count(), capacity);
+    EXPECT_LT(bar.value(), bar.maximum());
+    ASSERT_NE(list.itemAt(2, 2), nullptr);
+    EXPECT_EQ(list.itemAt(2, 2)->text(), top);
+
+    // Back at the end, past the bound: it follows again and never shows an empty list.
+    bar.setValue(bar.maximum());
+    fill(capacity + 300, 500);
+    EXPECT_EQ(bar.value(), bar.maximum());
+    ASSERT_NE(list.itemAt(2, 2), nullptr);
+    EXPECT_EQ(list.item(list.count() - 1)->text(), QStringLiteral("line %1").arg(capacity + 799));
+}
+
+TEST_F(OperatorWindow, EnterInTheInputBroadcastsIt) {
+    QTest::mouseClick(button("Command1"), Qt::LeftButton);
+    testing::LoopbackClient client;
+    ASSERT_TRUE(client.connectTo(core.connections().listenerPort()));
+    ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(50); }));
+    auto* input = window.findChild<QLineEdit*>(QStringLiteral("Text2"));
+    input->setText(QStringLiteral("Doors close at two"));
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(client.waitForFrames(1));
+    EXPECT_EQ(client.rawReceived(), "# Doors close at two##");
+}
+
+TEST_F(OperatorWindow, TabFollowsTheLayoutAndButtonsHaveMnemonics) {
+    QStringList order;
+    QWidget* widget = button("Command1");
+    for (int i = 0; i < 9; ++i, widget = widget->nextInFocusChain()) {
+        while (widget->focusPolicy() == Qt::NoFocus) {
+            widget = widget->nextInFocusChain();
+        }
+        order << widget->objectName();
+    }
+    EXPECT_EQ(order, QStringList({QStringLiteral("Command1"), QStringLiteral("Command2"),
+                                  QStringLiteral("Command4"), QStringLiteral("Command5"),
+                                  QStringLiteral("Command6"), QStringLiteral("Command7"),
+                                  QStringLiteral("Text1"), QStringLiteral("Text2"),
+                                  QStringLiteral("Command3")}));
+
+    const struct {
+        const char* name;
+        Qt::Key key;
+    } mnemonics[] = {{"Command1", Qt::Key_S}, {"Command2", Qt::Key_T}, {"Command4", Qt::Key_P},
+                     {"Command5", Qt::Key_Q}, {"Command6", Qt::Key_B}, {"Command7", Qt::Key_A},
+                     {"Command3", Qt::Key_R}};
+    for (const auto& m : mnemonics) {
+        EXPECT_EQ(button(m.name)->shortcut(), QKeySequence(Qt::ALT | m.key)) << m.name;
+    }
+}
+
+TEST_F(OperatorWindow, CaptionsFitTheirControls) {
+    window.findChild<QPushButton*>(QStringLiteral("Command6"))->click();
+    window.findChild<QPushButton*>(QStringLiteral("Command7"))->click();
+    const QWidget* windows[] = {&window, window.botWindow(), window.basicPanel()};
+    for (const QWidget* w : windows) {
+        for (const auto* b : w->findChildren<QPushButton*>()) {
+            SCOPED_TRACE(b->objectName().toStdString());
+            EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(b->text()), b->width() - 6);
+            EXPECT_LE(QFontMetrics(b->font()).height(), b->height() - 4);
+        }
+    }
+    const auto* language = window.botWindow()->findChild<QLabel*>(QStringLiteral("Label2"));
+    EXPECT_LE(QFontMetrics(language->font()).horizontalAdvance(language->text()),
+              language->width());
+    const auto* warning = window.botWindow()->findChild<QLabel*>(QStringLiteral("Label3"));
+    const QRect needed =
+        QFontMetrics(warning->font())
+            .boundingRect(QRect(0, 0, warning->width(), 1000), Qt::TextWordWrap, warning->text());
+    EXPECT_LE(needed.height(), warning->height());
+    const QListWidget& lines = *window.basicPanel()->list();
+    for (int row = 0; row < lines.count(); ++row) {
+        EXPECT_LE(QFontMetrics(lines.font()).horizontalAdvance(lines.item(row)->text()),
+                  lines.viewport()->width());
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace zarvel::testing {
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, int maxRounds) {
@@ -43,6 +45,13 @@ void LoopbackClient::sendRaw(const QByteArray& bytes) {
 }
 
 void LoopbackClient::close() {
+    socket_.abort();
+}
+
+void LoopbackClient::reset() {
+    const linger hard{1, 0};
+    ::setsockopt(static_cast<int>(socket_.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                 sizeof hard);
     socket_.abort();
 }
 

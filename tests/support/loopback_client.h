@@ -26,6 +26,9 @@ public:
     void send(const QByteArray& payload);
     void sendRaw(const QByteArray& bytes);
     void close();
+    // Gone without a close: the kernel sends a reset, and what the server had not read yet is
+    // thrown away.
+    void reset();
 
     // Waits for at least count frames in all; false when they did not come in time.
     bool waitForFrames(std::size_t count,

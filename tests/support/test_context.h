@@ -17,18 +17,35 @@
 namespace zarvel::testing {
 
 // A bot that records what it was made to send; `up` says whether its connection is open.
+// Given an outbox, it also records how many messages that outbox had sent by each send.
 class FakeBot : public BotLink {
 public:
+    FakeBot() = default;
+    explicit FakeBot(const FakeOutbox& watched)
+        : watched_(&watched) {}
+
     bool botSend(const QByteArray& text) override {
         if (!up) {
             return false;
         }
         sent.push_back(text);
+        if (watched_ != nullptr) {
+            sentAfter.push_back(watched_->sent.size());
+        }
         return true;
     }
 
     bool up = true;
     std::vector<QByteArray> sent;
+    std::vector<std::size_t> sentAfter;
+
+private:
+    const FakeOutbox* watched_ = nullptr;
+};
+
+// A bot whose connection is down: every send fails.
+struct DownBot : FakeBot {
+    DownBot() { up = false; }
 };
 
 // Every piece of shared state a handler needs, made of local objects and fakes.

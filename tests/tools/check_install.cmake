@@ -6,13 +6,15 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 
-foreach(program zarvel-server zarvel-client)
+foreach(program zarvel-server zarvel-serverd zarvel-client zarvel-ctl)
     if(NOT EXISTS "${PREFIX}/bin/${program}")
         message(FATAL_ERROR "bin/${program} is not installed")
     endif()
     execute_process(COMMAND "${PREFIX}/bin/${program}" --version
         RESULT_VARIABLE status OUTPUT_VARIABLE version)
-    if(NOT status EQUAL 0 OR NOT version MATCHES "^${program} ")
+    # Both server programs name themselves zarvel-server.
+    string(REGEX REPLACE "^zarvel-serverd$" "zarvel-server" name "${program}")
+    if(NOT status EQUAL 0 OR NOT version MATCHES "^${name} ")
         message(FATAL_ERROR "installed ${program} --version gave ${status}: ${version}")
     endif()
 endforeach()
@@ -31,10 +33,10 @@ if(NOT EXISTS "${unit}")
 endif()
 file(READ "${unit}" text)
 foreach(line
-        "ExecStartPre=${PREFIX}/bin/zarvel-server --init --folder /var/lib/zarvel"
-        "ExecStart=${PREFIX}/bin/zarvel-server --headless --folder /var/lib/zarvel"
+        "ExecStartPre=${PREFIX}/bin/zarvel-serverd --init --folder /var/lib/zarvel"
+        "ExecStart=${PREFIX}/bin/zarvel-serverd --headless --folder /var/lib/zarvel"
         "DynamicUser=yes" "StateDirectory=zarvel" "AmbientCapabilities=CAP_NET_BIND_SERVICE"
-        "Restart=on-failure" "KillSignal=SIGTERM")
+        "Restart=on-failure" "KillSignal=SIGTERM" "ExecReload=/bin/kill -HUP $MAINPID")
     string(FIND "${text}" "\n${line}\n" at)
     if(at LESS 0)
         message(FATAL_ERROR "the unit lacks the line: ${line}")

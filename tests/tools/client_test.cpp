@@ -1,3 +1,4 @@
+#include "child_process.h"
 #include "loopback_client.h"
 
 #include <QCoreApplication>
@@ -12,29 +13,7 @@ namespace zarvel {
 namespace {
 
 using testing::pumpUntil;
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// Waits, in rounds of at most 50 ms that also run the test's own events, until the process
-// has written the text to its standard output; sink collects what it wrote.
-bool waitForOutput(QProcess& process, QByteArray& sink, const QByteArray& text) {
-    for (int round = 0; round < 300; ++round) {
-        sink += process.readAllStandardOutput();
-        if (sink.contains(text)) {
-            return true;
-        }
-        if (process.state() == QProcess::NotRunning) {
-            return false;
-        }
-        process.waitForReadyRead(50);
-        QCoreApplication::processEvents();
-    }
-    return false;
-}
+using testing::waitForOutput;
 
 // zarvel-client as a process, with what it has printed so far.
 class ClientProcess {
@@ -126,8 +105,9 @@ TEST(ConsoleClient, EndsWhenTheServerCloses) {
 }
 
 TEST(ConsoleClient, SaysInOneLineWhenItCannotConnect) {
+    const testing::RefusingPort nobody;
     ClientProcess client;
-    client.start(freePort());
+    client.start(nobody.port());
     ASSERT_TRUE(client.waitForExit());
     EXPECT_EQ(client.process().exitCode(), 1);
     EXPECT_TRUE(client.err().startsWith("zarvel-client: could not connect to 127.0.0.1:"));
@@ -151,12 +131,13 @@ TEST(ConsoleClient, TalksToARealServer) {
     ASSERT_TRUE(init.waitForFinished(20000));
     ASSERT_EQ(init.exitCode(), 0) << init.readAllStandardError().constData();
 
-    const quint16 port = freePort();
     QProcess server;
     server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
-                 {QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port),
+                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
                   QStringLiteral("--folder"), folder.path()});
     QByteArray log;
+    const quint16 port = testing::waitForListeningPort(server, log);
+    ASSERT_NE(port, 0) << log.constData();
     ASSERT_TRUE(waitForOutput(server, log, "Vexari Logged In\n")) << log.constData();
 
     ClientProcess client;

@@ -90,18 +90,9 @@ void LoadClient::readFrames() {
     if (!reading_) {
         return;
     }
-    received_.append(socket_.readAll());
-    qsizetype parsed = 0;
-    while (true) {
-        const qsizetype start = received_.indexOf("# ", parsed);
-        const qsizetype end = start < 0 ? -1 : received_.indexOf("##", start + 2);
-        if (end < 0) {
-            break;
-        }
-        handleFrame(received_.mid(start + 2, end - start - 2));
-        parsed = end + 2;
+    for (const QByteArray& payload : frames_.feed(socket_.readAll())) {
+        handleFrame(payload);
     }
-    received_.remove(0, parsed);
 }
 
 void LoadClient::handleFrame(const QByteArray& frame) {

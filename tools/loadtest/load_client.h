@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frame_reader.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QTcpSocket>
@@ -64,7 +66,7 @@ private:
     QByteArray password_;
     Role role_;
     QTcpSocket socket_;
-    QByteArray received_;
+    FrameReader frames_;
     bool loggedIn_ = false;
     bool vanished_ = false;
     bool reading_ = true;

@@ -165,7 +165,12 @@ void Scenario::mainPhase() {
             if (!client.isConnected()) {
                 continue;
             }
-            const bool speaks = client.role() != Role::HalfPacket || !halfSent;
+            // Once the flooder floods, or the staller heaps up its STATUS packets, its own
+            // later lines would wait behind those, which the server reads at its paced rate:
+            // it says nothing more.
+            const bool speaks = (client.role() != Role::HalfPacket || !halfSent) &&
+                                (client.role() != Role::Flooder || now < at(0.1)) &&
+                                (client.role() != Role::Staller || !stalled);
             if (speaks && now >= nextChat[i]) {
                 client.chat();
                 nextChat[i] += seconds(2);

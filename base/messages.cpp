@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "avatar_status.h"
+
 namespace zarvel::messages {
 
 QByteArray probeReply() {
@@ -74,15 +76,7 @@ QByteArray stepMessage(const QByteArray& name, std::int16_t oldX, std::int16_t o
                        std::int16_t direction, std::int16_t newX, std::int16_t newY,
                        const QByteArray& tail) {
     QByteArray message = QByteArrayLiteral("STATUS \r");
-    message.append(name)
-        .append(' ')
-        .append(QByteArray::number(oldX))
-        .append(',')
-        .append(QByteArray::number(oldY))
-        .append(",0,")
-        .append(QByteArray::number(direction))
-        .append(',')
-        .append(QByteArray::number(direction))
+    message.append(status::head(name, oldX, oldY, direction))
         .append("/mv ")
         .append(QByteArray::number(newX))
         .append(',')

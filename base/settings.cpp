@@ -45,7 +45,29 @@ Settings Settings::load(const QString& folder) {
     readLimit(ini, "per_address", limits.perAddress);
     readLimit(ini, "registrations_per_hour", limits.registrationsPerHour);
     limits.exempt = latin1Value(ini, QStringLiteral("limits/exempt"), limits.exempt);
+    settings.controlSocket =
+        ini.value(QStringLiteral("control/socket"), settings.controlSocket).toString();
     return settings;
+}
+
+QMap<QString, QString> Settings::fileValues(const QString& folder) {
+    QMap<QString, QString> values;
+    const QString path = QDir(folder).filePath(fileName());
+    if (!QFileInfo::exists(path)) {
+        return values;
+    }
+    const QSettings ini(path, QSettings::IniFormat);
+    for (const QString& key : ini.allKeys()) {
+        values.insert(key, ini.value(key).toString());
+    }
+    return values;
+}
+
+QString Settings::controlSocketPath() const {
+    if (controlSocket.isEmpty()) {
+        return QString();
+    }
+    return QDir(folder).absoluteFilePath(controlSocket);
 }
 
 } // namespace zarvel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 namespace zarvel {
@@ -35,11 +36,21 @@ struct Settings {
     QByteArray botLanguage = "fi"; // the initial language code of the bot window
     bool botEnabled = true;        // false: Start does not connect the bot
     Limits limits;
+    // [control] socket: the operator's control socket, relative to the folder unless absolute;
+    // empty switches it off.
+    QString controlSocket = QStringLiteral("zarvel.sock");
+
+    // The control socket's path, or an empty one when control is switched off.
+    QString controlSocketPath() const;
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot] and [limits] sections of the settings file in folder over the defaults.
+    // Reads the [bot], [limits] and [control] sections of the settings file in folder over the
+    // defaults.
     static Settings load(const QString& folder);
+
+    // Every key of the settings file in folder ("section/key") with its value as written.
+    static QMap<QString, QString> fileValues(const QString& folder);
 };
 
 } // namespace zarvel

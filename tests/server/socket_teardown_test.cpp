@@ -1,7 +1,7 @@
-#include "event_yield.h"
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "yield_hook.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -12,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <memory>
+#include <optional>
 
 namespace zarvel {
 namespace {
@@ -28,21 +27,12 @@ protected:
         : core(testing::quietServerSettings(folder.path())) {
         core.startServer();
     }
-    ~Teardown() override { setYieldFunction(nullptr); }
 
     std::unique_ptr<LoopbackClient> join(Slot expected) {
         auto client = std::make_unique<LoopbackClient>();
         EXPECT_TRUE(client->connectTo(core.connections().listenerPort()));
         EXPECT_TRUE(pumpUntil([&] { return core.connections().isConnected(expected); }));
         return client;
-    }
-
-    // Gone without a close: the kernel sends a reset.
-    static void reset(LoopbackClient& client) {
-        const linger hard{1, 0};
-        ::setsockopt(static_cast<int>(client.socket().socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                     &hard, sizeof hard);
-        client.close();
     }
 
     QTemporaryDir folder;
@@ -58,20 +48,22 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
     core.slots()[49].userName = "leaver";
     bool inside = false;
     bool leftInside = false;
-    setYieldFunction([&] {
+    std::optional<testing::YieldHook> hook;
+    hook.emplace();
+    hook->onYield = [&] {
         if (inside) {
             QCoreApplication::processEvents();
             return;
         }
         inside = true;
         if (leaver->isConnected()) {
-            reset(*leaver);
+            leaver->reset();
         }
         leftInside = leftInside || pumpUntil([&] { return core.slots()[49].slotFree == kYes; },
                                              std::chrono::seconds(2));
         QCoreApplication::processEvents();
         inside = false;
-    });
+    };
     leaver->send("CHAT bye");
     // Inside a running event loop, as the server runs: deletions posted from deeper scopes are
     // then carried out by the next yield.
@@ -92,7 +84,7 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
               (std::vector<QByteArray>{"CHAT \rleaver leaver has left the server",
                                        "leaver 250,250,0,1,1/", "CHAT \rleaver  bye"}));
 
-    setYieldFunction(nullptr);
+    hook.reset();
     other->takeFrames();
     other->send("STATUS");
     ASSERT_TRUE(other->waitForFrames(1));

@@ -8,7 +8,9 @@
 namespace zarvel {
 
 // A list of recent text lines (the operator log, the packet viewer, the bot log). It keeps at
-// most its capacity, dropping the oldest, so a long-running server does not grow without bound.
+// most its capacity of lines and of bytes, dropping the oldest lines whole, so a long-running
+// server does not grow without bound however long its lines are. A view that mirrors the
+// log drops its first lines until it holds as many as lines().
 class LineLog : public QObject {
     Q_OBJECT
 public:
@@ -18,14 +20,18 @@ public:
     };
 
     static constexpr std::size_t kDefaultCapacity = 5000;
+    static constexpr qsizetype kDefaultMaxBytes = qsizetype{4} * 1024 * 1024;
 
-    explicit LineLog(std::size_t capacity = kDefaultCapacity, QObject* parent = nullptr);
+    explicit LineLog(std::size_t capacity = kDefaultCapacity, qsizetype maxBytes = kDefaultMaxBytes,
+                     QObject* parent = nullptr);
 
     void append(const QByteArray& text, bool escaped = false);
     void clear();
 
     const std::deque<Line>& lines() const { return lines_; }
     std::size_t capacity() const { return capacity_; }
+    // The bytes of text the lines hold together.
+    qsizetype bytes() const { return bytes_; }
 
 Q_SIGNALS:
     void appended(const zarvel::LineLog::Line& line);
@@ -33,6 +39,8 @@ Q_SIGNALS:
 
 private:
     std::size_t capacity_;
+    qsizetype maxBytes_;
+    qsizetype bytes_ = 0;
     std::deque<Line> lines_;
 };
 

@@ -14,7 +14,8 @@ QByteArray escapeControl(QByteArrayView text) {
             out.append("\\n");
         } else if (c == '\\') {
             out.append("\\\\");
-        } else if (byte < 32) {
+        } else if (byte < 32 || (byte >= 0x7F && byte <= 0x9F)) {
+            // C0, DEL and the C1 range, which a terminal may act on.
             out.append("\\x").append(kHex[byte >> 4]).append(kHex[byte & 15]);
         } else {
             out.append(c);

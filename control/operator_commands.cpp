@@ -1,0 +1,428 @@
+#include "operator_commands.h"
+
+#include "command_syntax.h"
+#include "server_core.h"
+#include "text_escape.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace zarvel::control {
+namespace {
+
+using Answer = OperatorCommands::Answer;
+
+Answer done(QByteArray text) {
+    return {Answer::Outcome::Ok, std::move(text)};
+}
+
+// An action that wrote its own log line.
+Answer logged(QByteArray text) {
+    return {Answer::Outcome::Ok, std::move(text), true};
+}
+
+Answer failed(QByteArray reason) {
+    return {Answer::Outcome::Failed, std::move(reason)};
+}
+
+QByteArray lowerCased(const QByteArray& text) {
+    return QString::fromLatin1(text).toLower().toLatin1();
+}
+
+// A reason goes into the log and into BANS.TXT, one line each.
+QByteArray oneLine(const QByteArray& text) {
+    QByteArray line = text;
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 32) {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
+QByteArray withReason(const QByteArray& what, const QByteArray& reason, const QByteArray& by) {
+    return what + (reason.isEmpty() ? QByteArray() : " (" + reason + ')') + " by " + by;
+}
+
+const QElapsedTimer& programClock() {
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock;
+}
+
+} // namespace
+
+QByteArray formatDuration(qint64 milliseconds) {
+    const qint64 seconds = std::max<qint64>(milliseconds, 0) / 1000;
+    const auto two = [](qint64 n) {
+        return QByteArray::number(n).rightJustified(2, '0');
+    };
+    if (seconds < 60) {
+        return QByteArray::number(seconds) + 's';
+    }
+    if (seconds < 3600) {
+        return QByteArray::number(seconds / 60) + 'm' + two(seconds % 60) + 's';
+    }
+    if (seconds < 86400) {
+        return QByteArray::number(seconds / 3600) + 'h' + two(seconds % 3600 / 60) + 'm';
+    }
+    return QByteArray::number(seconds / 86400) + 'd' + two(seconds % 86400 / 3600) + 'h';
+}
+
+OperatorCommands::OperatorCommands(ServerCore& core, QObject* parent)
+    : QObject(parent)
+    , core_(core)
+    , bans_(QDir(core.settings().folder).filePath(QStringLiteral("BANS.TXT"))) {
+    programClock();
+    core_.connections().setAdmission([this](const QHostAddress& peer) { return admit(peer); });
+    core_.context().loginBarred = [this](const QByteArray& name) {
+        if (!bans_.nameBanned(name)) {
+            return false;
+        }
+        core_.operatorLog().append("Refused the LOGIN of the banned name " + escapeControl(name),
+                                   true);
+        return true;
+    };
+}
+
+OperatorCommands::~OperatorCommands() {
+    core_.connections().setAdmission({});
+    core_.context().loginBarred = {};
+}
+
+void OperatorCommands::readBans() {
+    for (const QByteArray& problem : bans_.load()) {
+        core_.logLine("BANS.TXT: " + problem);
+    }
+}
+
+bool OperatorCommands::admit(const QHostAddress& peer) {
+    return !bans_.addressBanned(peer); // the connection layer logs the refusal
+}
+
+Answer OperatorCommands::run(const QByteArray& line, const QByteArray& by) {
+    const CommandLine command = splitCommand(line);
+    if (const std::optional<QByteArray> error = usageError(command)) {
+        return {Answer::Outcome::Usage, *error};
+    }
+    const QByteArray& word = command.word;
+    const QList<QByteArray>& arguments = command.arguments;
+    if (word == "status") {
+        return status();
+    }
+    if (word == "who") {
+        return who(!arguments.isEmpty());
+    }
+    if (word == "kick") {
+        return kick(arguments, by);
+    }
+    if (word == "ban") {
+        return ban(arguments, by);
+    }
+    if (word == "unban") {
+        return unban(arguments.front(), by);
+    }
+    if (word == "bans") {
+        return listBans();
+    }
+    if (word == "broadcast") {
+        core_.operatorBroadcast(command.rest);
+        return logged("sent");
+    }
+    if (word == "language") {
+        return language(arguments.front());
+    }
+    if (word == "start") {
+        return start();
+    }
+    if (word == "stop") {
+        return stop();
+    }
+    if (word == "reload") {
+        return reload(by);
+    }
+    if (word == "log") {
+        return log(arguments);
+    }
+    return done(commandSummary().replace(", ", "\n"));
+}
+
+Answer OperatorCommands::status() {
+    const ServerStats& stats = core_.stats();
+    int inUse = 0;
+    int loggedIn = 0;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (core_.connections().isConnected(slot)) {
+            ++inUse;
+            loggedIn += core_.slots()[slot].userName.isEmpty() ? 0 : 1;
+        }
+    }
+    QByteArray bot = "not connected";
+    if (!core_.settings().botEnabled) {
+        bot = "switched off";
+    } else if (core_.bot().isConnected()) {
+        bot = "connected";
+    }
+    QByteArray text;
+    const auto add = [&text](const char* key, const QByteArray& value) {
+        text += QByteArray(key) + ": " + value + '\n';
+    };
+    const auto count = [](quint64 n) {
+        return QByteArray::number(n);
+    };
+    if (core_.isStarted()) {
+        add("state", "started " +
+                         formatDuration(QDateTime::currentMSecsSinceEpoch() - stats.startedAtMs) +
+                         " ago");
+    } else {
+        add("state", "stopped");
+    }
+    add("port", QByteArray::number(core_.isStarted() ? core_.connections().listenerPort()
+                                                     : core_.settings().port));
+    add("uptime", formatDuration(programClock().elapsed()));
+    add("slots in use", QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount));
+    add("users logged in", QByteArray::number(loggedIn));
+    add("bot", bot + ", language " + escapeControl(core_.bot().languageCode()));
+    add("connections", count(stats.connections));
+    add("logins", count(stats.logins));
+    add("failed logins", count(stats.failedLogins));
+    add("packets in", count(stats.packetsIn));
+    add("packets out", count(stats.packetsOut));
+    add("bytes in", count(stats.bytesIn));
+    add("bytes out", count(stats.bytesOut));
+    add("refused connections", count(stats.refusedConnections));
+    text.chop(1);
+    return done(text);
+}
+
+QByteArray OperatorCommands::nameOf(int slot) const {
+    const QByteArray& name = core_.slots()[static_cast<Slot>(slot)].userName;
+    return name.isEmpty() ? QByteArray("#") + QByteArray::number(slot) : name;
+}
+
+Answer OperatorCommands::who(bool json) {
+    Connections& connections = core_.connections();
+    QJsonArray rows;
+    QByteArray text = "SLOT NAME             ADDRESS                 ROOM POSITION CONNECTED IDLE";
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (!connections.isConnected(slot)) {
+            continue;
+        }
+        const SlotRow& row = core_.slots()[slot];
+        const QByteArray address = connections.peerAddress(slot);
+        const qint64 connectedMs = connections.connectedForMs(slot);
+        const qint64 idleMs = connections.idleForMs(slot);
+        if (json) {
+            rows.append(QJsonObject{
+                {QStringLiteral("slot"), slot},
+                {QStringLiteral("name"), row.userName.isEmpty()
+                                             ? QJsonValue()
+                                             : QJsonValue(QString::fromLatin1(row.userName))},
+                {QStringLiteral("address"), QString::fromLatin1(address)},
+                {QStringLiteral("room"), row.room},
+                {QStringLiteral("x"), row.posX},
+                {QStringLiteral("y"), row.posY},
+                {QStringLiteral("connected_seconds"), connectedMs / 1000},
+                {QStringLiteral("idle_seconds"), idleMs / 1000},
+            });
+            continue;
+        }
+        const QByteArray name = row.userName.isEmpty() ? QByteArray("-") : row.userName;
+        text +=
+            '\n' + QByteArray::number(slot).leftJustified(4) + ' ' +
+            escapeControl(name).leftJustified(16) + ' ' + address.leftJustified(23) + ' ' +
+            QByteArray::number(row.room).leftJustified(4) + ' ' +
+            (QByteArray::number(row.posX) + ',' + QByteArray::number(row.posY)).leftJustified(8) +
+            ' ' + formatDuration(connectedMs).leftJustified(9) + ' ' + formatDuration(idleMs);
+    }
+    if (json) {
+        return done(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    }
+    return done(text);
+}
+
+int OperatorCommands::findSlot(const QByteArray& target) const {
+    if (target.startsWith('#')) {
+        bool ok = false;
+        const int slot = target.mid(1).toInt(&ok);
+        return ok && SlotTable::isClientSlot(static_cast<Slot>(slot)) &&
+                       core_.connections().isConnected(static_cast<Slot>(slot))
+                   ? slot
+                   : 0;
+    }
+    const QByteArray lower = lowerCased(target);
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (core_.connections().isConnected(slot) &&
+            lowerCased(core_.slots()[slot].userName) == lower) {
+            return slot;
+        }
+    }
+    return 0;
+}
+
+void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by) {
+    core_.operatorLog().append(
+        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(reason), by), true);
+    core_.connections().endConnection(static_cast<Slot>(slot));
+}
+
+Answer OperatorCommands::kick(const QList<QByteArray>& arguments, const QByteArray& by) {
+    const int slot = findSlot(arguments.front());
+    if (slot == 0) {
+        return failed("no connected user " + escapeControl(arguments.front()));
+    }
+    const QByteArray name = nameOf(slot);
+    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), by);
+    return logged("kicked " + escapeControl(name));
+}
+
+Answer OperatorCommands::ban(const QList<QByteArray>& arguments, const QByteArray& by) {
+    std::optional<Ban> ban = parseTarget(arguments.front());
+    if (!ban) {
+        return {Answer::Outcome::Usage,
+                "not a name or an address: " + escapeControl(arguments.front())};
+    }
+    qsizetype next = 1;
+    if (arguments.size() > 1) {
+        if (const std::optional<qint64> seconds = parseDuration(arguments[1])) {
+            ban->until = bans_.now().addSecs(*seconds);
+            next = 2;
+        }
+    }
+    ban->reason = oneLine(arguments.mid(next).join(' '));
+    const QByteArray line = ban->line();
+    const QByteArray until = ban->until.isValid()
+                                 ? "until " + ban->until.toUTC().toString(Qt::ISODate).toLatin1()
+                                 : QByteArray("until lifted");
+    core_.operatorLog().append(withReason("Banned " + escapeControl(ban->target) + ' ' + until,
+                                          escapeControl(ban->reason), by),
+                               true);
+    const Ban added = *ban;
+    bans_.add(std::move(*ban));
+    QString error;
+    const bool saved = bans_.save(&error);
+    int kicked = 0;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (!core_.connections().isConnected(slot)) {
+            continue;
+        }
+        const bool matches = added.kind == Ban::Kind::Name
+                                 ? lowerCased(core_.slots()[slot].userName) == added.target
+                                 : added.covers(QHostAddress(
+                                       QString::fromLatin1(core_.connections().peerAddress(slot))));
+        if (matches) {
+            kickSlot(slot, added.reason.isEmpty() ? QByteArray("banned") : added.reason, by);
+            ++kicked;
+        }
+    }
+    const QByteArray summary = "banned " + escapeControl(added.target) + ' ' + until + ", kicked " +
+                               QByteArray::number(kicked);
+    if (!saved) {
+        const QByteArray reason = "BANS.TXT could not be written (" + error.toLocal8Bit() +
+                                  "): the ban holds only until the program ends";
+        core_.logLine(reason);
+        return failed(summary + "; " + reason);
+    }
+    return logged(summary);
+}
+
+Answer OperatorCommands::unban(const QByteArray& text, const QByteArray& by) {
+    const std::optional<Ban> target = parseTarget(text);
+    if (!target || !bans_.remove(*target)) {
+        return failed("no ban of " + escapeControl(text));
+    }
+    core_.operatorLog().append("Unbanned " + escapeControl(target->target) + " by " + by, true);
+    QString error;
+    if (!bans_.save(&error)) {
+        const QByteArray reason = "BANS.TXT could not be written (" + error.toLocal8Bit() + ")";
+        core_.logLine(reason);
+        return failed(reason);
+    }
+    return logged("unbanned " + escapeControl(target->target));
+}
+
+Answer OperatorCommands::listBans() {
+    QByteArray text;
+    for (const Ban& ban : bans_.current()) {
+        text += escapeControl(ban.line()) + '\n';
+    }
+    text.chop(1);
+    return done(text);
+}
+
+Answer OperatorCommands::language(const QByteArray& code) {
+    core_.bot().setLanguageCode(code);
+    const QString path = core_.sayingsPath();
+    QByteArray line;
+    if (path.isEmpty()) {
+        line = "Language " + escapeControl(code) +
+               " names no sayings file: reloadlan or reload leaves the bot without sayings";
+    } else {
+        line = "Language " + escapeControl(code) + ": reloadlan or reload reads the sayings of " +
+               escapeControl(QDir::toNativeSeparators(path).toLocal8Bit());
+    }
+    core_.operatorLog().append(line, true);
+    return logged(line);
+}
+
+Answer OperatorCommands::start() {
+    if (core_.isStarted()) {
+        return done("already started");
+    }
+    core_.startServer();
+    if (!core_.isStarted()) {
+        return failed("could not listen on port " + QByteArray::number(core_.settings().port));
+    }
+    return logged("started, listening on port " +
+                  QByteArray::number(core_.connections().listenerPort()));
+}
+
+Answer OperatorCommands::stop() {
+    if (!core_.isStarted()) {
+        return done("already stopped");
+    }
+    core_.stopServer();
+    return logged("stopped");
+}
+
+Answer OperatorCommands::log(const QList<QByteArray>& arguments) {
+    if (!arguments.isEmpty() && arguments.front() == "--follow") {
+        return failed("log --follow needs the control socket; the console shows every line");
+    }
+    const qsizetype wanted = arguments.isEmpty() ? 50 : arguments.front().toInt();
+    const std::deque<LineLog::Line>& lines = core_.operatorLog().lines();
+    const qsizetype count = std::min<qsizetype>(wanted, static_cast<qsizetype>(lines.size()));
+    QByteArray text;
+    for (auto it = lines.end() - count; it != lines.end(); ++it) {
+        text += (it->escaped ? it->text : escapeControl(it->text)) + '\n';
+    }
+    text.chop(1);
+    return done(text);
+}
+
+Answer OperatorCommands::reload(const QByteArray& by) {
+    const QList<QByteArray> changed = core_.reloadSettings();
+    core_.sayings().loadSayings();
+    const QString sayings = core_.sayingsPath();
+    readBans();
+    QByteArray line = "Reloaded by " + by + ": zarvel.ini (";
+    line += changed.isEmpty() ? QByteArray("nothing changed") : "changed " + changed.join(", ");
+    line += "), the sayings of ";
+    line += sayings.isEmpty() ? QByteArray("no file") : QFileInfo(sayings).fileName().toLocal8Bit();
+    if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
+        line += " (missing)";
+    }
+    line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) + " bans)";
+    line += "; the port, the folder and the control socket change only at a restart";
+    core_.operatorLog().append(escapeControl(line), true);
+    return logged(line);
+}
+
+} // namespace zarvel::control

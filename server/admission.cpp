@@ -1,0 +1,78 @@
+#include "admission.h"
+
+#include <QString>
+
+namespace zarvel {
+
+QHostAddress plainAddress(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+AddressList::AddressList(const QByteArray& text) {
+    for (const QByteArray& entry : text.split(',')) {
+        const QString item = QString::fromLatin1(entry.trimmed());
+        if (item.isEmpty()) {
+            continue;
+        }
+        std::pair<QHostAddress, int> subnet;
+        if (item.contains(QLatin1Char('/'))) {
+            subnet = QHostAddress::parseSubnet(item);
+        } else {
+            const QHostAddress single = plainAddress(QHostAddress(item));
+            subnet = {single, single.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128};
+        }
+        if (subnet.first.isNull()) {
+            continue;
+        }
+        subnets_.push_back(subnet);
+    }
+}
+
+bool AddressList::contains(const QHostAddress& address) const {
+    const QHostAddress plain = plainAddress(address);
+    for (const auto& subnet : subnets_) {
+        if (plain.isInSubnet(subnet)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LogThrottle::allow(const QByteArray& address, qint64 nowMs) {
+    const auto found = lastLogged_.find(address);
+    if (found != lastLogged_.end()) {
+        if (nowMs - found->second < kIntervalMs) {
+            return false;
+        }
+        found->second = nowMs;
+        return true;
+    }
+    if (lastLogged_.size() >= kMaxAddresses) {
+        std::erase_if(lastLogged_,
+                      [nowMs](const auto& entry) { return nowMs - entry.second >= kIntervalMs; });
+        if (lastLogged_.size() >= kMaxAddresses) {
+            return false;
+        }
+    }
+    lastLogged_.emplace(address, nowMs);
+    return true;
+}
+
+Slot chooseEviction(const std::vector<IdleConnection>& candidates, qint64 nowMs, qint64 idleMs) {
+    Slot chosen = 0;
+    qint64 oldest = 0;
+    for (const IdleConnection& candidate : candidates) {
+        if (nowMs - candidate.idleSinceMs < idleMs) {
+            continue;
+        }
+        if (chosen == 0 || candidate.idleSinceMs < oldest) {
+            chosen = candidate.slot;
+            oldest = candidate.idleSinceMs;
+        }
+    }
+    return chosen;
+}
+
+} // namespace zarvel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "slot_table.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zarvel {
+
+// An address as it is compared and shown: an IPv4 peer that reached the dual-stack listener
+// as an IPv4-mapped IPv6 address is the IPv4 address.
+QHostAddress plainAddress(const QHostAddress& address);
+
+// A list of subnets such as "127.0.0.0/8,::1" (a bare address is a subnet of one); entries
+// that do not parse are left out.
+class AddressList {
+public:
+    AddressList() = default;
+    explicit AddressList(const QByteArray& text);
+
+    bool contains(const QHostAddress& address) const;
+
+private:
+    QList<std::pair<QHostAddress, int>> subnets_;
+};
+
+// Lets through at most one log line per address a minute, so that a refused flood of
+// connections cannot fill the log.
+class LogThrottle {
+public:
+    static constexpr qint64 kIntervalMs = qint64{60} * 1000;
+    // Addresses remembered at most; beyond it, lines go unlogged until old entries expire.
+    static constexpr std::size_t kMaxAddresses = 4096;
+
+    bool allow(const QByteArray& address, qint64 nowMs);
+
+private:
+    std::unordered_map<QByteArray, qint64> lastLogged_;
+};
+
+// A connection that may be closed to make room for a newcomer: it never logged in and has not
+// finished a packet since idleSinceMs.
+struct IdleConnection {
+    Slot slot = 0;
+    qint64 idleSinceMs = 0;
+};
+
+// The one idle longest, when it has been idle for at least idleMs; 0 when none has.
+Slot chooseEviction(const std::vector<IdleConnection>& candidates, qint64 nowMs, qint64 idleMs);
+
+} // namespace zarvel

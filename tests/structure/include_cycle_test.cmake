@@ -1,0 +1,47 @@
+# Runs the include check over small trees: one-way includes pass, a cycle of three folders fails
+# and is named, and a header name held by two folders fails.
+
+function(write_tree root)
+    file(REMOVE_RECURSE "${root}")
+    set(files ${ARGN})
+    while(files)
+        list(POP_FRONT files path text)
+        string(REPLACE "|" "\n" text "${text}")
+        file(WRITE "${root}/${path}" "${text}\n")
+    endwhile()
+endfunction()
+
+function(expect root want_ok pattern)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${root} -P "${CHECK}"
+        RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(want_ok AND NOT status EQUAL 0)
+        message(FATAL_ERROR "${root}: the check failed on one-way includes:\n${out}${err}")
+    endif()
+    if(NOT want_ok AND status EQUAL 0)
+        message(FATAL_ERROR "${root}: the check passed:\n${out}${err}")
+    endif()
+    if(NOT "${out}${err}" MATCHES "${pattern}")
+        message(FATAL_ERROR "${root}: expected /${pattern}/ in:\n${out}${err}")
+    endif()
+endfunction()
+
+write_tree("${WORK}/one-way"
+    low/low.h "#pragma once"
+    mid/mid.h "#include \"low.h\""
+    mid/mid.cpp "#include \"mid.h\"|#include \"low.h\""
+    top/top.cpp "#include \"mid.h\"|#include <vector>|#include \"moc_top.cpp\"")
+expect("${WORK}/one-way" TRUE "low -> \n[^\n]*mid -> low\n[^\n]*top -> mid")
+
+write_tree("${WORK}/cycle"
+    a/a.h "#pragma once"
+    a/a.cpp "#include \"a.h\"|#include \"b.h\""
+    b/b.h "#include \"c.h\""
+    c/c.h "#include \"a.h\""
+    d/d.cpp "#include \"a.h\"")
+expect("${WORK}/cycle" FALSE "a includes b, and both lie on a cycle")
+
+write_tree("${WORK}/twice"
+    a/same.h "#pragma once"
+    b/same.h "#pragma once"
+    c/c.cpp "#include \"same.h\"")
+expect("${WORK}/twice" FALSE "c/c.cpp: \"same.h\" is held by a, b")

@@ -1,0 +1,52 @@
+#include "child_process.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+
+#include <functional>
+
+namespace zarvel::testing {
+namespace {
+
+// Reads the process's standard output into sink, in rounds of at most 50 ms that also run the
+// test's own events, until done(sink) holds, the process ends, or 300 rounds have passed.
+bool readUntil(QProcess& process, QByteArray& sink,
+               const std::function<bool(const QByteArray&)>& done) {
+    for (int round = 0; round < 300; ++round) {
+        sink += process.readAllStandardOutput();
+        if (done(sink)) {
+            return true;
+        }
+        if (process.state() == QProcess::NotRunning) {
+            return false;
+        }
+        process.waitForReadyRead(50);
+        QCoreApplication::processEvents();
+    }
+    return false;
+}
+
+} // namespace
+
+bool waitForOutput(QProcess& process, QByteArray& sink, const QByteArray& text) {
+    return readUntil(process, sink, [&](const QByteArray& out) { return out.contains(text); });
+}
+
+quint16 waitForListeningPort(QProcess& server, QByteArray& sink) {
+    const QByteArray marker = "Listening on port ";
+    const auto lineEnd = [&](const QByteArray& out) {
+        const qsizetype at = out.indexOf(marker);
+        return at < 0 ? -1 : out.indexOf('\n', at);
+    };
+    if (!readUntil(server, sink, [&](const QByteArray& out) { return lineEnd(out) >= 0; })) {
+        return 0;
+    }
+    const qsizetype from = sink.indexOf(marker) + marker.size();
+    return sink.mid(from, lineEnd(sink) - from).toUShort();
+}
+
+RefusingPort::RefusingPort() {
+    socket_.bind(QHostAddress::LocalHost, 0);
+}
+
+} // namespace zarvel::testing

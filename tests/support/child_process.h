@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QTcpSocket>
+
+namespace zarvel::testing {
+
+// Waits, in rounds of at most 50 ms that also run the test's own events, until the process
+// has written the text to its standard output; sink collects what it wrote.
+bool waitForOutput(QProcess& process, QByteArray& sink, const QByteArray& text);
+
+// For a server started with --port 0: waits for its "Listening on port N" line and returns N,
+// or 0 when the line did not come in time or the server ended first. sink collects its output.
+quint16 waitForListeningPort(QProcess& server, QByteArray& sink);
+
+// A loopback port that nothing listens on while this lives: a socket holds it bound without
+// listening, so a connection to it is refused and no other program can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    quint16 port() const { return socket_.localPort(); }
+
+private:
+    QTcpSocket socket_;
+};
+
+} // namespace zarvel::testing
