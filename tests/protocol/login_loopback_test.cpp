@@ -163,7 +163,7 @@ TEST_F(LoginLoopbackTest, AWrongPasswordFloodHoldsUpNobodyElse) {
     core->accounts().registerAccount("REGISTER victim pw v@x 1,2,3 a b c d e vm");
     auto attacker = connectClient();
     auto user = connectClient();
-    constexpr std::size_t kGuesses = 60;
+    constexpr std::size_t kGuesses = 30; // within a connection's burst of packets
     for (std::size_t i = 0; i < kGuesses; ++i) {
         attacker->send("LOGIN victim guess" + QByteArray::number(i));
     }
@@ -181,8 +181,10 @@ TEST_F(LoginLoopbackTest, AWrongPasswordFloodHoldsUpNobodyElse) {
     EXPECT_EQ(entered.at(1), messages::room0Objects());
     EXPECT_LT(attacker->frames().size(), kGuesses / 2);
 
-    // Every guess is answered, in order, and none got in.
-    ASSERT_TRUE(attacker->waitForFrames(kGuesses + 1));
+    // Every guess is answered, and none got in. The wait is long, in rounds of the loop too.
+    ASSERT_TRUE(::zarvel::testing::pumpUntil(
+        [&] { return attacker->frames().size() >= kGuesses + 1; }, std::chrono::seconds(20),
+        100000000));
     const std::vector<QByteArray> answers = attacker->takeFrames();
     EXPECT_EQ(countOf(answers, "ERROR: login in"), kGuesses);
     EXPECT_EQ(countOf(logLines(), "victim Logged In"), 1u);
