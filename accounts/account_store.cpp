@@ -1,6 +1,7 @@
 #include "account_store.h"
 
 #include "event_yield.h"
+#include "lower_case.h"
 #include "password_hash.h"
 #include "payload_fields.h"
 
@@ -16,11 +17,6 @@ namespace zarvel {
 namespace {
 
 constexpr QByteArrayView kForbiddenInName = "\\/:*?\"<>|#";
-
-// Bytes are Latin-1, so every Latin-1 letter has a lower case, not only A to Z.
-QByteArray lowerCased(const QByteArray& text) {
-    return QString::fromLatin1(text).toLower().toLatin1();
-}
 
 } // namespace
 
@@ -50,11 +46,11 @@ QByteArray AccountStore::normalisePassword(const QByteArray& password) {
     while (end > begin && password.at(end - 1) == ' ') {
         --end;
     }
-    return lowerCased(password.sliced(begin, end - begin));
+    return lowerCase(password.sliced(begin, end - begin));
 }
 
 QByteArray AccountStore::accountPath(const QByteArray& name) {
-    return QByteArrayLiteral("USERS/") + lowerCased(name);
+    return QByteArrayLiteral("USERS/") + lowerCase(name);
 }
 
 QString AccountStore::absolute(const QByteArray& relativePath) const {
@@ -142,7 +138,7 @@ files::NewFolder AccountStore::createAccount(const NewAccount& account) const {
         record = std::move(*hashed);
     }
     return files::createFolderWithFile(
-        absolute(QByteArrayLiteral("USERS")), QString::fromLatin1(lowerCased(account.name)),
+        absolute(QByteArrayLiteral("USERS")), QString::fromLatin1(lowerCase(account.name)),
         QStringLiteral("PASSWORD.TXT"), record, files::Owner::of(programFolder_));
 }
 

@@ -1,5 +1,7 @@
 #include "account_admin.h"
 
+#include "lower_case.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -10,7 +12,7 @@ namespace {
 
 // The store names account folders so; Latin-1 has a lower case for every one of its letters.
 QString folderName(const QByteArray& name) {
-    return QString::fromLatin1(name).toLower();
+    return QString::fromLatin1(lowerCase(name));
 }
 
 QString shown(const QByteArray& name) {

@@ -29,7 +29,7 @@ HeadlessConsole::HeadlessConsole(ServerCore& core, control::OperatorCommands& co
                 [this](const LineLog::Line& line) { print("[packet] ", line); });
         connect(&core_, &ServerCore::botCreated, this, &HeadlessConsole::followBot);
         if (core_.hasBot()) {
-            followBot(&core_.bot());
+            followBot(&core_.ensureBot());
         }
     }
     connect(&core_, &ServerCore::listenFailed, this, [this] { exit_(1); });

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "signal_watcher.h"
 #include "tasks.h"
+#include "write_line.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,10 +30,7 @@
 
 namespace {
 
-void writeLine(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-}
+using zarvel::writeLine;
 
 // Quit ends the process at once: no Stop runs and nothing more is sent or logged.
 [[noreturn]] void endProcess(int status) {

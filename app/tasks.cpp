@@ -4,6 +4,7 @@
 #include "password_input.h"
 #include "text_escape.h"
 #include "world_init.h"
+#include "write_line.h"
 
 #include <QDir>
 
@@ -13,15 +14,13 @@
 namespace zarvel {
 namespace {
 
-void writeLine(std::FILE* stream, const QString& text) {
-    // One record a line, whatever a name or path holds.
-    const QByteArray bytes = escapeControl(text.toLocal8Bit()) + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+// One record a line, whatever a name or path holds.
+void writeRecord(std::FILE* stream, const QString& text) {
+    writeLine(stream, QByteArrayView(escapeControl(text.toLocal8Bit())));
 }
 
 int fail(const QString& why) {
-    writeLine(stderr, QStringLiteral("zarvel-server: ") + why);
+    writeRecord(stderr, QStringLiteral("zarvel-server: ") + why);
     return 1;
 }
 
@@ -61,12 +60,12 @@ int runAccountCommand(const CommandLine& line, const QString& folder) {
         if (!accounts.addAccount(*name, *password, &error)) {
             return fail(error);
         }
-        writeLine(stdout, QStringLiteral("added the account %1").arg(line.accountName));
+        writeRecord(stdout, QStringLiteral("added the account %1").arg(line.accountName));
     } else {
         if (!accounts.setPassword(*name, *password, &error)) {
             return fail(error);
         }
-        writeLine(stdout, QStringLiteral("set the password of %1").arg(line.accountName));
+        writeRecord(stdout, QStringLiteral("set the password of %1").arg(line.accountName));
     }
     return 0;
 }
@@ -78,10 +77,10 @@ int runTask(const CommandLine& line, const QString& folder) {
     switch (line.task) {
     case Task::Init:
         if (!initWorld(
-                folder, [](const QString& done) { writeLine(stdout, done); }, &error)) {
+                folder, [](const QString& done) { writeRecord(stdout, done); }, &error)) {
             return fail(error);
         }
-        writeLine(stdout, QStringLiteral("%1 is ready").arg(QDir::toNativeSeparators(folder)));
+        writeRecord(stdout, QStringLiteral("%1 is ready").arg(QDir::toNativeSeparators(folder)));
         return 0;
     case Task::AddAccount:
     case Task::SetPassword:
@@ -92,7 +91,7 @@ int runTask(const CommandLine& line, const QString& folder) {
             return fail(error);
         }
         for (const QString& name : *names) {
-            writeLine(stdout, name);
+            writeRecord(stdout, name);
         }
         return 0;
     }

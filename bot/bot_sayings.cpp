@@ -1,6 +1,7 @@
 #include "bot_sayings.h"
 
 #include "event_yield.h"
+#include "lower_case.h"
 
 #include <QFile>
 
@@ -13,11 +14,6 @@ namespace {
 
 constexpr QByteArrayView kSeparator = " = ";
 constexpr QByteArrayView kLineBreak = "\r\n";
-
-// The platform's case mapping over 8-bit text.
-QByteArray lowered(const QByteArray& text) {
-    return QString::fromLatin1(text).toLower().toLatin1();
-}
 
 // What a file that is not a regular one is, for the log.
 const char* kindOf(mode_t mode) {
@@ -141,10 +137,10 @@ void BotSayings::loadFromContent(const QByteArray& content) {
 }
 
 QByteArray BotSayings::lookupSaying(const QByteArray& name) {
-    const QByteArray wanted = lowered(name);
+    const QByteArray wanted = lowerCase(name);
     // A reload may replace the table during a yield, so the bound is read afresh each time.
     for (std::size_t i = 0; i < sayingKeys_.size(); ++i) {
-        if (lowered(sayingKeys_[i]) == wanted) {
+        if (lowerCase(sayingKeys_[i]) == wanted) {
             return sayingValues_[i];
         }
         yieldToEventLoop();

@@ -167,7 +167,7 @@ Answer OperatorCommands::status() {
     QByteArray bot = "not connected";
     if (!core_.settings().botEnabled) {
         bot = "switched off";
-    } else if (core_.bot().isConnected()) {
+    } else if (core_.ensureBot().isConnected()) {
         bot = "connected";
     }
     QByteArray text;
@@ -189,7 +189,7 @@ Answer OperatorCommands::status() {
     add("uptime", formatDuration(programClock().elapsed()));
     add("slots in use", QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount));
     add("users logged in", QByteArray::number(loggedIn));
-    add("bot", bot + ", language " + escapeControl(core_.bot().languageCode()));
+    add("bot", bot + ", language " + escapeControl(core_.ensureBot().languageCode()));
     add("connections", count(stats.connections));
     add("logins", count(stats.logins));
     add("failed logins", count(stats.failedLogins));
@@ -358,7 +358,7 @@ Answer OperatorCommands::listBans() {
 }
 
 Answer OperatorCommands::language(const QByteArray& code) {
-    core_.bot().setLanguageCode(code);
+    core_.ensureBot().setLanguageCode(code);
     const QString path = core_.sayingsPath();
     QByteArray line;
     if (path.isEmpty()) {

@@ -104,21 +104,21 @@ Tickers::Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent)
     , slots_(slots)
     , grid_(grid)
     , out_(out)
-    , timermove_(new QTimer(this))
-    , tmrDance_(new QTimer(this))
-    , tmrTalk_(new QTimer(this)) {
-    timermove_->setObjectName(QStringLiteral("timermove"));
-    tmrDance_->setObjectName(QStringLiteral("tmr_dance"));
-    tmrTalk_->setObjectName(QStringLiteral("tmr_talk"));
-    connect(timermove_, &QTimer::timeout, this,
+    , moveTimer_(new QTimer(this))
+    , danceTimer_(new QTimer(this))
+    , talkTimer_(new QTimer(this)) {
+    moveTimer_->setObjectName(QStringLiteral("timermove"));
+    danceTimer_->setObjectName(QStringLiteral("tmr_dance"));
+    talkTimer_->setObjectName(QStringLiteral("tmr_talk"));
+    connect(moveTimer_, &QTimer::timeout, this,
             [this] { runOnce(moving_, [this] { movementTick(slots_, grid_, out_); }); });
-    connect(tmrDance_, &QTimer::timeout, this,
+    connect(danceTimer_, &QTimer::timeout, this,
             [this] { runOnce(dancing_, [this] { danceTick(slots_, out_); }); });
-    connect(tmrTalk_, &QTimer::timeout, this,
+    connect(talkTimer_, &QTimer::timeout, this,
             [this] { runOnce(talking_, [this] { talkTick(slots_, out_); }); });
-    timermove_->start(kMoveInterval);
-    tmrDance_->start(kDanceInterval);
-    tmrTalk_->start(kTalkInterval);
+    moveTimer_->start(kMoveInterval);
+    danceTimer_->start(kDanceInterval);
+    talkTimer_->start(kTalkInterval);
 }
 
 } // namespace zarvel

@@ -33,17 +33,17 @@ public:
 
     Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent = nullptr);
 
-    QTimer& timermove() { return *timermove_; }
-    QTimer& tmrDance() { return *tmrDance_; }
-    QTimer& tmrTalk() { return *tmrTalk_; }
+    QTimer& moveTimer() { return *moveTimer_; }
+    QTimer& danceTimer() { return *danceTimer_; }
+    QTimer& talkTimer() { return *talkTimer_; }
 
 private:
     SlotTable& slots_;
     RoomGrid& grid_;
     Outbox& out_;
-    QTimer* timermove_;
-    QTimer* tmrDance_;
-    QTimer* tmrTalk_;
+    QTimer* moveTimer_;
+    QTimer* danceTimer_;
+    QTimer* talkTimer_;
     bool moving_ = false;
     bool dancing_ = false;
     bool talking_ = false;

@@ -43,7 +43,7 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
 ServerCore::~ServerCore() = default;
 
 QString ServerCore::sayingsPath() {
-    const QByteArray code = bot().languageCode();
+    const QByteArray code = ensureBot().languageCode();
     // A language code names a file in BOTS and nothing else: one that would lead out of the
     // folder names no file, like a mistyped one.
     if (code.contains('/') || code.contains('\\') || code.contains('\0')) {
@@ -104,7 +104,7 @@ void ServerCore::startServer() {
         yieldToEventLoop();
     }
     if (settings_.botEnabled) {
-        bot().connectToServer(connections_.listenerPort());
+        ensureBot().connectToServer(connections_.listenerPort());
     }
 }
 
@@ -112,7 +112,7 @@ void ServerCore::stopServer() {
     if (!started_) {
         return;
     }
-    bot().closeConnection();
+    ensureBot().closeConnection();
     logLine("Shutting down server");
     connections_.destroyAcceptSockets();
     logLine("Destroyed Accept Sockets, Closing listener");
@@ -148,18 +148,18 @@ QList<QByteArray> ServerCore::reloadSettings() {
     const Settings old = std::exchange(settings_, std::move(fresh));
     fileValues_ = std::move(values);
     if (settings_.botName != old.botName || settings_.botPassword != old.botPassword) {
-        bot().setAccount(settings_.botName, settings_.botPassword);
+        ensureBot().setAccount(settings_.botName, settings_.botPassword);
     }
     // The operator may have chosen another language since the start; a reload changes it
     // only when the file now says something else.
     if (settings_.botLanguage != old.botLanguage) {
-        bot().setLanguageCode(settings_.botLanguage);
+        ensureBot().setLanguageCode(settings_.botLanguage);
     }
     if (settings_.botEnabled != old.botEnabled && started_) {
         if (!settings_.botEnabled) {
-            bot().closeConnection();
-        } else if (!bot().isConnected()) {
-            bot().connectToServer(connections_.listenerPort());
+            ensureBot().closeConnection();
+        } else if (!ensureBot().isConnected()) {
+            ensureBot().connectToServer(connections_.listenerPort());
         }
     }
     connections_.setLimits(settings_.limits);
@@ -167,7 +167,7 @@ QList<QByteArray> ServerCore::reloadSettings() {
     return changed;
 }
 
-BotClient& ServerCore::bot() {
+BotClient& ServerCore::ensureBot() {
     if (!bot_) {
         bot_ = std::make_unique<BotClient>(settings_.botName, settings_.botPassword,
                                            settings_.botLanguage);

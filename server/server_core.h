@@ -60,7 +60,7 @@ public:
     ServerStats& stats() { return stats_; }
 
     // The bot, created with its initial state on first use.
-    BotClient& bot();
+    BotClient& ensureBot();
     bool hasBot() const { return bot_ != nullptr; }
     // The bot window was closed: the bot goes, and its connection with it.
     void discardBot();
@@ -85,7 +85,7 @@ private:
     public:
         explicit BotProxy(ServerCore& core)
             : core_(core) {}
-        bool botSend(const QByteArray& text) override { return core_.bot().botSend(text); }
+        bool botSend(const QByteArray& text) override { return core_.ensureBot().botSend(text); }
 
     private:
         ServerCore& core_;

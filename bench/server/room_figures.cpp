@@ -10,7 +10,9 @@
 #include "path_finder.h"
 #include "server_core.h"
 #include "test_context.h"
+#include "test_settings.h"
 #include "tickers.h"
+#include "yield_hook.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,7 +107,7 @@ bool loginStallFigures(const Options& options) {
     QTemporaryDir folder;
     QDir(folder.path()).mkpath(QStringLiteral("USERS"));
     testing::TestWorld world(folder.path());
-    const YieldFunction previous = setYieldFunction([] {});
+    const testing::YieldHook noYields;
     world.accounts.registerAccount("REGISTER newcomer Secret n@x 1,2,3 a b c d e hi");
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         world.out.connect(slot);
@@ -138,7 +140,6 @@ bool loginStallFigures(const Options& options) {
                             }
                         }));
     }
-    setYieldFunction(previous);
     const bool ok = world.slots[kLastSlot].userName == "newcomer";
     printHeading("LOGIN in a full room: password check and 50 USERS lines (median of " +
                  QByteArray::number(rounds) + ")");
@@ -153,11 +154,7 @@ bool loginStallFigures(const Options& options) {
 
 bool startFigures(const Options& options) {
     QTemporaryDir folder;
-    Settings settings;
-    settings.folder = folder.path();
-    settings.port = 0;
-    settings.botEnabled = false;
-    ServerCore core(settings);
+    ServerCore core(testing::quietServerSettings(folder.path()));
     std::vector<double> starts;
     std::vector<double> listens;
     const int rounds = options.quick ? 5 : options.rounds;

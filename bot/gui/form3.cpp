@@ -61,7 +61,7 @@ Form3::Form3(ServerCore& core, QWidget* parent)
     setTabOrder(logView_, resetButton_);
     setTabOrder(resetButton_, languageInput_);
 
-    follow(core_.bot());
+    follow(core_.ensureBot());
 }
 
 void Form3::follow(BotClient& bot) {

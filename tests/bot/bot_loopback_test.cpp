@@ -63,8 +63,8 @@ protected:
         Settings settings = testing::quietServerSettings(folder_.path());
         settings.botEnabled = true;
         core_ = std::make_unique<ServerCore>(settings);
-        for (QTimer* timer : {&core_->tickers().timermove(), &core_->tickers().tmrDance(),
-                              &core_->tickers().tmrTalk()}) {
+        for (QTimer* timer : {&core_->tickers().moveTimer(), &core_->tickers().danceTimer(),
+                              &core_->tickers().talkTimer()}) {
             timer->stop();
         }
         core_->startServer();
@@ -86,7 +86,7 @@ protected:
         if (botLogsIn) {
             ASSERT_EQ(core_->slots()[kBotSlot].userName, "Vexari");
         }
-        core_->bot().wanderTimer().stop();
+        core_->ensureBot().wanderTimer().stop();
     }
 
     static bool hasLine(const LineLog& log, const QByteArray& part) {
@@ -100,7 +100,7 @@ protected:
 
     QByteArrayList botLog() {
         QByteArrayList lines;
-        for (const LineLog::Line& line : core_->bot().log().lines()) {
+        for (const LineLog::Line& line : core_->ensureBot().log().lines()) {
             lines << line.text;
         }
         return lines;
@@ -168,9 +168,9 @@ TEST_F(BotLoopbackTest, BotLogsInMaskedAndItsTrafficIsLogged) {
 
     auto alice = login("alice");
     alice->send("CHAT hi");
-    ASSERT_TRUE(pumpUntil([&] { return hasLine(core_->bot().log(), "CHAT \ralice  hi"); }));
-    EXPECT_TRUE(hasLine(core_->bot().log(), ">># HEIGHTMAP"));
-    EXPECT_TRUE(hasLine(core_->bot().log(), "# CHAT \ralice  hi##")) << "frames as received";
+    ASSERT_TRUE(pumpUntil([&] { return hasLine(core_->ensureBot().log(), "CHAT \ralice  hi"); }));
+    EXPECT_TRUE(hasLine(core_->ensureBot().log(), ">># HEIGHTMAP"));
+    EXPECT_TRUE(hasLine(core_->ensureBot().log(), "# CHAT \ralice  hi##")) << "frames as received";
 }
 
 TEST_F(BotLoopbackTest, BotWandersAmongTilesOfRow2) {
@@ -180,7 +180,7 @@ TEST_F(BotLoopbackTest, BotWandersAmongTilesOfRow2) {
     for (int walk = 0; walk < 6; ++walk) {
         SCOPED_TRACE(walk);
         const std::size_t packets = core_->packetLog().lines().size();
-        core_->bot().wanderTick();
+        core_->ensureBot().wanderTick();
         ASSERT_TRUE(botLog().back().startsWith("<<Move "));
         ASSERT_TRUE(botLog().back().endsWith(" 2"));
         ASSERT_TRUE(pumpUntil([&] { return core_->packetLog().lines().size() > packets; }));
@@ -198,12 +198,12 @@ TEST_F(BotLoopbackTest, BotWandersAmongTilesOfRow2) {
 TEST_F(BotLoopbackTest, StopSilencesTheBotAndStartBringsItBack) {
     addAccount("Vexari", "plum");
     start();
-    core_->bot().wanderTimer().start();
+    core_->ensureBot().wanderTimer().start();
     core_->stopServer();
     const QByteArrayList before = botLog();
-    core_->bot().wanderTick();
+    core_->ensureBot().wanderTick();
     EXPECT_EQ(botLog(), before);
-    EXPECT_TRUE(core_->bot().wanderTimer().isActive()) << "the wander timer keeps ticking";
+    EXPECT_TRUE(core_->ensureBot().wanderTimer().isActive()) << "the wander timer keeps ticking";
 
     core_->startServer();
     ASSERT_TRUE(pumpUntil([&] { return botLog().count("<<LOGIN Vexari ****") == 2; }));
@@ -311,7 +311,7 @@ TEST_F(BotLoopbackTest, BotWithoutAccountIsRefusedAndWandersOn) {
     EXPECT_EQ(log[1], ">>" + messages::frame(messages::loginRefusal()));
     EXPECT_TRUE(core_->slots()[kBotSlot].userName.isEmpty());
 
-    core_->bot().wanderTick();
+    core_->ensureBot().wanderTick();
     EXPECT_TRUE(botLog().back().startsWith("<<Move "));
     ASSERT_TRUE(pumpUntil([&] {
         return core_->slots()[kBotSlot].goalY == 2 && core_->slots()[kBotSlot].goalX >= 8;
@@ -342,9 +342,9 @@ TEST_F(BotLoopbackTest, ClosingTheBotWindowTakesTheBotOffTheServer) {
     ASSERT_TRUE(pumpUntil([&] { return status.endsWith("/talk//carryd beer/"); }));
     await(*bob, {messages::chat("alice", " beer"), status});
     ASSERT_TRUE(core_->hasBot());
-    EXPECT_FALSE(core_->bot().isConnected());
+    EXPECT_FALSE(core_->ensureBot().isConnected());
     EXPECT_TRUE(botLog().isEmpty());
-    EXPECT_EQ(core_->bot().languageCode(), "fi");
+    EXPECT_EQ(core_->ensureBot().languageCode(), "fi");
     EXPECT_EQ(connectedCount(core_->connections()), 2);
 
     core_->stopServer();

@@ -96,7 +96,7 @@ TEST_F(Form3Test, ControlsInTheirPlaces) {
 }
 
 TEST_F(Form3Test, ShowsTheBotLogAndResetsIt) {
-    BotClient& bot = core_->bot();
+    BotClient& bot = core_->ensureBot();
     bot.log().append("<<LOGIN Vexari ****");
     bot.log().append(">># CHAT \rguest  hi##");
     EXPECT_EQ(listed(), (QStringList{QStringLiteral("<<LOGIN Vexari ****"),
@@ -108,7 +108,7 @@ TEST_F(Form3Test, ShowsTheBotLogAndResetsIt) {
 }
 
 TEST_F(Form3Test, KeepsNoMoreLinesThanTheLog) {
-    BotClient& bot = core_->bot();
+    BotClient& bot = core_->ensureBot();
     const std::size_t capacity = bot.log().capacity();
     for (std::size_t i = 0; i <= capacity; ++i) {
         bot.log().append("<<Move 9 2");
@@ -117,8 +117,8 @@ TEST_F(Form3Test, KeepsNoMoreLinesThanTheLog) {
 }
 
 TEST_F(Form3Test, DropsTheLinesTheLogDropsForItsByteBound) {
-    BotClient& bot = core_->bot();
-    const QByteArray arrival = ">>" + QByteArray(1024 * 1024, 'x');
+    BotClient& bot = core_->ensureBot();
+    const QByteArray arrival = ">>" + QByteArray(qsizetype{1024} * 1024, 'x');
     for (int i = 0; i < 6; ++i) {
         bot.log().append(arrival);
     }
@@ -128,7 +128,7 @@ TEST_F(Form3Test, DropsTheLinesTheLogDropsForItsByteBound) {
 }
 
 TEST_F(Form3Test, LanguageBoxAndBotAgree) {
-    BotClient& bot = core_->bot();
+    BotClient& bot = core_->ensureBot();
     window_->language()->clear();
     QTest::keyClicks(window_->language(), QStringLiteral("en"));
     EXPECT_EQ(bot.languageCode(), "en");
@@ -137,8 +137,8 @@ TEST_F(Form3Test, LanguageBoxAndBotAgree) {
 }
 
 TEST_F(Form3Test, ClosingDeactivatesTheBotAndTheNextUseIsFresh) {
-    core_->bot().setLanguageCode("en");
-    core_->bot().log().append("<<LOGIN Vexari ****");
+    core_->ensureBot().setLanguageCode("en");
+    core_->ensureBot().log().append("<<LOGIN Vexari ****");
     window_->show();
     window_->close();
     EXPECT_FALSE(core_->hasBot());
@@ -148,8 +148,8 @@ TEST_F(Form3Test, ClosingDeactivatesTheBotAndTheNextUseIsFresh) {
     window_ = new Form3(*core_);
     EXPECT_EQ(window_->language()->text(), QStringLiteral("sv"));
     EXPECT_EQ(window_->log()->count(), 0);
-    EXPECT_TRUE(core_->bot().log().lines().empty());
-    EXPECT_FALSE(core_->bot().wanderTimer().isActive());
+    EXPECT_TRUE(core_->ensureBot().log().lines().empty());
+    EXPECT_FALSE(core_->ensureBot().wanderTimer().isActive());
 }
 
 } // namespace

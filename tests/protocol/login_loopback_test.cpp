@@ -182,9 +182,9 @@ TEST_F(LoginLoopbackTest, AWrongPasswordFloodHoldsUpNobodyElse) {
     EXPECT_LT(attacker->frames().size(), kGuesses / 2);
 
     // Every guess is answered, and none got in. The wait is long, in rounds of the loop too.
-    ASSERT_TRUE(::zarvel::testing::pumpUntil(
-        [&] { return attacker->frames().size() >= kGuesses + 1; }, std::chrono::seconds(20),
-        100000000));
+    ASSERT_TRUE(
+        ::zarvel::testing::pumpUntil([&] { return attacker->frames().size() >= kGuesses + 1; },
+                                     std::chrono::seconds(20), 100000000));
     const std::vector<QByteArray> answers = attacker->takeFrames();
     EXPECT_EQ(countOf(answers, "ERROR: login in"), kGuesses);
     EXPECT_EQ(countOf(logLines(), "victim Logged In"), 1u);
@@ -213,11 +213,11 @@ TEST_F(LoginLoopbackTest, TheEleventhFailureIsRefusedWithoutACheckButNotTheBot) 
     EXPECT_EQ(countOf(logLines(), "Too many failed logins from 127.0.0.1: refused for 300 s"), 1u);
 
     // The bot comes in over the same loopback address, and is let in.
-    core->bot().connectToServer(core->connections().listenerPort());
+    core->ensureBot().connectToServer(core->connections().listenerPort());
     ASSERT_TRUE(
         ::zarvel::testing::pumpUntil([&] { return countOf(logLines(), "Vexari Logged In") == 1; }));
     EXPECT_EQ(counting.runs, 11);
-    core->bot().closeConnection();
+    core->ensureBot().closeConnection();
 }
 
 TEST_F(LoginLoopbackTest, APacketRightAfterALoginTakesEffectAfterIt) {

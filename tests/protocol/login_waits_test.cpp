@@ -66,7 +66,7 @@ protected:
     testing::TestWorld world{folder.path()};
     ManualPasswordWork work;
     Limits settings;
-    qint64 now = 3600 * 1000;
+    qint64 now = qint64{3600} * 1000;
     LoginLimits limits{settings, world.operatorLog, {}, [this] {
                            return now;
                        }};
@@ -146,7 +146,7 @@ TEST_F(LoginWaits, TheEleventhFailureIsRefusedWithoutACheck) {
     EXPECT_EQ(world.out.to(12), loginFrames(12, "USERS \ralice \n1,2,3 2 0 0 \nm"));
     EXPECT_EQ(world.logLines().size(), 2u);
 
-    now += 300 * 1000;
+    now += qint64{300} * 1000;
     handleLogin(world.ctx, "LOGIN alice pw", 11);
     EXPECT_EQ(work.waiting.size(), 1u);
 }

@@ -262,15 +262,15 @@ TEST_F(TickerTest, ChatWhileWalkingStopsTheWalk) {
 
 TEST_F(TickerTest, TimersRunAtTheirIntervals) {
     Tickers tickers(slots, grid, out);
-    EXPECT_EQ(tickers.timermove().objectName(), QStringLiteral("timermove"));
-    EXPECT_EQ(tickers.timermove().interval(), 450);
-    EXPECT_EQ(tickers.tmrDance().objectName(), QStringLiteral("tmr_dance"));
-    EXPECT_EQ(tickers.tmrDance().interval(), 450);
-    EXPECT_EQ(tickers.tmrTalk().objectName(), QStringLiteral("tmr_talk"));
-    EXPECT_EQ(tickers.tmrTalk().interval(), 1000);
-    EXPECT_TRUE(tickers.timermove().isActive());
-    EXPECT_TRUE(tickers.tmrDance().isActive());
-    EXPECT_TRUE(tickers.tmrTalk().isActive());
+    EXPECT_EQ(tickers.moveTimer().objectName(), QStringLiteral("timermove"));
+    EXPECT_EQ(tickers.moveTimer().interval(), 450);
+    EXPECT_EQ(tickers.danceTimer().objectName(), QStringLiteral("tmr_dance"));
+    EXPECT_EQ(tickers.danceTimer().interval(), 450);
+    EXPECT_EQ(tickers.talkTimer().objectName(), QStringLiteral("tmr_talk"));
+    EXPECT_EQ(tickers.talkTimer().interval(), 1000);
+    EXPECT_TRUE(tickers.moveTimer().isActive());
+    EXPECT_TRUE(tickers.danceTimer().isActive());
+    EXPECT_TRUE(tickers.talkTimer().isActive());
 }
 
 } // namespace

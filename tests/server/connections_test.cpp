@@ -90,6 +90,7 @@ TEST_F(Connected, BadLengthDropsTheArrivalButKeepsTheConnection) {
 
 TEST_F(Connected, BroadcastReachesEveryClientOnce) {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
+    clients.reserve(3);
     for (int i = 0; i < 3; ++i) {
         clients.push_back(join());
     }
@@ -131,6 +132,7 @@ TEST_F(Connected, LeaveOfAConnectionThatNeverLoggedInIsSilent) {
 
 TEST_F(Connected, TheFiftyFirstConnectionIsRefusedAndLaterOnesAccepted) {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
+    clients.reserve(kSlotCount);
     for (int i = 0; i < kSlotCount; ++i) {
         clients.push_back(join());
     }

@@ -146,7 +146,7 @@ TEST_F(Guarded, TheBotsOwnConnectionIsNotPaced) {
     limits.packetRate = 1;
     start(limits);
     recordPackets();
-    BotClient& bot = core->bot();
+    BotClient& bot = core->ensureBot();
     bot.connectToServer(port());
     ASSERT_TRUE(pumpUntil([&] { return bot.isConnected() && !handled[50].empty(); }));
     auto other = join(); // slot 49

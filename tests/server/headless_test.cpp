@@ -5,13 +5,21 @@
 #include "server_core.h"
 #include "test_settings.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace zarvel {
 namespace {
@@ -85,7 +93,11 @@ TEST_F(Console, TakesCommands) {
     ASSERT_TRUE(client.waitForFrames(1));
     EXPECT_EQ(client.rawReceived(), "# hello there##");
     console.handleCommand("language en");
-    EXPECT_EQ(core.bot().languageCode(), "en");
+    EXPECT_EQ(core.ensureBot().languageCode(), "en");
+    // The code alone changes nothing yet: the log says which file the next load reads.
+    EXPECT_TRUE(output.text().contains("\nLanguage en: reloadlan or reload reads the sayings of " +
+                                       QFile::encodeName(folder.path()) + "/BOTS/vexari-en.txt\n"))
+        << output.text().constData();
     console.handleCommand("stop");
     EXPECT_FALSE(core.isStarted());
     console.handleCommand("no such command");
@@ -94,12 +106,24 @@ TEST_F(Console, TakesCommands) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
-TEST_F(Console, TerminationStopsFirst) {
-    core.startServer();
-    console.terminate();
-    EXPECT_FALSE(core.isStarted());
-    EXPECT_TRUE(output.text().contains("\nShutting down server\n"));
-    EXPECT_EQ(exits, std::vector<int>{0});
+TEST_F(Console, TerminationAndQuitBothStopFirst) {
+    // SIGINT and SIGTERM arrive as terminate(); quit on standard input ends the same way.
+    for (const std::function<void()>& end :
+         std::vector<std::function<void()>>{[&] { console.terminate(); },
+                                            [&] {
+                                                console.handleCommand("quit");
+                                            }}) {
+        exits.clear();
+        core.startServer();
+        const qsizetype before = output.text().size();
+        end();
+        EXPECT_FALSE(core.isStarted());
+        const QByteArray said = output.text().mid(before);
+        EXPECT_TRUE(said.startsWith("Shutting down server\nDestroyed Accept Sockets, Closing "
+                                    "listener\nServer shutdown at "))
+            << said.constData();
+        EXPECT_EQ(exits, std::vector<int>{0});
+    }
 }
 
 struct ProgramRun {
@@ -170,6 +194,184 @@ TEST(ServerProgram, HeadlessExitsWithOneWhenItCannotListen) {
     ASSERT_TRUE(server.waitForFinished(10000));
     EXPECT_EQ(server.exitCode(), 1);
     EXPECT_TRUE(server.readAllStandardOutput().contains("Could not listen on port "));
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+// The server's standard output is a pipe that the test reads only when it chooses to.
+class UnreadOutput {
+public:
+    UnreadOutput() {
+        if (::pipe2(fds_, O_CLOEXEC) == 0) {
+            ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        }
+    }
+    ~UnreadOutput() {
+        ::close(fds_[0]);
+        closeWriteEnd();
+    }
+    UnreadOutput(const UnreadOutput&) = delete;
+    UnreadOutput& operator=(const UnreadOutput&) = delete;
+
+    void attach(QProcess& process) {
+        const int fd = fds_[1];
+        process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
+    }
+    void closeWriteEnd() {
+        if (fds_[1] >= 0) {
+            ::close(fds_[1]);
+            fds_[1] = -1;
+        }
+    }
+    // Reads what is there, in rounds of at most 50 ms, until done() holds (or 20 s).
+    bool readUntil(const std::function<bool()>& done) {
+        for (int round = 0; round < 400 && !done(); ++round) {
+            pollfd ready{fds_[0], POLLIN, 0};
+            ::poll(&ready, 1, 50);
+            char buffer[65536];
+            ssize_t got = 0;
+            while ((got = ::read(fds_[0], buffer, sizeof buffer)) > 0) {
+                seen.append(buffer, got);
+            }
+        }
+        return done();
+    }
+
+    QByteArray seen;
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+TEST(ServerProgram, AnUnreadStandardOutputNeverStopsTheServer) {
+    QTemporaryDir folder;
+    // No bot, and no pacing of the one client that sends the flood.
+    writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
+              "[bot]\nenabled=false\n[limits]\npacket_burst=0\npacket_rate=0\nbyte_burst=0\n"
+              "byte_rate=0\n");
+    UnreadOutput output;
+    QProcess server;
+    output.attach(server);
+    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
+                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--folder"), folder.path()});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    output.closeWriteEnd();
+    const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\n"));
+    QRegularExpressionMatch heard;
+    ASSERT_TRUE(output.readUntil([&] {
+        heard = listening.match(QString::fromLatin1(output.seen));
+        return heard.hasMatch();
+    }));
+    const auto port = static_cast<quint16>(heard.captured(1).toUInt());
+    const qsizetype start = output.seen.indexOf('\n', heard.capturedStart()) + 1;
+
+    // From here on nobody reads: 100,000 log lines, far beyond the pipe and the buffer.
+    testing::LoopbackClient flood;
+    ASSERT_TRUE(flood.connectTo(port));
+    QByteArray packets;
+    for (int n = 0; n < 100000; ++n) {
+        packets += "1 x";
+    }
+    flood.sendRaw(packets + "6 STATUS");
+    ASSERT_TRUE(flood.waitForFrames(1, std::chrono::seconds(60)));
+    EXPECT_EQ(flood.rawReceived(), "# STATUSOK##");
+
+    testing::LoopbackClient probe;
+    ASSERT_TRUE(probe.connectTo(port));
+    QElapsedTimer answered;
+    answered.start();
+    probe.send("STATUS");
+    ASSERT_TRUE(probe.waitForFrames(1, std::chrono::seconds(5)));
+    ::testing::Test::RecordProperty("status_answer_ms", static_cast<int>(answered.elapsed()));
+    EXPECT_EQ(probe.rawReceived(), "# STATUSOK##");
+
+    // Read at last: what was lost is told in one line once the rest has come out. Every line
+    // since Start (two connections and 100,000 unknown packets) came out whole or is counted.
+    const QRegularExpression dropped(QStringLiteral("\n([1-9]\\d*) log lines were dropped\n"));
+    QRegularExpressionMatch notice;
+    ASSERT_TRUE(output.readUntil([&] {
+        notice = dropped.match(QString::fromLatin1(output.seen));
+        return notice.hasMatch();
+    }));
+    const QByteArray shown = output.seen.mid(start, notice.capturedStart() + 1 - start);
+    EXPECT_EQ(shown.count('\n') + notice.captured(1).toInt(), 100002);
+    EXPECT_EQ(shown.count("Unkown Packet: x\n") + shown.count("New Connection From 127.0.0.1\n"),
+              shown.count('\n'));
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
+void writeAccount(const QString& folder, const QByteArray& name, const QByteArray& password) {
+    const QString account = folder + QStringLiteral("/USERS/") + QString::fromLatin1(name);
+    writeFile(account + QStringLiteral("/PASSWORD.TXT"), password);
+    for (const char* file : {"EMAIL.TXT", "PANTS.TXT", "SHIRT.TXT", "HEAD.TXT", "MESSENGER.TXT"}) {
+        writeFile(account + QLatin1Char('/') + QLatin1String(file), "x");
+    }
+}
+
+TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {
+    QTemporaryDir folder;
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    writeFile(ini, "[bot]\nname=Vexari\npassword=plum\nlanguage=fi\n");
+    writeAccount(folder.path(), "vexari", "plum");
+    writeAccount(folder.path(), "guest", "pw");
+    writeFile(folder.filePath(QStringLiteral("BOTS/vexari-fi.txt")),
+              "thanks_message = saying-fi\r\n");
+    const QString english = folder.filePath(QStringLiteral("BOTS/vexari-en.txt"));
+    writeFile(english, "thanks_message = saying-en\r\n");
+    QProcess server;
+    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
+                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--folder"), folder.path()});
+    QByteArray out;
+    const quint16 port = testing::waitForListeningPort(server, out);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(testing::waitForOutput(server, out, "Vexari Logged In\n"));
+    testing::LoopbackClient guest;
+    ASSERT_TRUE(guest.connectTo(port));
+    guest.send("LOGIN guest pw");
+    ASSERT_TRUE(testing::waitForOutput(server, out, "guest Logged In\n"));
+    const auto botSays = [&](const QByteArray& text) {
+        guest.takeFrames();
+        guest.send("CHAT coffee");
+        return pumpUntil([&] {
+            for (const QByteArray& frame : guest.frames()) {
+                if (frame.contains("Vexari") && frame.contains(text)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    EXPECT_TRUE(botSays("saying-fi"));
+
+    // Another language in zarvel.ini, then the file of that language changed as well.
+    writeFile(ini, "[bot]\nname=Vexari\npassword=plum\nlanguage=en\n");
+    ::kill(static_cast<pid_t>(server.processId()), SIGHUP);
+    ASSERT_TRUE(testing::waitForOutput(
+        server, out,
+        "Reloaded by SIGHUP: zarvel.ini (changed bot/language), the sayings of vexari-en.txt "
+        "and BANS.TXT (0 bans); the port, the folder and the control socket change only at a "
+        "restart\n"))
+        << out.constData();
+    EXPECT_TRUE(botSays("saying-en"));
+    writeFile(english, "thanks_message = saying-en-again\r\n");
+    ::kill(static_cast<pid_t>(server.processId()), SIGHUP);
+    ASSERT_TRUE(
+        testing::waitForOutput(server, out, "Reloaded by SIGHUP: zarvel.ini (nothing changed)"));
+    EXPECT_TRUE(botSays("saying-en-again"));
+    EXPECT_EQ(server.state(), QProcess::Running);
+    EXPECT_FALSE(out.contains("Shutting down server"));
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
 }
 
 } // namespace

@@ -112,7 +112,7 @@ TEST(SayingsFile, LanguageCodeCannotLeadOutOfTheBotsFolder) {
     outside.close();
 
     ServerCore core(testing::quietServerSettings(top.filePath(QStringLiteral("world"))));
-    core.bot().setLanguageCode("x/../../../outside");
+    core.ensureBot().setLanguageCode("x/../../../outside");
     core.sayings().loadSayings();
     EXPECT_EQ(core.sayings().lookupSaying("thanks_message"), "unknown");
 }

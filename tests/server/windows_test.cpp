@@ -195,7 +195,7 @@ TEST_F(OperatorWindow, LogListsShowEachPayloadOnOneLineEscaped) {
     window.findChild<QPushButton*>(QStringLiteral("Command6"))->click();
     Form3* bot = window.botWindow();
     ASSERT_NE(bot, nullptr);
-    core.bot().log().append(">># CHAT \rguest  hi##");
+    core.ensureBot().log().append(">># CHAT \rguest  hi##");
     EXPECT_EQ(shown(*bot->log(), bot->log()->count() - 1),
               QStringLiteral(">># CHAT \\rguest  hi##"));
 }

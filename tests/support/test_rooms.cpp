@@ -46,7 +46,10 @@ RoomGrid mazeRoom(std::mt19937& random) {
         }
     }
     constexpr int kCells = 50; // maze cells at x, y = 0, 2, ... 98
-    std::vector<bool> visited(kCells * kCells, false);
+    const auto cell = [](int x, int y) {
+        return static_cast<std::size_t>(x) * kCells + static_cast<std::size_t>(y);
+    };
+    std::vector<bool> visited(cell(kCells, 0), false);
     std::vector<std::pair<int, int>> stack{{0, 0}};
     visited[0] = true;
     grid.freeAt(0, 0) = -1;
@@ -56,8 +59,7 @@ RoomGrid mazeRoom(std::mt19937& random) {
         for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
             const int nx = cx + dx;
             const int ny = cy + dy;
-            if (nx >= 0 && nx < kCells && ny >= 0 && ny < kCells &&
-                !visited[static_cast<std::size_t>(nx * kCells + ny)]) {
+            if (nx >= 0 && nx < kCells && ny >= 0 && ny < kCells && !visited[cell(nx, ny)]) {
                 options.emplace_back(nx, ny);
             }
         }
@@ -66,7 +68,7 @@ RoomGrid mazeRoom(std::mt19937& random) {
             continue;
         }
         const auto [nx, ny] = options[random() % options.size()];
-        visited[static_cast<std::size_t>(nx * kCells + ny)] = true;
+        visited[cell(nx, ny)] = true;
         grid.freeAt(cx + nx, cy + ny) = -1; // the wall between the two cells
         grid.freeAt(2 * nx, 2 * ny) = -1;
         stack.emplace_back(nx, ny);

@@ -1,6 +1,7 @@
 // zarvel-client [HOST] [PORT]: a line-based client of a Zarvel server.
 
 #include "console_client.h"
+#include "write_line.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -10,10 +11,7 @@
 
 namespace {
 
-void writeLine(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-}
+using zarvel::writeLine;
 
 const char kUsage[] =
     "Usage: zarvel-client [HOST] [PORT]\n"

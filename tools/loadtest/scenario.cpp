@@ -236,7 +236,7 @@ void Scenario::mainPhase() {
         const int vanishDue = static_cast<int>(
             kVanishers * std::clamp(millis(now - at(0.5)) / millis(at(0.8) - at(0.5)), 0.0, 1.0));
         while (vanished < vanishDue) {
-            LoadClient& leaver = *clients_[static_cast<std::size_t>(4 + vanished)];
+            LoadClient& leaver = *clients_[4 + static_cast<std::size_t>(vanished)];
             leaver.chat();
             leaver.vanish();
             ++vanished;
@@ -435,7 +435,7 @@ void Scenario::checkServer() {
     const qint64 rssEnd = server_.residentKiB();
     rssPeak_ = std::max(rssPeak_, rssEnd);
     const bool running = server_.isRunning();
-    check("the server's memory stays bounded", rssEnd > 0 && rssEnd < rssStart_ + 64 * 1024,
+    check("the server's memory stays bounded", rssEnd > 0 && rssEnd < rssStart_ + qint64{64} * 1024,
           "RSS " + QByteArray::number(rssStart_ / 1024.0, 'f', 1) + " MiB after the logins, " +
               QByteArray::number(rssPeak_ / 1024.0, 'f', 1) + " MiB at the peak, " +
               QByteArray::number(rssEnd / 1024.0, 'f', 1) + " MiB at the end");

@@ -1,3 +1,4 @@
+#include "lower_case.h"
 #include "mask_password.h"
 #include "payload_fields.h"
 #include "text_escape.h"
@@ -32,6 +33,13 @@ TEST(Fields, TextFromCharacterN) {
     EXPECT_EQ(fields::textFrom("CHAT", 5), "");
     EXPECT_EQ(fields::textFrom("SHOUT hey", 6), " hey");
     EXPECT_EQ(fields::textFrom("CHA", 5), "");
+}
+
+// Every Latin-1 capital has its small letter; other bytes stay as they are.
+TEST(LowerCase, LowersEveryLatin1Letter) {
+    EXPECT_EQ(lowerCase("Maija"), QByteArray("maija"));
+    EXPECT_EQ(lowerCase("\xc0\xc4\xd6\xde\xdf\xe4"), QByteArray("\xe0\xe4\xf6\xfe\xdf\xe4"));
+    EXPECT_EQ(lowerCase("\xd7 #@[_\x01\x7f\xff"), QByteArray("\xd7 #@[_\x01\x7f\xff"));
 }
 
 TEST(MaskPassword, HidesThePasswordOfLoginAndRegisterOnly) {

@@ -49,7 +49,7 @@ TEST(LineLog, KeepsItsBytesBoundDroppingWholeLines) {
 
 TEST(LineLog, DefaultByteBoundIsFourMebibytes) {
     LineLog log;
-    const QByteArray line(32 * 1024, 'c');
+    const QByteArray line(qsizetype{32} * 1024, 'c');
     for (int i = 0; i < 200; ++i) {
         log.append(line);
     }
