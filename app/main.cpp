@@ -3,6 +3,7 @@
 
 #include "command_line.h"
 #include "control_server.h"
+#include "floor_page.h"
 #include "headless_console.h"
 #include "listen_hint.h"
 #include "operator_commands.h"
@@ -123,6 +124,21 @@ int main(int argc, char* argv[]) {
 #endif
                      });
 
+    // The floor page runs as long as the program, the server started or not.
+    std::unique_ptr<zarvel::FloorPage> floorPage;
+    const auto openFloorPage = [&] {
+        if (settings.webListen.isEmpty()) {
+            return;
+        }
+        floorPage = std::make_unique<zarvel::FloorPage>(core);
+        QString reason;
+        if (!floorPage->listen(settings.webListen, &reason)) {
+            core.logLine("Floor page could not listen on " + settings.webListen + ": " +
+                         reason.toLocal8Bit());
+            floorPage.reset();
+        }
+    };
+
     zarvel::control::OperatorCommands commands(core);
     zarvel::control::ControlServer control(commands, core.operatorLog());
     const QString controlPath = settings.controlSocketPath();
@@ -142,6 +158,7 @@ int main(int argc, char* argv[]) {
         QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
                          console.get(), &zarvel::HeadlessConsole::terminate);
         core.writeBanner();
+        openFloorPage();
         commands.readBans();
         if (!controlPath.isEmpty()) {
             control.listen(controlPath);
@@ -162,6 +179,7 @@ int main(int argc, char* argv[]) {
     });
     zarvel::Form1 window(core, quit);
     core.writeBanner();
+    openFloorPage();
     commands.readBans();
     if (!controlPath.isEmpty()) {
         control.listen(controlPath);

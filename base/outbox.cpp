@@ -5,6 +5,7 @@
 namespace zarvel {
 
 void broadcast(Outbox& out, const QByteArray& payload) {
+    out.broadcastStarted(payload);
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         out.sendToSlot(slot, payload);
         yieldToEventLoop();
@@ -12,6 +13,7 @@ void broadcast(Outbox& out, const QByteArray& payload) {
 }
 
 void broadcastLive(Outbox& out, const std::function<QByteArray()>& payload) {
+    out.broadcastStarted(payload());
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (out.isConnected(slot)) {
             out.sendToSlot(slot, payload());

@@ -33,6 +33,10 @@ public:
         return {};
     }
 
+    // Told once at the start of every broadcast, before any slot is sent to: what every
+    // client is about to be told.
+    virtual void broadcastStarted(const QByteArray& payload) { (void)payload; }
+
     // While a slot's reading is held, none of its packets are handled; they wait, in order,
     // until it is resumed. For work that finishes later, beside the event loop.
     virtual void holdReading(Slot slot) { (void)slot; }

@@ -45,6 +45,8 @@ Settings Settings::load(const QString& folder) {
     readLimit(ini, "per_address", limits.perAddress);
     readLimit(ini, "registrations_per_hour", limits.registrationsPerHour);
     limits.exempt = latin1Value(ini, QStringLiteral("limits/exempt"), limits.exempt);
+    settings.webListen =
+        latin1Value(ini, QStringLiteral("web/listen"), settings.webListen).trimmed();
     settings.controlSocket =
         ini.value(QStringLiteral("control/socket"), settings.controlSocket).toString();
     return settings;

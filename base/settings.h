@@ -36,6 +36,8 @@ struct Settings {
     QByteArray botLanguage = "fi"; // the initial language code of the bot window
     bool botEnabled = true;        // false: Start does not connect the bot
     Limits limits;
+    // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
+    QByteArray webListen = "127.0.0.1:8091";
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
     QString controlSocket = QStringLiteral("zarvel.sock");
@@ -45,8 +47,8 @@ struct Settings {
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot], [limits] and [control] sections of the settings file in folder over the
-    // defaults.
+    // Reads the [bot], [limits], [control] and [web] sections of the settings file in folder over
+    // the defaults.
     static Settings load(const QString& folder);
 
     // Every key of the settings file in folder ("section/key") with its value as written.

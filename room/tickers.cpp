@@ -6,6 +6,7 @@
 #include "outbox.h"
 #include "path_finder.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 namespace zarvel {
@@ -110,8 +111,16 @@ Tickers::Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent)
     moveTimer_->setObjectName(QStringLiteral("timermove"));
     danceTimer_->setObjectName(QStringLiteral("tmr_dance"));
     talkTimer_->setObjectName(QStringLiteral("tmr_talk"));
-    connect(moveTimer_, &QTimer::timeout, this,
-            [this] { runOnce(moving_, [this] { movementTick(slots_, grid_, out_); }); });
+    connect(moveTimer_, &QTimer::timeout, this, [this] {
+        runOnce(moving_, [this] {
+            QElapsedTimer clock;
+            clock.start();
+            movementTick(slots_, grid_, out_);
+            if (movementTickWatcher_) {
+                movementTickWatcher_(clock.nsecsElapsed() / 1000);
+            }
+        });
+    });
     connect(danceTimer_, &QTimer::timeout, this,
             [this] { runOnce(dancing_, [this] { danceTick(slots_, out_); }); });
     connect(talkTimer_, &QTimer::timeout, this,

@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class QTimer;
 
 namespace zarvel {
@@ -33,6 +35,11 @@ public:
 
     Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent = nullptr);
 
+    // Told the duration of every movement tick, in microseconds, yields included.
+    void setMovementTickWatcher(std::function<void(qint64 micros)> watcher) {
+        movementTickWatcher_ = std::move(watcher);
+    }
+
     QTimer& moveTimer() { return *moveTimer_; }
     QTimer& danceTimer() { return *danceTimer_; }
     QTimer& talkTimer() { return *talkTimer_; }
@@ -44,6 +51,7 @@ private:
     QTimer* moveTimer_;
     QTimer* danceTimer_;
     QTimer* talkTimer_;
+    std::function<void(qint64 micros)> movementTickWatcher_;
     bool moving_ = false;
     bool dancing_ = false;
     bool talking_ = false;

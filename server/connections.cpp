@@ -340,6 +340,7 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
     if (yieldDepth() > kDeepestReadingYield) {
         // Inside a yield inside a yield: what has arrived waits until the work above returns.
         link.waiting = true;
+        link.overBudget = false;
         scheduleWake(1);
         return;
     }
@@ -357,11 +358,13 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             // A client that sends without pause would otherwise keep the loop here for as
             // long as it floods: the others get their turn before its next packets.
             link.waiting = true;
+            link.overBudget = false;
             scheduleWake(0);
             break;
         }
         if (link.framer.atPacketStart() && !isOwnClient(link)) {
             const qint64 wait = link.budget.waitMs(monotonicMs());
+            link.overBudget = wait > 0;
             if (wait > 0) {
                 // Over its budget: the rest waits, in Qt's bounded buffer and in the kernel.
                 link.waiting = true;
@@ -449,6 +452,12 @@ void Connections::finishLeave(Slot slot, QTcpSocket* socket) {
     readFrom(slot, socket); // what arrived before the close is still handled
     if (link.socket != socket) {
         return;
+    }
+    if (link.waiting && link.overBudget && !link.held) {
+        // Whatever a client that has gone sent beyond its budget is dropped: there is nobody
+        // left to slow down, and handling it would let a flooder spend a whole buffer at once
+        // by closing, or hold its slot for as long as its backlog lasts.
+        link.waiting = false;
     }
     if (link.held || link.waiting) {
         // A packet read just now holds the slot again, or some are left for later: the leave
@@ -599,6 +608,12 @@ void Connections::sweep() {
     sweepQueued_ = false;
     for (const QPointer<QTcpSocket>& socket : std::exchange(disposed_, {})) {
         delete socket.data();
+    }
+}
+
+void Connections::broadcastStarted(const QByteArray& payload) {
+    if (broadcastWatcher_) {
+        broadcastWatcher_(payload);
     }
 }
 

@@ -60,6 +60,7 @@ public:
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
+    using BroadcastWatcher = std::function<void(const QByteArray& payload)>;
     // Asked about every new connection before it takes a slot; false closes it at once.
     using Admission = std::function<bool(const QHostAddress& peer)>;
 
@@ -69,6 +70,7 @@ public:
 
     void setPacketHandler(PacketHandler handler) { packetHandler_ = std::move(handler); }
     void setLeaveHandler(LeaveHandler handler) { leaveHandler_ = std::move(handler); }
+    void setBroadcastWatcher(BroadcastWatcher watcher) { broadcastWatcher_ = std::move(watcher); }
     // The operator's bans: asked before the per-address limit and before a slot is taken.
     void setAdmission(Admission admission) { admission_ = std::move(admission); }
     // Tells whether a connection, by its peer's address and port, is the server's own bot,
@@ -102,6 +104,7 @@ public:
     void resumeReading(Slot slot) override;
     quint64 connectionId(Slot slot) const override;
     bool isBotConnection(Slot slot) const override;
+    void broadcastStarted(const QByteArray& payload) override;
 
     // Ends the slot's connection as if the client had closed it: its leave runs as for any.
     void endConnection(Slot slot);
@@ -127,6 +130,7 @@ private:
         bool held = false;       // reading paused until resumeReading
         bool leaveWaits = false; // the leave follows when what is left has been read
         bool waiting = false;    // data is left unread for now: the wake timer comes back
+        bool overBudget = false; // ... because the connection spent its budget
         quint64 id = 0;          // of the connection in socket; 0 without one
     };
 
@@ -162,6 +166,7 @@ private:
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
     quint64 lastConnectionId_ = 0;
+    BroadcastWatcher broadcastWatcher_;
     Admission admission_;
     OwnClientTest ownClient_;
     Limits limits_;

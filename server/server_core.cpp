@@ -38,6 +38,17 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
         return bot_ != nullptr && peerPort != 0 && bot_->localPort() == peerPort &&
                plainAddress(bot_->localAddress()) == plainAddress(peer);
     });
+    connections_.setBroadcastWatcher([this](const QByteArray& payload) {
+        ++stats_.broadcasts;
+        if (broadcastWatcher_) {
+            broadcastWatcher_(payload);
+        }
+    });
+    tickers_.setMovementTickWatcher([this](qint64 micros) {
+        ++stats_.movementTicks;
+        stats_.lastMovementTickUs = micros;
+        stats_.totalMovementTickUs += micros;
+    });
 }
 
 ServerCore::~ServerCore() = default;

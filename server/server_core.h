@@ -17,6 +17,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace zarvel {
@@ -58,6 +59,12 @@ public:
     LineLog& packetLog() { return packetLog_; }
     Tickers& tickers() { return tickers_; }
     ServerStats& stats() { return stats_; }
+
+    // Told every payload that goes out to all clients, once, before its first send: for
+    // views that follow the world as its clients see it.
+    void watchBroadcasts(std::function<void(const QByteArray& payload)> watcher) {
+        broadcastWatcher_ = std::move(watcher);
+    }
 
     // The bot, created with its initial state on first use.
     BotClient& ensureBot();
@@ -104,6 +111,7 @@ private:
     Context context_;
     Tickers tickers_;
     ServerStats stats_;
+    std::function<void(const QByteArray& payload)> broadcastWatcher_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
     QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed

@@ -1,5 +1,6 @@
 #include "broadcast_figures.h"
 #include "figures.h"
+#include "floor_figures.h"
 #include "room_figures.h"
 
 #include <QCoreApplication>
@@ -27,5 +28,6 @@ int main(int argc, char** argv) {
     ok = zarvel::bench::movementTickFigures(options) && ok;
     ok = zarvel::bench::loginStallFigures(options) && ok;
     ok = zarvel::bench::startFigures(options) && ok;
+    ok = zarvel::bench::floorPageFigures(options) && ok;
     return ok ? 0 : 1;
 }

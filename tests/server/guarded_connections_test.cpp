@@ -140,6 +140,22 @@ TEST_F(Guarded, AConnectionOverItsBudgetWaitsUntilTimeEarnsIt) {
     EXPECT_EQ(handled[50].back(), "d");
 }
 
+// A client that has gone cannot be slowed down: what it sent beyond its budget is dropped,
+// and its leave runs at once instead of after its backlog.
+TEST_F(Guarded, AFlooderThatLeavesFreesItsSlotWithoutItsBacklog) {
+    Limits limits;
+    limits.packetBurst = 2;
+    limits.packetRate = 1;
+    start(limits);
+    recordPackets();
+    auto client = join();
+    client->sendRaw("1 a1 b1 c1 d1 e1 f");
+    ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
+    client->close();
+    ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+    EXPECT_EQ(handled[50], (Lines{"a", "b"}));
+}
+
 TEST_F(Guarded, TheBotsOwnConnectionIsNotPaced) {
     Limits limits;
     limits.packetBurst = 2;

@@ -250,10 +250,10 @@ private:
 
 TEST(ServerProgram, AnUnreadStandardOutputNeverStopsTheServer) {
     QTemporaryDir folder;
-    // No bot, and no pacing of the one client that sends the flood.
+    // No bot, no pacing of the one client that sends the flood, and no floor page.
     writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
               "[bot]\nenabled=false\n[limits]\npacket_burst=0\npacket_rate=0\nbyte_burst=0\n"
-              "byte_rate=0\n");
+              "byte_rate=0\n[web]\nlisten=\n");
     UnreadOutput output;
     QProcess server;
     output.attach(server);

@@ -1,0 +1,209 @@
+#include "floor_figures.h"
+
+#include "avatar_status.h"
+#include "drain.h"
+#include "floor_page.h"
+#include "messages.h"
+#include "outbox.h"
+#include "server_core.h"
+#include "tickers.h"
+
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace zarvel::bench {
+namespace {
+
+constexpr int kPages = 10;
+constexpr int kTicksPerRound = 4;
+constexpr int kChatsPerTick = 10;
+constexpr int kBroadcastsPerRound = 200;
+
+QByteArray dancer(Slot slot) {
+    return "dancer" + QByteArray::number(slot);
+}
+
+void startWalks(ServerCore& core) {
+    resetFreeGrid(core.grid());
+    buildRoomMap(core.grid());
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        SlotRow& row = core.slots()[slot];
+        row.userName = dancer(slot);
+        row.posX = static_cast<std::int16_t>((slot - 1) % 5);
+        row.posY = static_cast<std::int16_t>(1 + (slot - 1) / 5);
+        row.goalX = static_cast<std::int16_t>(15 - (slot - 1) % 5);
+        row.goalY = static_cast<std::int16_t>(24 - (slot - 1) / 5);
+        row.direction = 2;
+        row.status = status::rebuilt(row.userName, row.posX, row.posY, 2, "");
+        row.settled = kNo;
+        row.steppedX = -1;
+        row.steppedY = -1;
+    }
+}
+
+// Ten pages on a thread of their own, reading everything the server sends them.
+class Pages {
+public:
+    explicit Pages(EventThread& thread)
+        : thread_(thread) {}
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages() {
+        thread_.run([this] {
+            for (QWebSocket* page : pages_) {
+                delete page;
+            }
+        });
+    }
+
+    void open(const QByteArray& url) {
+        thread_.run([this, url] {
+            const QUrl live(
+                QString::fromLatin1(url).replace(QStringLiteral("http:"), QStringLiteral("ws:")) +
+                QStringLiteral("live"));
+            for (int i = 0; i < kPages; ++i) {
+                auto* page = new QWebSocket;
+                QObject::connect(page, &QWebSocket::textMessageReceived, page,
+                                 [this] { ++messages_; });
+                page->open(live);
+                pages_.push_back(page);
+            }
+        });
+    }
+
+    long messages() const { return messages_.load(); }
+
+private:
+    EventThread& thread_;
+    std::vector<QWebSocket*> pages_;
+    std::atomic<long> messages_{0};
+};
+
+struct Round {
+    double tickMs = 0;
+    double broadcastsPerSecond = 0;
+};
+
+Round measure(ServerCore& core) {
+    Round round;
+    startWalks(core);
+    std::vector<double> ticks;
+    for (int tick = 0; tick < kTicksPerRound; ++tick) {
+        ticks.push_back(
+            1000 * timed([&] { movementTick(core.slots(), core.grid(), core.connections()); }));
+        for (int chat = 0; chat < kChatsPerTick; ++chat) {
+            broadcast(core.connections(), messages::chat(dancer(chat + 1), " hello floor"));
+        }
+    }
+    round.tickMs = median(ticks);
+    round.broadcastsPerSecond =
+        kBroadcastsPerRound / timed([&] {
+            for (int i = 0; i < kBroadcastsPerRound; ++i) {
+                broadcast(core.connections(), messages::chat(dancer(i % 50 + 1), " la la"));
+            }
+        });
+    return round;
+}
+
+} // namespace
+
+bool floorPageFigures(const Options& options) {
+    EventThread server("bench-floor");
+    EventThread readers("bench-pages");
+    bool ok = false;
+    server.run([&] {
+        const QTemporaryDir folder;
+        Settings settings;
+        settings.folder = folder.path();
+        settings.port = 0;
+        settings.botEnabled = false;
+        ServerCore core(settings);
+        core.startServer();
+        DrainingClients clients;
+        if (!clients.connect(core.connections().listenerPort(), kSlotCount) ||
+            !pumpUntil([&] { return connectedCount(core.connections()) == kSlotCount; },
+                       std::chrono::seconds(20))) {
+            std::fprintf(stderr, "floor: the server did not take %d clients\n", kSlotCount);
+            return;
+        }
+        clients.start();
+        std::vector<double> bareTicks;
+        std::vector<double> pageTicks;
+        std::vector<double> bareRates;
+        std::vector<double> pageRates;
+        long pageMessages = 0;
+        const int rounds = options.quick ? 3 : options.rounds;
+        const auto bareRound = [&] {
+            const Round bare = measure(core);
+            bareTicks.push_back(bare.tickMs);
+            bareRates.push_back(bare.broadcastsPerSecond);
+        };
+        const auto pageRound = [&] {
+            FloorPage page(core);
+            QString error;
+            if (!page.listen("127.0.0.1:0", &error)) {
+                std::fprintf(stderr, "floor: %s\n", error.toLocal8Bit().constData());
+                return false;
+            }
+            Pages pages(readers);
+            pages.open(page.url());
+            if (!pumpUntil([&] { return page.pageCount() == kPages && pages.messages() >= kPages; },
+                           std::chrono::seconds(20))) {
+                std::fprintf(stderr, "floor: the pages did not open\n");
+                return false;
+            }
+            const long before = pages.messages();
+            const Round watched = measure(core);
+            pumpUntil([] { return false; },
+                      std::chrono::milliseconds(FloorPage::kFlushInterval * 2));
+            pageMessages += pages.messages() - before;
+            pageTicks.push_back(watched.tickMs);
+            pageRates.push_back(watched.broadcastsPerSecond);
+            return true;
+        };
+        measure(core); // warms the connections and the caches up
+        std::vector<double> tickRatios;
+        std::vector<double> rateRatios;
+        for (int r = 0; r < rounds; ++r) {
+            // Which goes first changes every round, so that neither gains from its place.
+            if (r % 2 == 0) {
+                bareRound();
+            }
+            if (!pageRound()) {
+                return;
+            }
+            if (r % 2 == 1) {
+                bareRound();
+            }
+            tickRatios.push_back(pageTicks.back() / bareTicks.back());
+            rateRatios.push_back(pageRates.back() / bareRates.back());
+        }
+        printHeading(
+            "Floor page, 50 loopback clients, 50 avatars walking, chat flowing (median of " +
+            QByteArray::number(rounds) + " rounds, measured in turn)");
+        const double bareTick = median(bareTicks);
+        const double pageTick = median(pageTicks);
+        const double bareRate = median(bareRates);
+        const double pageRate = median(pageRates);
+        printFigure("movement tick, no page", bareTick, "ms");
+        printFigure("movement tick, 10 pages live", pageTick, "ms",
+                    "median change within a round " +
+                        QByteArray::number(100.0 * (median(tickRatios) - 1), 'f', 1) +
+                        " %, goal within 5 %");
+        printFigure("broadcasts, no page", bareRate, "/s");
+        printFigure("broadcasts, 10 pages live", pageRate, "/s",
+                    "median change within a round " +
+                        QByteArray::number(100.0 * (median(rateRatios) - 1), 'f', 1) +
+                        " %, goal within 5 %");
+        printFigure("messages the 10 pages received, all rounds", static_cast<double>(pageMessages),
+                    "");
+        ok = true;
+    });
+    return ok;
+}
+
+} // namespace zarvel::bench

@@ -1,0 +1,479 @@
+#include "abuse.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zarvel::load {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const QByteArray kBotName = "Vexari";
+const QByteArray kBotPassword = "plum";
+constexpr int kAccounts = 8;
+// Accounts by role.
+constexpr int kListener = 1;
+constexpr int kTalker = 2;
+constexpr int kProber = 3;
+constexpr int kRealUser = 4;
+constexpr int kTarget = 5; // the account whose password the attackers guess
+constexpr int kChatFlooder = 6;
+constexpr int kSlowReader = 7;
+// Short enough for the test command; the default is 30 s.
+constexpr int kIdleSeconds = 10;
+constexpr qint64 kReaderSpeed = qint64{1024} * 1024;
+constexpr int kBigChat = 32767;
+
+double millisSince(AbuseClient::Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(AbuseClient::Clock::now() - start).count();
+}
+
+QByteArray number(double value) {
+    return value < 0 ? QByteArray("-") : QByteArray::number(value, 'f', value < 100 ? 1 : 0);
+}
+
+// The loopback address an attacker's connections come from: the server limits connections
+// per address, and the well-behaved clients use 127.0.0.1.
+QByteArray attackerAddress(int index) {
+    return "127.0.1." + QByteArray::number(index);
+}
+
+bool inOrderFromZero(const std::vector<int>& sequence) {
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        if (sequence[i] != static_cast<int>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+AbuseRun::AbuseRun(QString server)
+    : program_(std::move(server)) {}
+
+void AbuseRun::heading(const QByteArray& text) {
+    std::printf("\n%s\n", text.constData());
+    std::fflush(stdout);
+}
+
+void AbuseRun::figure(const QByteArray& name, double value, const QByteArray& unit,
+                      const QByteArray& goal, double without) {
+    const QByteArray shown = unit.isEmpty() ? QByteArray::number(static_cast<long long>(value))
+                                            : number(value) + ' ' + unit;
+    const QByteArray calm = without == -2 ? QByteArray() : "no attack " + number(without);
+    std::printf("  %-46s %12s   %-22s %s\n", name.constData(), shown.constData(),
+                goal.isEmpty() ? "" : ("goal " + goal).constData(), calm.constData());
+    std::fflush(stdout);
+}
+
+void AbuseRun::witnessFigures(const Witness& seen) {
+    figure("other clients' STATUS, median", seen.statusMedian, "ms", "< 5 ms", calm_.statusMedian);
+    figure("other clients' STATUS, worst", seen.statusWorst, "ms", "< 50 ms", calm_.statusWorst);
+    figure("a real user's LOGIN", seen.loginMs, "ms", "< 100 ms", calm_.loginMs);
+    figure("a chat line back to its speaker", seen.echoMs, "ms", "", calm_.echoMs);
+    figure("the same line at the last slot reached", seen.reachMs, "ms", "< 1000 ms",
+           calm_.reachMs);
+    check("the real user gets in", seen.loginMs >= 0, "LOGIN " + number(seen.loginMs) + " ms");
+    check("the chat line reaches its speaker and the others", seen.echoMs >= 0 && seen.reachMs >= 0,
+          "echo " + number(seen.echoMs) + " ms, last slot " + number(seen.reachMs) + " ms");
+}
+
+void AbuseRun::check(const QByteArray& name, bool ok, const QByteArray& detail, bool counts) {
+    const char* mark = ok ? "PASS" : counts ? "FAIL" : "INFO";
+    std::printf("  %s  %s: %s\n", mark, name.constData(), detail.constData());
+    std::fflush(stdout);
+    failed_ += ok || !counts ? 0 : 1;
+}
+
+bool AbuseRun::runFor(milliseconds span, const std::function<void()>& tick,
+                      const std::function<bool()>& done) {
+    if (done && done()) {
+        return true;
+    }
+    QEventLoop loop;
+    QTimer ticker;
+    ticker.setInterval(10);
+    bool finished = false;
+    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
+        tick();
+        for (AbuseClient* witness : {listener_.get(), talker_.get(), prober_.get()}) {
+            if (witness != nullptr) {
+                witness->tick();
+            }
+        }
+        if (done && done()) {
+            finished = true;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    ticker.start();
+    loop.exec();
+    return finished;
+}
+
+std::unique_ptr<AbuseClient> AbuseRun::client(int account, const QByteArray& from) {
+    auto made = std::make_unique<AbuseClient>(WorldFolder::userName(account),
+                                              WorldFolder::password(account),
+                                              QHostAddress(QString::fromLatin1(from)));
+    made->connectTo(server_.port());
+    return made;
+}
+
+std::vector<std::unique_ptr<AbuseClient>> AbuseRun::attackers(int count, int account,
+                                                              int addressBase) {
+    std::vector<std::unique_ptr<AbuseClient>> made;
+    made.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        // At most ten from one address, as the server allows.
+        made.push_back(client(account, attackerAddress(addressBase + i / 10)));
+    }
+    runFor(
+        seconds(10), [] {},
+        [&] {
+            return std::all_of(made.begin(), made.end(),
+                               [](const auto& c) { return c->isConnected() || c->wasCut(); });
+        });
+    return made;
+}
+
+bool AbuseRun::setUp() {
+    if (!folder_.create(kAccounts, kBotName, kBotPassword)) {
+        std::fprintf(stderr, "abuse: cannot prepare the server's folder\n");
+        return false;
+    }
+    // Loopback is exempt by default; here the limits apply to it, as to any remote address.
+    QFile ini(QDir(folder_.path()).filePath(QStringLiteral("zarvel.ini")));
+    if (!ini.open(QIODevice::Append) || ini.write("[limits]\nexempt=\nidle_unauthenticated=" +
+                                                  QByteArray::number(kIdleSeconds) + "\n") < 0) {
+        return false;
+    }
+    ini.close();
+    if (!server_.start(program_, folder_.path(), seconds(20))) {
+        std::fprintf(stderr, "abuse: %s did not start listening\n", qPrintable(program_));
+        return false;
+    }
+    runFor(
+        seconds(10), [] {}, [&] { return server_.countLines(kBotName + " Logged In") >= 1; });
+    listener_ = client(kListener, "127.0.0.1");
+    runFor(
+        seconds(5), [] {}, [&] { return listener_->isConnected(); });
+    talker_ = client(kTalker, "127.0.0.1");
+    prober_ = client(kProber, "127.0.0.1");
+    runFor(
+        seconds(5), [] {}, [&] { return talker_->isConnected() && prober_->isConnected(); });
+    for (AbuseClient* witness : {listener_.get(), talker_.get(), prober_.get()}) {
+        witness->login();
+    }
+    const bool in = runFor(
+        seconds(20), [] {},
+        [&] { return listener_->loggedIn() && talker_->loggedIn() && prober_->loggedIn(); });
+    // The first LOGIN of an account turns its plain password record into a hash: the real
+    // user and the attackers' target log in once before anything is measured.
+    for (const int account : {kRealUser, kTarget}) {
+        auto once = client(account, "127.0.0.1");
+        runFor(
+            seconds(5), [] {}, [&] { return once->isConnected(); });
+        once->login();
+        runFor(
+            seconds(10), [] {}, [&] { return once->loggedIn(); });
+    }
+    return in;
+}
+
+double AbuseRun::realLogin(const std::function<void()>& tick) {
+    const Clock::time_point start = Clock::now();
+    auto user = client(kRealUser, "127.0.0.1");
+    bool sent = false;
+    runFor(seconds(15), tick, [&] {
+        if (!sent && user->isConnected()) {
+            user->login();
+            sent = true;
+        }
+        return user->loggedIn() || user->wasCut() || user->refusals() > 0;
+    });
+    const double taken =
+        user->loggedIn()
+            ? std::chrono::duration<double, std::milli>(*user->loggedInAt() - start).count()
+            : -1;
+    user->close();
+    runFor(milliseconds(100), tick, [] { return false; });
+    return taken;
+}
+
+AbuseRun::Witness AbuseRun::watch(milliseconds span, const std::function<void()>& tick) {
+    // A probe every 150 ms at most: a client that asks faster is over its packet budget, and
+    // waits for it, which is what the attackers are to measure, not the witness.
+    Clock::time_point nextProbe = Clock::now();
+    const auto probing = [&] {
+        tick();
+        if (Clock::now() >= nextProbe) {
+            prober_->probe();
+            nextProbe = Clock::now() + milliseconds(150);
+        }
+    };
+    prober_->clearProbes();
+    runFor(span / 3, probing);
+    Witness seen;
+    seen.loginMs = realLogin(probing);
+    const QByteArray tag = "t" + QByteArray::number(++tags_) + "x";
+    const Clock::time_point said = Clock::now();
+    talker_->send("CHAT " + tag);
+    runFor(seconds(20), probing, [&] {
+        return talker_->chatArrived(tag).has_value() && listener_->chatArrived(tag).has_value();
+    });
+    const auto since = [&](std::optional<Clock::time_point> at) {
+        return at ? std::chrono::duration<double, std::milli>(*at - said).count() : -1.0;
+    };
+    seen.echoMs = since(talker_->chatArrived(tag));
+    seen.reachMs = since(listener_->chatArrived(tag));
+    runFor(span / 3, probing);
+    std::vector<double> waits = prober_->probeMillis();
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) {
+        seen.statusMedian = waits[waits.size() / 2];
+        seen.statusWorst = waits.back();
+    }
+    return seen;
+}
+
+void AbuseRun::wrongPasswords(int connections) {
+    heading("Wrong-password LOGINs pipelined on " + QByteArray::number(connections) +
+            (connections == 1 ? " connection" : " connections from one address"));
+    const int address = connections == 1 ? 1 : 2;
+    auto guessers = attackers(connections, kTarget, address);
+    int guess = 0;
+    const auto flood = [&] {
+        for (auto& guesser : guessers) {
+            QByteArray block;
+            while (guesser->unsent() + block.size() < 4096 && block.size() < 4096) {
+                const QByteArray payload = "LOGIN " + WorldFolder::userName(kTarget) + " wrong" +
+                                           QByteArray::number(++guess);
+                block += QByteArray::number(payload.size()) + ' ' + payload;
+            }
+            guesser->sendRaw(block);
+        }
+    };
+    const Clock::time_point start = Clock::now();
+    const Witness seen = watch(seconds(3), flood);
+    int refused = 0;
+    for (const auto& guesser : guessers) {
+        refused += guesser->refusals();
+    }
+    witnessFigures(seen);
+    figure("guesses answered a second", refused / (millisSince(start) / 1000), "/s",
+           "locked out after 10", -2);
+    guessers.clear();
+
+    // The right password, from the attacker's address, once it has failed more than ten times.
+    const bool lockoutLogged =
+        server_.countLines("Too many failed logins from " + attackerAddress(address)) > 0;
+    auto late = client(kTarget, attackerAddress(address));
+    runFor(
+        seconds(5), [] {}, [&] { return late->isConnected(); });
+    late->login();
+    runFor(
+        seconds(10), [] {}, [&] { return late->loggedIn() || late->refusals() > 0; });
+    // Enforced once the server locks addresses out at all.
+    lockoutEnforced_ = lockoutEnforced_ || lockoutLogged;
+    check("the attacker, locked out, is refused even with the right password",
+          !late->loggedIn() && late->refusals() > 0,
+          QByteArray(lockoutLogged ? "lockout logged" : "no lockout line") +
+              (late->loggedIn() ? ", let in" : ", refused"),
+          lockoutEnforced_);
+}
+
+int AbuseRun::accountsNamed(const QByteArray& prefix) const {
+    const QDir users(QDir(folder_.path()).filePath(QStringLiteral("USERS")));
+    return static_cast<int>(
+        users.entryList({QString::fromLatin1(prefix) + u'*'}, QDir::Dirs | QDir::NoDotAndDotDot)
+            .size());
+}
+
+void AbuseRun::registerFlood() {
+    heading("REGISTER flood from 4 connections of one address");
+    auto flooders = attackers(4, kTarget, 3);
+    // Work begun just before the flood: a REGISTER and a chat line.
+    const QByteArray early = "early" + QByteArray::number(++tags_);
+    const QString earlyFile = QDir(folder_.path())
+                                  .filePath(QStringLiteral("USERS/") + QString::fromLatin1(early) +
+                                            QStringLiteral("/STRIP.TXT"));
+    const QByteArray tag = "t" + QByteArray::number(++tags_) + "x";
+    const Clock::time_point before = Clock::now();
+    talker_->send("REGISTER " + early + " secret e@example.invalid 1,2,3 a b c d e hi");
+    talker_->send("CHAT " + tag);
+    int made = 0;
+    const auto flood = [&] {
+        for (std::size_t i = 0; i < flooders.size(); ++i) {
+            QByteArray block;
+            while (flooders[i]->unsent() + block.size() < 4096 && block.size() < 4096) {
+                const QByteArray payload = "REGISTER fl" + QByteArray::number(++made) +
+                                           " secret f@example.invalid 1,2,3 a b c d e hi";
+                block += QByteArray::number(payload.size()) + ' ' + payload;
+            }
+            flooders[i]->sendRaw(block);
+        }
+    };
+    double earlyMs = -1;
+    double reachMs = -1;
+    runFor(seconds(20), flood, [&] {
+        if (earlyMs < 0 && QFile::exists(earlyFile)) {
+            earlyMs = millisSince(before);
+        }
+        if (reachMs < 0 && listener_->chatArrived(tag)) {
+            reachMs =
+                std::chrono::duration<double, std::milli>(*listener_->chatArrived(tag) - before)
+                    .count();
+        }
+        return earlyMs >= 0 && reachMs >= 0;
+    });
+    const Witness seen = watch(seconds(3), flood);
+    figure("a REGISTER sent just before the flood", earlyMs, "ms", "< 1000 ms", -2);
+    figure("a chat line sent just before, at the last slot", reachMs, "ms", "< 1000 ms",
+           calm_.reachMs);
+    witnessFigures(seen);
+    flooders.clear();
+    const int created = accountsNamed("fl");
+    figure("accounts the flood created", created, "", "<= 20 an hour", -2);
+    check("the REGISTER sent before the flood creates its account", earlyMs >= 0,
+          number(earlyMs) + " ms");
+    check("at most 20 accounts an hour from one address", created <= 20,
+          QByteArray::number(created) + " created", false);
+}
+
+void AbuseRun::nameOnlyRegisters() {
+    heading("REGISTER with only a name, as fast as possible");
+    auto flooders = attackers(1, kTarget, 4);
+    int made = 0;
+    const Witness seen = watch(seconds(3), [&] {
+        QByteArray block;
+        while (flooders[0]->unsent() + block.size() < 4096 && block.size() < 4096) {
+            const QByteArray payload = "REGISTER nm" + QByteArray::number(++made);
+            block += QByteArray::number(payload.size()) + ' ' + payload;
+        }
+        flooders[0]->sendRaw(block);
+    });
+    flooders.clear();
+    witnessFigures(seen);
+    const int created = accountsNamed("nm");
+    figure("accounts created", created, "", "<= 20 an hour", -2);
+    check("at most 20 name-only accounts an hour from one address", created <= 20,
+          QByteArray::number(created) + " created", false);
+}
+
+void AbuseRun::bigChats() {
+    heading("32 KiB CHATs as fast as the server takes them, one reader at 1 MiB/s");
+    const qint64 rssBefore = server_.residentKiB();
+    auto reader = client(kSlowReader, "127.0.0.1");
+    auto flooder = client(kChatFlooder, attackerAddress(5));
+    runFor(
+        seconds(5), [] {}, [&] { return reader->isConnected() && flooder->isConnected(); });
+    reader->login();
+    flooder->login();
+    runFor(
+        seconds(10), [] {}, [&] { return reader->loggedIn() && flooder->loggedIn(); });
+    reader->limitReading(kReaderSpeed);
+    int sent = 0;
+    qint64 rssPeak = 0;
+    const Clock::time_point start = Clock::now();
+    const qint64 readBefore = reader->bytesReceived();
+    runFor(seconds(8), [&] {
+        while (flooder->unsent() < qint64{128} * 1024 && flooder->isConnected()) {
+            QByteArray payload = "CHAT f" + QByteArray::number(sent++) + ':';
+            payload.append(kBigChat - payload.size(), 'x');
+            flooder->send(payload);
+        }
+        reader->tick();
+        rssPeak = std::max(rssPeak, server_.residentKiB());
+    });
+    const double spanS = millisSince(start) / 1000;
+    const std::vector<int> atReader = reader->floodSequence(flooder->name());
+    const double chatsPerS = static_cast<double>(atReader.size()) / spanS;
+    const double kibPerS = static_cast<double>(reader->bytesReceived() - readBefore) / 1024 / spanS;
+    flooder->close();
+    runFor(seconds(3), [&] { reader->tick(); });
+    const qint64 rssAfter = server_.residentKiB();
+    figure("32 KiB chats reaching every receiver", chatsPerS, "/s", "", -2);
+    figure("bytes a second to the 1 MiB/s reader", kibPerS, "KiB/s", "< 1024 KiB/s", -2);
+    figure("server RSS at the peak", static_cast<double>(rssPeak) / 1024, "MiB", "< 100 MiB",
+           static_cast<double>(rssBefore) / 1024);
+    figure("server RSS after the flooder left", static_cast<double>(rssAfter) / 1024, "MiB",
+           "< 100 MiB", static_cast<double>(rssBefore) / 1024);
+    const std::vector<int> atListener = listener_->floodSequence(flooder->name());
+    check("the reader at 1 MiB/s stays connected", reader->isConnected() && !reader->wasCut(),
+          reader->isConnected() ? "connected" : "cut off");
+    check("every 32 KiB line reaches both readers once, in order",
+          inOrderFromZero(atReader) && inOrderFromZero(atListener) &&
+              atListener.size() >= atReader.size(),
+          QByteArray::number(sent) + " written, " + QByteArray::number(atListener.size()) +
+              " at full speed, " + QByteArray::number(atReader.size()) + " at 1 MiB/s");
+}
+
+void AbuseRun::squatters() {
+    heading("Every free slot held by connections that never log in: idle, or half a packet");
+    const int free = 50 - 4; // the bot and the three well-behaved clients hold the others
+    std::vector<std::unique_ptr<AbuseClient>> squat = attackers(free, kTarget, 10);
+    for (std::size_t i = 0; i < squat.size(); i += 2) {
+        squat[i]->sendRaw("32767 CHAT ");
+    }
+    const int held = static_cast<int>(
+        std::count_if(squat.begin(), squat.end(), [](const auto& c) { return c->isConnected(); }));
+    figure("slots held", held, "", "", -2);
+    // At once the room is full: a newcomer is refused, and the operator sees it.
+    const double early = realLogin([] {});
+    const bool logged = server_.countLines("Refused connection from 127.0.0.1: server full") > 0;
+    check("a refusal is logged", logged, early < 0 ? "newcomer refused" : "newcomer let in");
+    runFor(seconds(kIdleSeconds), [] {});
+    const Witness seen = watch(seconds(2), [] {});
+    figure("a real user gets in, squatters idle " + QByteArray::number(kIdleSeconds) + " s",
+           seen.loginMs, "ms", "< 1000 ms", calm_.loginMs);
+    witnessFigures(seen);
+    const int evicted = static_cast<int>(
+        std::count_if(squat.begin(), squat.end(), [](const auto& c) { return c->wasCut(); }));
+    check("the newcomer's slot comes from a squatter, with a log line",
+          evicted >= 1 && server_.countLines("Closed idle connection from") >= 1,
+          QByteArray::number(evicted) + " squatters closed");
+}
+
+int AbuseRun::run() {
+    std::printf("Abuse benchmark: each figure under attack, its goal, and the same figure with "
+                "no attack\n");
+    std::fflush(stdout);
+    if (!setUp()) {
+        check("the server starts and the well-behaved clients log in", false, "set-up failed");
+        return -1;
+    }
+    heading("No attack");
+    calm_ = watch(seconds(3), [] {});
+    figure("STATUS, median", calm_.statusMedian, "ms", "", -2);
+    figure("STATUS, worst", calm_.statusWorst, "ms", "", -2);
+    figure("a real user's LOGIN", calm_.loginMs, "ms", "", -2);
+    figure("a chat line back to its speaker", calm_.echoMs, "ms", "", -2);
+    figure("the same line at the last slot reached", calm_.reachMs, "ms", "", -2);
+
+    wrongPasswords(1);
+    wrongPasswords(4);
+    registerFlood();
+    nameOnlyRegisters();
+    bigChats();
+    squatters();
+
+    heading("The server");
+    const bool running = server_.isRunning();
+    const int status = server_.stop(seconds(10));
+    check("the server runs throughout and stops cleanly", running && status == 0,
+          QByteArray(running ? "running" : "NOT running") + " at the end, exit status " +
+              QByteArray::number(status));
+    std::printf("abuse: %d failed\n", failed_);
+    std::fflush(stdout);
+    return failed_;
+}
+
+} // namespace zarvel::load

@@ -1,0 +1,229 @@
+#include "floor_model.h"
+
+#include "messages.h"
+
+#include <QList>
+
+namespace zarvel {
+namespace {
+
+constexpr int kMaxAvatars = 256; // beyond what 50 slots can name; operator text adds no more
+constexpr int kGridLast = 100;
+
+QString text(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes);
+}
+
+std::optional<int> number(QByteArrayView digits) {
+    bool ok = false;
+    const short value = digits.toShort(&ok);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "<name> <x>,<y>,0,<d>,<d>": the head of a status, up to its first "/".
+struct Head {
+    QByteArray name;
+    int x = 0;
+    int y = 0;
+    int direction = 0;
+};
+
+std::optional<Head> parseHead(QByteArrayView head) {
+    const qsizetype space = head.indexOf(' ');
+    if (space < 0 || head.indexOf(' ', space + 1) >= 0) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> numbers = head.sliced(space + 1).toByteArray().split(',');
+    if (numbers.size() != 5) {
+        return std::nullopt;
+    }
+    const auto x = number(numbers[0]);
+    const auto y = number(numbers[1]);
+    const auto direction = number(numbers[3]);
+    if (!x || !y || !direction || !number(numbers[2]) || !number(numbers[4])) {
+        return std::nullopt;
+    }
+    return Head{head.first(space).toByteArray(), *x, *y, *direction};
+}
+
+bool onGrid(int x, int y) {
+    return x >= 0 && x <= kGridLast && y >= 0 && y <= kGridLast;
+}
+
+QJsonObject marks(const QByteArray& tail) {
+    QJsonObject marks;
+    marks.insert(QStringLiteral("dance"), tail.contains("/dance/"));
+    marks.insert(QStringLiteral("talk"), tail.contains("/talk/"));
+    const qsizetype carry = tail.indexOf("/carryd ");
+    if (carry >= 0) {
+        const qsizetype from = carry + 8;
+        const qsizetype end = tail.indexOf('/', from);
+        marks.insert(QStringLiteral("drink"), text(tail.mid(from, end < 0 ? -1 : end - from)));
+    }
+    return marks;
+}
+
+// "<command> CR <name> <text>" of CHAT and SHOUT.
+std::optional<QJsonObject> speech(const QByteArray& body, bool shout) {
+    const qsizetype space = body.indexOf(' ');
+    if (space <= 0) {
+        return std::nullopt; // nobody to show it over
+    }
+    return QJsonObject{{QStringLiteral("t"), QStringLiteral("chat")},
+                       {QStringLiteral("name"), text(body.first(space))},
+                       {QStringLiteral("text"), text(body.sliced(space + 1))},
+                       {QStringLiteral("shout"), shout}};
+}
+
+} // namespace
+
+FloorModel::FloorModel(QByteArray hostName)
+    : hostName_(std::move(hostName)) {}
+
+QJsonObject FloorModel::describe(const QByteArray& name, const Avatar& avatar) {
+    return {{QStringLiteral("name"), text(name)},
+            {QStringLiteral("x"), avatar.x},
+            {QStringLiteral("y"), avatar.y},
+            {QStringLiteral("dir"), avatar.direction},
+            {QStringLiteral("marks"), marks(avatar.tail)}};
+}
+
+std::optional<QJsonObject> FloorModel::observe(const QByteArray& payload) {
+    if (payload.startsWith("STATUS \r")) {
+        return observeStatus(payload.sliced(8));
+    }
+    if (payload.startsWith("CHAT \r")) {
+        return speech(payload.sliced(6), false);
+    }
+    if (payload.startsWith("SHOUT \r")) {
+        return speech(payload.sliced(7), true);
+    }
+    if (payload.startsWith("USERS \r")) {
+        // USERS CR <name> " " LF <looks> " " <x> " " <y> " 0 " LF <messenger>
+        const QList<QByteArray> lines = payload.sliced(7).split('\n');
+        if (lines.size() < 2 || !lines[0].endsWith(' ') || lines[0].size() < 2) {
+            return std::nullopt;
+        }
+        const QByteArray name = lines[0].chopped(1);
+        const QList<QByteArray> fields = lines[1].trimmed().split(' ');
+        if (fields.size() < 3 || name.contains(' ')) {
+            return std::nullopt;
+        }
+        const auto x = number(fields[fields.size() - 3]);
+        const auto y = number(fields[fields.size() - 2]);
+        if (!x || !y || !onGrid(*x, *y)) {
+            return std::nullopt;
+        }
+        if (avatars_.count(name) == 0 && avatars_.size() >= kMaxAvatars) {
+            return std::nullopt;
+        }
+        Avatar& avatar = avatars_[name];
+        avatar.x = *x;
+        avatar.y = *y;
+        QJsonObject event = describe(name, avatar);
+        event.insert(QStringLiteral("t"), QStringLiteral("at"));
+        return event;
+    }
+    return observeStatus(payload); // a bare status, or nothing
+}
+
+std::optional<QJsonObject> FloorModel::observeStatus(const QByteArray& status) {
+    const qsizetype slash = status.indexOf('/');
+    if (slash < 0) {
+        return std::nullopt;
+    }
+    const std::optional<Head> head = parseHead(QByteArrayView(status).first(slash));
+    if (!head || head->name.isEmpty()) {
+        return std::nullopt;
+    }
+    QByteArray tail = status.sliced(slash + 1);
+    int x = head->x;
+    int y = head->y;
+    std::optional<std::pair<int, int>> from;
+    if (tail.startsWith("mv ")) {
+        // A step: the head holds the tile it leaves, "/mv x,y,0/" the tile it enters.
+        const qsizetype end = tail.indexOf('/');
+        const QList<QByteArray> next = tail.mid(3, end < 0 ? -1 : end - 3).split(',');
+        if (end < 0 || next.size() != 3 || !number(next[0]) || !number(next[1])) {
+            return std::nullopt;
+        }
+        from = std::pair{x, y};
+        x = *number(next[0]);
+        y = *number(next[1]);
+        tail = tail.sliced(end + 1);
+    }
+    if (!onGrid(x, y)) {
+        // Parked off the floor: the user has left.
+        if (avatars_.erase(head->name) == 0) {
+            return std::nullopt;
+        }
+        return QJsonObject{{QStringLiteral("t"), QStringLiteral("gone")},
+                           {QStringLiteral("name"), text(head->name)}};
+    }
+    if (avatars_.count(head->name) == 0 && avatars_.size() >= kMaxAvatars) {
+        return std::nullopt;
+    }
+    Avatar& avatar = avatars_[head->name];
+    avatar = Avatar{x, y, head->direction, tail};
+    QJsonObject event = describe(head->name, avatar);
+    if (from) {
+        event.insert(QStringLiteral("t"), QStringLiteral("step"));
+        event.insert(QStringLiteral("fromX"), from->first);
+        event.insert(QStringLiteral("fromY"), from->second);
+    } else {
+        event.insert(QStringLiteral("t"), QStringLiteral("at"));
+    }
+    return event;
+}
+
+QJsonArray FloorModel::online(const SlotTable& slots, const Outbox& out) const {
+    QJsonArray users;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        const SlotRow& row = slots[slot];
+        if (row.userName.isEmpty() || !out.isConnected(slot)) {
+            continue;
+        }
+        users.append(QJsonObject{{QStringLiteral("name"), text(row.userName)},
+                                 {QStringLiteral("room"), row.room},
+                                 {QStringLiteral("host"), row.userName == hostName_}});
+    }
+    return users;
+}
+
+QJsonObject FloorModel::room() {
+    // HEIGHTMAP <row> CR <row> ...: one row per y, one character per x.
+    const QByteArray map = messages::room0Map().sliced(10);
+    QJsonArray rows;
+    for (const QByteArray& row : map.split('\r')) {
+        rows.append(text(row));
+    }
+    // OBJECTS 0 CR <name> <x> <y> ...
+    QJsonArray objects;
+    const QList<QByteArray> lines = messages::room0Objects().split('\r');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].split(' ');
+        if (fields.size() >= 3) {
+            objects.append(QJsonObject{{QStringLiteral("name"), text(fields[0])},
+                                       {QStringLiteral("x"), fields[1].toInt()},
+                                       {QStringLiteral("y"), fields[2].toInt()}});
+        }
+    }
+    return {{QStringLiteral("rows"), rows}, {QStringLiteral("objects"), objects}};
+}
+
+QJsonObject FloorModel::snapshot(const SlotTable& slots, const Outbox& out, bool started) const {
+    QJsonArray avatars;
+    for (const auto& [name, avatar] : avatars_) {
+        avatars.append(describe(name, avatar));
+    }
+    return {{QStringLiteral("t"), QStringLiteral("snapshot")},
+            {QStringLiteral("started"), started},
+            {QStringLiteral("room"), room()},
+            {QStringLiteral("avatars"), avatars},
+            {QStringLiteral("online"), online(slots, out)}};
+}
+
+} // namespace zarvel

@@ -1,0 +1,143 @@
+#include "floor_page.h"
+
+#include "metrics.h"
+#include "page_hub.h"
+#include "server_core.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+
+namespace zarvel {
+namespace {
+
+QByteArray compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+FloorPage::FloorPage(ServerCore& core, QObject* parent)
+    : QObject(parent)
+    , core_(core)
+    , model_(core.settings().botName) {
+    thread_.setObjectName(QStringLiteral("floor page"));
+    anchor_.moveToThread(&thread_);
+    thread_.start();
+    // Made on its own thread, with everything the HTTP server makes inside it.
+    QMetaObject::invokeMethod(
+        &anchor_, [this] { hub_ = new PageHub; }, Qt::BlockingQueuedConnection);
+
+    flushTimer_.setInterval(kFlushInterval);
+    connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
+    flushTimer_.start();
+
+    core_.watchBroadcasts([this](const QByteArray& payload) { observe(payload); });
+    connect(&core_, &ServerCore::startedChanged, this, [this](bool started) {
+        if (started) {
+            if (port_ != 0) {
+                core_.logLine("Floor page on " + url());
+            }
+        } else {
+            // Stop cuts every connection without a leave: nobody is on the floor any more.
+            model_.clear();
+            pending_ = QJsonArray();
+            resync_ = true;
+        }
+        dirty_ = true;
+        flush();
+    });
+    flush();
+}
+
+FloorPage::~FloorPage() {
+    core_.watchBroadcasts({});
+    QMetaObject::invokeMethod(
+        hub_, [this] { hub_->close(); }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+    delete hub_;
+}
+
+bool FloorPage::listen(const QByteArray& address, QString* error) {
+    const qsizetype colon = address.lastIndexOf(':');
+    bool portOk = false;
+    const uint port = colon < 0 ? 0 : address.sliced(colon + 1).toUInt(&portOk);
+    QByteArray host = colon < 0 ? QByteArray() : address.first(colon);
+    if (host.startsWith('[') && host.endsWith(']')) {
+        host = host.mid(1, host.size() - 2);
+    }
+    const QHostAddress bindAddress(QString::fromLatin1(host));
+    if (!portOk || port > 65535 || bindAddress.isNull()) {
+        *error = QStringLiteral("not an address:port: ") + QString::fromLatin1(address);
+        return false;
+    }
+    quint16 listened = 0;
+    QMetaObject::invokeMethod(
+        hub_, [&] { listened = hub_->listen(bindAddress, static_cast<quint16>(port), error); },
+        Qt::BlockingQueuedConnection);
+    if (listened == 0) {
+        return false;
+    }
+    port_ = listened;
+    host_ = bindAddress.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + ']' : host;
+    return true;
+}
+
+QByteArray FloorPage::url() const {
+    return "http://" + host_ + ':' + QByteArray::number(port_) + '/';
+}
+
+int FloorPage::pageCount() const {
+    return hub_->pageCount();
+}
+
+QByteArray FloorPage::stateJson() const {
+    return compact(model_.snapshot(core_.slots(), core_.connections(), core_.isStarted()));
+}
+
+QByteArray FloorPage::metrics() const {
+    Gauges gauges;
+    gauges.started = core_.isStarted();
+    gauges.connectedClients = connectedCount(core_.connections());
+    gauges.usersOnline = static_cast<int>(model_.online(core_.slots(), core_.connections()).size());
+    gauges.floorPages = pageCount();
+    return metricsText(core_.stats(), gauges);
+}
+
+void FloorPage::observe(const QByteArray& payload) {
+    std::optional<QJsonObject> event = model_.observe(payload);
+    if (!event) {
+        return;
+    }
+    dirty_ = true;
+    if (pageCount() > 0) {
+        pending_.append(*event);
+    }
+}
+
+void FloorPage::flush() {
+    hub_->setMetrics(metrics());
+    const QJsonArray online = model_.online(core_.slots(), core_.connections());
+    if (!dirty_ && online == lastOnline_) {
+        return;
+    }
+    const QByteArray snapshot = stateJson();
+    QByteArray changes;
+    if (resync_) {
+        changes = snapshot; // the pages draw the floor afresh
+    } else if (!pending_.isEmpty() || online != lastOnline_) {
+        QJsonObject message{{QStringLiteral("t"), QStringLiteral("changes")},
+                            {QStringLiteral("events"), pending_}};
+        if (online != lastOnline_) {
+            message.insert(QStringLiteral("online"), online);
+        }
+        changes = compact(message);
+    }
+    lastOnline_ = online;
+    pending_ = QJsonArray();
+    dirty_ = false;
+    resync_ = false;
+    hub_->publish(changes, snapshot);
+}
+
+} // namespace zarvel
