@@ -164,12 +164,16 @@ Answer OperatorCommands::status() {
             loggedIn += core_.slots()[slot].userName.isEmpty() ? 0 : 1;
         }
     }
+    // Asking must not make a bot (nor its window) that does not exist yet.
+    const bool hasBot = core_.hasBot();
     QByteArray bot = "not connected";
     if (!core_.settings().botEnabled) {
         bot = "switched off";
-    } else if (core_.ensureBot().isConnected()) {
+    } else if (hasBot && core_.ensureBot().isConnected()) {
         bot = "connected";
     }
+    const QByteArray language =
+        hasBot ? core_.ensureBot().languageCode() : core_.settings().botLanguage;
     QByteArray text;
     const auto add = [&text](const char* key, const QByteArray& value) {
         text += QByteArray(key) + ": " + value + '\n';
@@ -189,7 +193,7 @@ Answer OperatorCommands::status() {
     add("uptime", formatDuration(programClock().elapsed()));
     add("slots in use", QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount));
     add("users logged in", QByteArray::number(loggedIn));
-    add("bot", bot + ", language " + escapeControl(core_.ensureBot().languageCode()));
+    add("bot", bot + ", language " + escapeControl(language));
     add("connections", count(stats.connections));
     add("logins", count(stats.logins));
     add("failed logins", count(stats.failedLogins));

@@ -362,6 +362,13 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
             scheduleWake(0);
             break;
         }
+        if (link.framer.atPacketStart() && yieldDepth() > 0 && startedInYield_ == yieldSerial()) {
+            // One packet a yield: work that lets events run finishes however many flood.
+            link.waiting = true;
+            link.overBudget = false;
+            scheduleWake(0);
+            break;
+        }
         if (link.framer.atPacketStart() && !isOwnClient(link)) {
             const qint64 wait = link.budget.waitMs(monotonicMs());
             link.overBudget = wait > 0;
@@ -384,6 +391,7 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
         link.budget.chargeBytes(chunk.size());
         if (outcome == StreamFramer::Outcome::Packet) {
             ++handled;
+            startedInYield_ = yieldSerial();
             link.budget.chargePacket();
             link.idleSinceMs = monotonicMs();
             if (stats_ != nullptr) {
@@ -413,7 +421,11 @@ void Connections::wake() {
         scheduleWake(1);
         return;
     }
-    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    // Each wake begins one slot further on, so that in yields, where only one packet starts,
+    // every waiting connection gets its turn.
+    wakeFrom_ = wakeFrom_ % kSlotCount + 1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const auto slot = static_cast<Slot>((wakeFrom_ - 1 + i) % kSlotCount + 1);
         Link& link = links_[static_cast<std::size_t>(slot)];
         if (!link.waiting || link.socket == nullptr || link.reading || link.held) {
             continue;

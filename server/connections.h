@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -47,7 +48,8 @@ public:
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
 
-    // Packets handled from one connection before the others get a turn; during a yield, one.
+    // Packets handled from one connection before the others get a turn; during a yield, one
+    // packet starts in all.
     static constexpr int kPacketsPerTurn = 16;
     // Packets are started from the event loop and from the yields of work started there, never
     // from a yield inside a yield: nested work cannot multiply.
@@ -174,6 +176,8 @@ private:
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
     QTimer* wakeTimer_;
+    std::uint64_t startedInYield_ = 0; // the yield the last packet started in, if any
+    int wakeFrom_ = 0;
     std::vector<QPointer<QTcpSocket>> disposed_;
     bool sweepQueued_ = false;
     int reads_ = 0; // readFrom calls under way, nested ones included

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -272,12 +273,17 @@ TEST_F(Guarded, EveryConnectionProbesItsPeer) {
 }
 
 // A packet handled during a yield may yield in turn, but no packet starts in those deeper
-// yields: under a flood, work in progress is not buried under work that began after it.
+// yields, and only one starts in any one yield: under a flood, work in progress is not buried
+// under work that began after it.
 TEST_F(Guarded, NoPacketStartsInAYieldInsideAYield) {
     start(Limits{});
     int deepest = 0;
+    std::vector<std::uint64_t> yieldsUsed; // the yield each packet started in, when in one
     core->connections().setPacketHandler([&](const QByteArray& payload, Slot slot) {
         deepest = std::max(deepest, yieldDepth());
+        if (yieldDepth() > 0) {
+            yieldsUsed.push_back(yieldSerial());
+        }
         handled[slot].push_back(payload);
         broadcast(core->connections(), "x"); // fifty yields
     });
@@ -297,6 +303,10 @@ TEST_F(Guarded, NoPacketStartsInAYieldInsideAYield) {
     ASSERT_TRUE(pumpUntil(
         [&] { return handled[50].size() + handled[49].size() + handled[48].size() == 60; }));
     EXPECT_EQ(deepest, 1); // packets do run during a broadcast's yield, but only one deep
+    EXPECT_FALSE(yieldsUsed.empty());
+    std::sort(yieldsUsed.begin(), yieldsUsed.end());
+    EXPECT_EQ(std::adjacent_find(yieldsUsed.begin(), yieldsUsed.end()), yieldsUsed.end())
+        << "two packets started in one yield";
     EXPECT_EQ(handled[50], sent[50]);
     EXPECT_EQ(handled[49], sent[49]);
     EXPECT_EQ(handled[48], sent[48]);

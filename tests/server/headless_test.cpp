@@ -212,7 +212,7 @@ public:
         }
     }
     ~UnreadOutput() {
-        ::close(fds_[0]);
+        closeReadEnd();
         closeWriteEnd();
     }
     UnreadOutput(const UnreadOutput&) = delete;
@@ -221,6 +221,13 @@ public:
     void attach(QProcess& process) {
         const int fd = fds_[1];
         process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
+    }
+    // The reader goes away: every later write of the server meets a broken pipe.
+    void closeReadEnd() {
+        if (fds_[0] >= 0) {
+            ::close(fds_[0]);
+            fds_[0] = -1;
+        }
     }
     void closeWriteEnd() {
         if (fds_[1] >= 0) {
@@ -305,6 +312,40 @@ TEST(ServerProgram, AnUnreadStandardOutputNeverStopsTheServer) {
               shown.count('\n'));
     server.terminate();
     ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
+TEST(ServerProgram, AReaderOfStandardOutputThatGoesEndsNothing) {
+    QTemporaryDir folder;
+    writeFile(folder.filePath(QStringLiteral("zarvel.ini")), "[bot]\nenabled=false\n");
+    UnreadOutput output;
+    QProcess server;
+    output.attach(server);
+    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
+                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--folder"), folder.path()});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    output.closeWriteEnd();
+    const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\n"));
+    QRegularExpressionMatch heard;
+    ASSERT_TRUE(output.readUntil([&] {
+        heard = listening.match(QString::fromLatin1(output.seen));
+        return heard.hasMatch();
+    }));
+    output.closeReadEnd();
+    // Every connection and packet now logs a line into a pipe without a reader.
+    for (int round = 0; round < 3; ++round) {
+        testing::LoopbackClient client;
+        ASSERT_TRUE(client.connectTo(static_cast<quint16>(heard.captured(1).toUInt())));
+        client.send("nonsense");
+        client.send("STATUS");
+        ASSERT_TRUE(client.waitForFrames(1)) << round;
+        EXPECT_EQ(client.rawReceived(), "# STATUSOK##");
+    }
+    EXPECT_EQ(server.state(), QProcess::Running);
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.exitCode(), 0);
 }
 
