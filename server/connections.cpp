@@ -55,6 +55,17 @@ void keepAlive(QTcpSocket& socket, int idle, int interval, int probes) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// Whether the peer has closed or reset the connection, whatever is still unread.
+bool peerHasClosed(const QTcpSocket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info,
+                     &size) != 0) {
+        return true;
+    }
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 } // namespace
 
 Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
@@ -376,6 +387,11 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
                 // Over its budget: the rest waits, in Qt's bounded buffer and in the kernel.
                 link.waiting = true;
                 scheduleWake(wait);
+                if (peerHasClosed(*socket)) {
+                    // With Qt's buffer full, the close would only be seen once the backlog
+                    // has been read at the paced rate: the leave comes now instead.
+                    connectionEnded(slot, socket);
+                }
                 break;
             }
         }
