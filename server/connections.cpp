@@ -170,6 +170,25 @@ QByteArray Connections::peerAddress(Slot slot) const {
     return socket != nullptr ? peerText(*socket) : QByteArray();
 }
 
+quint64 Connections::connectionId(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? link.id : 0;
+}
+
+bool Connections::isBotConnection(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return false;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    if (link.own != Own::Unknown || link.socket == nullptr) {
+        return link.own == Own::Yes;
+    }
+    return ownClient_ && ownClient_(link.address, link.socket->peerPort());
+}
+
 Slot Connections::allocateSlot() {
     Slot chosen = 0;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
@@ -301,6 +320,7 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     Link& link = links_[static_cast<std::size_t>(slot)];
     dropSocket(link);
     link.socket = socket;
+    link.id = ++lastConnectionId_;
     link.framer.reset();
     link.address = plainAddress(socket->peerAddress());
     link.idleSinceMs = monotonicMs();
