@@ -281,13 +281,10 @@ void AbuseRun::wrongPasswords(int connections) {
     late->login();
     runFor(
         seconds(10), [] {}, [&] { return late->loggedIn() || late->refusals() > 0; });
-    // Enforced once the server locks addresses out at all.
-    lockoutEnforced_ = lockoutEnforced_ || lockoutLogged;
     check("the attacker, locked out, is refused even with the right password",
-          !late->loggedIn() && late->refusals() > 0,
+          lockoutLogged && !late->loggedIn() && late->refusals() > 0,
           QByteArray(lockoutLogged ? "lockout logged" : "no lockout line") +
-              (late->loggedIn() ? ", let in" : ", refused"),
-          lockoutEnforced_);
+              (late->loggedIn() ? ", let in" : ", refused"));
 }
 
 int AbuseRun::accountsNamed(const QByteArray& prefix) const {
@@ -345,7 +342,7 @@ void AbuseRun::registerFlood() {
     check("the REGISTER sent before the flood creates its account", earlyMs >= 0,
           number(earlyMs) + " ms");
     check("at most 20 accounts an hour from one address", created <= 20,
-          QByteArray::number(created) + " created", false);
+          QByteArray::number(created) + " created");
 }
 
 void AbuseRun::nameOnlyRegisters() {
@@ -365,7 +362,7 @@ void AbuseRun::nameOnlyRegisters() {
     const int created = accountsNamed("nm");
     figure("accounts created", created, "", "<= 20 an hour", -2);
     check("at most 20 name-only accounts an hour from one address", created <= 20,
-          QByteArray::number(created) + " created", false);
+          QByteArray::number(created) + " created");
 }
 
 void AbuseRun::bigChats() {

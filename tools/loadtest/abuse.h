@@ -70,7 +70,6 @@ private:
     Witness calm_;
     int tags_ = 0;
     int failed_ = 0;
-    bool lockoutEnforced_ = false;
 };
 
 } // namespace zarvel::load
