@@ -220,6 +220,29 @@ TEST_F(LoginLoopbackTest, TheEleventhFailureIsRefusedWithoutACheckButNotTheBot) 
     core->ensureBot().closeConnection();
 }
 
+TEST_F(LoginLoopbackTest, RegistrationsAnHourAreCountedOutsideTheExemptNetworks) {
+    for (const bool loopbackExempt : {true, false}) {
+        SCOPED_TRACE(loopbackExempt);
+        Limits limits;
+        limits.registrationsPerHour = 2;
+        if (!loopbackExempt) {
+            limits.exempt = "10.0.0.0/8";
+        }
+        startWith(limits);
+        auto client = connectClient();
+        const QByteArray prefix = loopbackExempt ? "free" : "counted";
+        for (int i = 0; i < 3; ++i) {
+            client->send("REGISTER " + prefix + QByteArray::number(i) + " pw");
+        }
+        // Answered only once the REGISTERs before it are done.
+        client->send("STATUS");
+        ASSERT_TRUE(client->waitForFrames(1));
+        const QStringList made = QDir(folder.filePath(QStringLiteral("USERS")))
+                                     .entryList({QString::fromLatin1(prefix) + u'*'}, QDir::Dirs);
+        EXPECT_EQ(made.size(), loopbackExempt ? 3 : 2);
+    }
+}
+
 TEST_F(LoginLoopbackTest, APacketRightAfterALoginTakesEffectAfterIt) {
     core->accounts().registerAccount("REGISTER carol pw c@x 1,2,3 a b c d e cm");
     auto client = connectClient();
