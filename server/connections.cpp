@@ -269,12 +269,15 @@ void Connections::logThrottled(const QByteArray& address, const QByteArray& line
     }
 }
 
-bool Connections::isOwnClient(Link& link) {
+bool Connections::isOwnClient(Link& link, bool settle) {
     if (link.own == Own::Unknown && link.socket != nullptr) {
-        // Asked first when the connection's first packet is due: by then the bot's own socket
-        // knows its port.
+        // Settled when the connection's first packet is due: by then the bot's own socket
+        // knows its port, which it may not while its connection is still coming up.
         const bool own = ownClient_ && ownClient_(link.address, link.socket->peerPort());
-        link.own = own ? Own::Yes : Own::No;
+        if (own || settle) {
+            link.own = own ? Own::Yes : Own::No;
+        }
+        return own;
     }
     return link.own == Own::Yes;
 }
@@ -288,7 +291,7 @@ Slot Connections::evictForNewcomer() {
         Link& link = links_[static_cast<std::size_t>(slot)];
         // A connection at work (a packet under way, a held check, a leave) is not idle.
         if (link.socket == nullptr || link.ending || link.reading || link.held ||
-            !slots_[slot].userName.isEmpty() || isOwnClient(link)) {
+            !slots_[slot].userName.isEmpty() || isOwnClient(link, false)) {
             continue;
         }
         idle.push_back(IdleConnection{slot, link.idleSinceMs});

@@ -143,7 +143,8 @@ private:
     // Closes the longest-idle connection that never logged in, when one has been idle long
     // enough, and returns its slot, now taken; 0 when none qualifies.
     Slot evictForNewcomer();
-    bool isOwnClient(Link& link);
+    // Whether the link is the bot's; settle: remember a no as well as a yes.
+    bool isOwnClient(Link& link, bool settle = true);
     void logThrottled(const QByteArray& address, const QByteArray& line);
     void attach(Slot slot, QTcpSocket* socket);
     void readFrom(Slot slot, QTcpSocket* socket);

@@ -85,11 +85,11 @@ void AbuseRun::witnessFigures(const Witness& seen) {
           "echo " + number(seen.echoMs) + " ms, last slot " + number(seen.reachMs) + " ms");
 }
 
-void AbuseRun::check(const QByteArray& name, bool ok, const QByteArray& detail, bool counts) {
-    const char* mark = ok ? "PASS" : counts ? "FAIL" : "INFO";
+void AbuseRun::check(const QByteArray& name, bool ok, const QByteArray& detail) {
+    const char* mark = ok ? "PASS" : "FAIL";
     std::printf("  %s  %s: %s\n", mark, name.constData(), detail.constData());
     std::fflush(stdout);
-    failed_ += ok || !counts ? 0 : 1;
+    failed_ += ok ? 0 : 1;
 }
 
 bool AbuseRun::runFor(milliseconds span, const std::function<void()>& tick,
@@ -268,8 +268,8 @@ void AbuseRun::wrongPasswords(int connections) {
         refused += guesser->refusals();
     }
     witnessFigures(seen);
-    figure("guesses answered a second", refused / (millisSince(start) / 1000), "/s",
-           "locked out after 10", -2);
+    figure("LOGINs refused a second, checked or locked out", refused / (millisSince(start) / 1000),
+           "/s", "locked out after 10", -2);
     guessers.clear();
 
     // The right password, from the attacker's address, once it has failed more than ten times.
