@@ -13,6 +13,8 @@ YieldFunction& currentFunction() {
 }
 
 int depth = 0;
+std::uint64_t serials[kMaxYieldDepth + 1] = {};
+std::uint64_t lastSerial = 0;
 
 // A pass of the event loop looks at every socket, which costs far more than the work between
 // two yields of a broadcast; a yield that comes within this long of the last pass finds
@@ -37,6 +39,7 @@ void yieldToEventLoop() {
         return;
     }
     ++depth;
+    serials[depth] = ++lastSerial;
     struct Leave {
         ~Leave() { --depth; }
     } leave;
@@ -55,6 +58,10 @@ YieldFunction setYieldFunction(YieldFunction function) {
 
 int yieldDepth() {
     return depth;
+}
+
+std::uint64_t yieldSerial() {
+    return serials[depth];
 }
 
 } // namespace zarvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace zarvel {
@@ -21,5 +22,9 @@ YieldFunction setYieldFunction(YieldFunction function);
 inline constexpr int kMaxYieldDepth = 4;
 
 int yieldDepth();
+
+// A number for the innermost yield under way, different for every yield; 0 outside yields.
+// The connections start at most one packet in any one yield.
+std::uint64_t yieldSerial();
 
 } // namespace zarvel

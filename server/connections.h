@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -47,7 +48,8 @@ public:
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
 
-    // Packets handled from one connection before the others get a turn; during a yield, one.
+    // Packets handled from one connection before the others get a turn; during a yield, one
+    // packet starts in all.
     static constexpr int kPacketsPerTurn = 16;
     // Packets are started from the event loop and from the yields of work started there, never
     // from a yield inside a yield: nested work cannot multiply.
@@ -102,6 +104,8 @@ public:
     QByteArray peerAddress(Slot slot) const override;
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
+    quint64 connectionId(Slot slot) const override;
+    bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
 
     // Ends the slot's connection as if the client had closed it: its leave runs as for any.
@@ -129,6 +133,7 @@ private:
         bool leaveWaits = false; // the leave follows when what is left has been read
         bool waiting = false;    // data is left unread for now: the wake timer comes back
         bool overBudget = false; // ... because the connection spent its budget
+        quint64 id = 0;          // of the connection in socket; 0 without one
     };
 
     void acceptPending();
@@ -138,7 +143,8 @@ private:
     // Closes the longest-idle connection that never logged in, when one has been idle long
     // enough, and returns its slot, now taken; 0 when none qualifies.
     Slot evictForNewcomer();
-    bool isOwnClient(Link& link);
+    // Whether the link is the bot's; settle: remember a no as well as a yes.
+    bool isOwnClient(Link& link, bool settle = true);
     void logThrottled(const QByteArray& address, const QByteArray& line);
     void attach(Slot slot, QTcpSocket* socket);
     void readFrom(Slot slot, QTcpSocket* socket);
@@ -162,6 +168,7 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    quint64 lastConnectionId_ = 0;
     BroadcastWatcher broadcastWatcher_;
     Admission admission_;
     OwnClientTest ownClient_;
@@ -170,6 +177,8 @@ private:
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
     QTimer* wakeTimer_;
+    std::uint64_t startedInYield_ = 0; // the yield the last packet started in, if any
+    int wakeFrom_ = 0;
     std::vector<QPointer<QTcpSocket>> disposed_;
     bool sweepQueued_ = false;
     int reads_ = 0; // readFrom calls under way, nested ones included

@@ -194,6 +194,11 @@ QJsonArray FloorModel::online(const SlotTable& slots, const Outbox& out) const {
 }
 
 QJsonObject FloorModel::room() {
+    static const QJsonObject room = readRoom();
+    return room;
+}
+
+QJsonObject FloorModel::readRoom() {
     // HEIGHTMAP <row> CR <row> ...: one row per y, one character per x.
     const QByteArray map = messages::room0Map().sliced(10);
     QJsonArray rows;

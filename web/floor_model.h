@@ -48,6 +48,7 @@ public:
 
 private:
     std::optional<QJsonObject> observeStatus(const QByteArray& status);
+    static QJsonObject readRoom();
     static QJsonObject describe(const QByteArray& name, const Avatar& avatar);
 
     QByteArray hostName_;

@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -14,10 +15,25 @@
 namespace zarvel {
 
 // Takes at most kMaxConnections page connections at once, HTTP and WebSocket together; the
-// ones beyond are closed at once.
+// ones beyond are closed at once. A connection that is not a live page and has been quiet for
+// kIdleTimeout is closed, so that idle ones cannot keep the places taken.
 class PageListener : public QTcpServer {
 public:
+    static constexpr int kIdleTimeout = 30000;
+
     using QTcpServer::QTcpServer;
+
+    // The connection from this peer port became a live page: it may be quiet from now on.
+    void becamePage(quint16 peerPort) {
+        for (QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+            if (socket->peerPort() == peerPort) {
+                if (auto* idle = socket->findChild<QTimer*>()) {
+                    idle->stop();
+                    idle->disconnect();
+                }
+            }
+        }
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override {
@@ -34,6 +50,11 @@ protected:
         ++open_;
         connect(socket, &QObject::destroyed, this, [this] { --open_; });
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        auto* idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        connect(idle, &QTimer::timeout, socket, &QAbstractSocket::abort);
+        connect(socket, &QIODevice::readyRead, idle, qOverload<>(&QTimer::start));
+        idle->start(kIdleTimeout);
         addPendingConnection(socket);
     }
 
@@ -187,6 +208,9 @@ void PageHub::acceptPages() {
             pageCount_ = static_cast<int>(pages_.size());
             page->deleteLater();
         });
+        if (listener_ != nullptr) {
+            listener_->becamePage(page->peerPort());
+        }
         pages_.emplace_back(page);
         pageCount_ = static_cast<int>(pages_.size());
         page->sendTextMessage(QString::fromUtf8(snapshot()));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace zarvel::bench {
@@ -83,29 +84,53 @@ private:
     std::atomic<long> messages_{0};
 };
 
+// CPU time of the calling thread, in seconds: on a loaded machine the wall clock counts the
+// time the thread waits for a core too, which says nothing of what the page costs.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double threadTimed(const std::function<void()>& fn) {
+    const double start = threadSeconds();
+    fn();
+    return threadSeconds() - start;
+}
+
 struct Round {
     double tickMs = 0;
     double broadcastsPerSecond = 0;
+    double tickCpuMs = 0;
+    double broadcastCpuUs = 0;
 };
 
 Round measure(ServerCore& core) {
     Round round;
     startWalks(core);
     std::vector<double> ticks;
+    std::vector<double> cpu;
     for (int tick = 0; tick < kTicksPerRound; ++tick) {
+        const double cpuStart = threadSeconds();
         ticks.push_back(
             1000 * timed([&] { movementTick(core.slots(), core.grid(), core.connections()); }));
+        cpu.push_back(1000 * (threadSeconds() - cpuStart));
         for (int chat = 0; chat < kChatsPerTick; ++chat) {
             broadcast(core.connections(), messages::chat(dancer(chat + 1), " hello floor"));
         }
     }
     round.tickMs = median(ticks);
+    round.tickCpuMs = median(cpu);
+    double broadcastCpu = 0;
     round.broadcastsPerSecond =
         kBroadcastsPerRound / timed([&] {
-            for (int i = 0; i < kBroadcastsPerRound; ++i) {
-                broadcast(core.connections(), messages::chat(dancer(i % 50 + 1), " la la"));
-            }
+            broadcastCpu = threadTimed([&] {
+                for (int i = 0; i < kBroadcastsPerRound; ++i) {
+                    broadcast(core.connections(), messages::chat(dancer(i % 50 + 1), " la la"));
+                }
+            });
         });
+    round.broadcastCpuUs = 1e6 * broadcastCpu / kBroadcastsPerRound;
     return round;
 }
 
@@ -135,12 +160,18 @@ bool floorPageFigures(const Options& options) {
         std::vector<double> pageTicks;
         std::vector<double> bareRates;
         std::vector<double> pageRates;
+        std::vector<double> bareTickCpu;
+        std::vector<double> pageTickCpu;
+        std::vector<double> bareBroadcastCpu;
+        std::vector<double> pageBroadcastCpu;
         long pageMessages = 0;
         const int rounds = options.quick ? 3 : options.rounds;
         const auto bareRound = [&] {
             const Round bare = measure(core);
             bareTicks.push_back(bare.tickMs);
             bareRates.push_back(bare.broadcastsPerSecond);
+            bareTickCpu.push_back(bare.tickCpuMs);
+            bareBroadcastCpu.push_back(bare.broadcastCpuUs);
         };
         const auto pageRound = [&] {
             FloorPage page(core);
@@ -163,11 +194,15 @@ bool floorPageFigures(const Options& options) {
             pageMessages += pages.messages() - before;
             pageTicks.push_back(watched.tickMs);
             pageRates.push_back(watched.broadcastsPerSecond);
+            pageTickCpu.push_back(watched.tickCpuMs);
+            pageBroadcastCpu.push_back(watched.broadcastCpuUs);
             return true;
         };
         measure(core); // warms the connections and the caches up
         std::vector<double> tickRatios;
         std::vector<double> rateRatios;
+        std::vector<double> tickCpuRatios;
+        std::vector<double> broadcastCpuRatios;
         for (int r = 0; r < rounds; ++r) {
             // Which goes first changes every round, so that neither gains from its place.
             if (r % 2 == 0) {
@@ -181,6 +216,8 @@ bool floorPageFigures(const Options& options) {
             }
             tickRatios.push_back(pageTicks.back() / bareTicks.back());
             rateRatios.push_back(pageRates.back() / bareRates.back());
+            tickCpuRatios.push_back(pageTickCpu.back() / bareTickCpu.back());
+            broadcastCpuRatios.push_back(pageBroadcastCpu.back() / bareBroadcastCpu.back());
         }
         printHeading(
             "Floor page, 50 loopback clients, 50 avatars walking, chat flowing (median of " +
@@ -199,6 +236,16 @@ bool floorPageFigures(const Options& options) {
                     "median change within a round " +
                         QByteArray::number(100.0 * (median(rateRatios) - 1), 'f', 1) +
                         " %, goal within 5 %");
+        const auto change = [](const std::vector<double>& ratios) {
+            return "median change within a round " +
+                   QByteArray::number(100.0 * (median(ratios) - 1), 'f', 1) + " %";
+        };
+        printFigure("world thread CPU per tick, no page", median(bareTickCpu), "ms");
+        printFigure("world thread CPU per tick, 10 pages live", median(pageTickCpu), "ms",
+                    change(tickCpuRatios));
+        printFigure("world thread CPU per broadcast, no page", median(bareBroadcastCpu), "us");
+        printFigure("world thread CPU per broadcast, 10 pages live", median(pageBroadcastCpu), "us",
+                    change(broadcastCpuRatios));
         printFigure("messages the 10 pages received, all rounds", static_cast<double>(pageMessages),
                     "");
         ok = true;

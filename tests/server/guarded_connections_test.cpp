@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -141,19 +142,29 @@ TEST_F(Guarded, AConnectionOverItsBudgetWaitsUntilTimeEarnsIt) {
 }
 
 // A client that has gone cannot be slowed down: what it sent beyond its budget is dropped,
-// and its leave runs at once instead of after its backlog.
+// and its leave runs at once instead of after its backlog, also when the backlog fills the
+// server's read-ahead and the close is not yet seen.
 TEST_F(Guarded, AFlooderThatLeavesFreesItsSlotWithoutItsBacklog) {
-    Limits limits;
-    limits.packetBurst = 2;
-    limits.packetRate = 1;
-    start(limits);
-    recordPackets();
-    auto client = join();
-    client->sendRaw("1 a1 b1 c1 d1 e1 f");
-    ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
-    client->close();
-    ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
-    EXPECT_EQ(handled[50], (Lines{"a", "b"}));
+    for (const int packets : {6, 40'000}) {
+        SCOPED_TRACE(packets);
+        Limits limits;
+        limits.packetBurst = 2;
+        limits.packetRate = 1;
+        limits.byteBurst = 0;
+        start(limits);
+        recordPackets();
+        auto client = join();
+        QByteArray backlog;
+        for (int i = 0; i < packets; ++i) {
+            backlog += "1 " + QByteArray(1, static_cast<char>('a' + i % 26));
+        }
+        client->sendRaw(backlog);
+        ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
+        client->close();
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        EXPECT_EQ(handled[50], (Lines{"a", "b"}));
+        handled.clear();
+    }
 }
 
 TEST_F(Guarded, TheBotsOwnConnectionIsNotPaced) {
@@ -272,12 +283,17 @@ TEST_F(Guarded, EveryConnectionProbesItsPeer) {
 }
 
 // A packet handled during a yield may yield in turn, but no packet starts in those deeper
-// yields: under a flood, work in progress is not buried under work that began after it.
+// yields, and only one starts in any one yield: under a flood, work in progress is not buried
+// under work that began after it.
 TEST_F(Guarded, NoPacketStartsInAYieldInsideAYield) {
     start(Limits{});
     int deepest = 0;
+    std::vector<std::uint64_t> yieldsUsed; // the yield each packet started in, when in one
     core->connections().setPacketHandler([&](const QByteArray& payload, Slot slot) {
         deepest = std::max(deepest, yieldDepth());
+        if (yieldDepth() > 0) {
+            yieldsUsed.push_back(yieldSerial());
+        }
         handled[slot].push_back(payload);
         broadcast(core->connections(), "x"); // fifty yields
     });
@@ -297,6 +313,10 @@ TEST_F(Guarded, NoPacketStartsInAYieldInsideAYield) {
     ASSERT_TRUE(pumpUntil(
         [&] { return handled[50].size() + handled[49].size() + handled[48].size() == 60; }));
     EXPECT_EQ(deepest, 1); // packets do run during a broadcast's yield, but only one deep
+    EXPECT_FALSE(yieldsUsed.empty());
+    std::sort(yieldsUsed.begin(), yieldsUsed.end());
+    EXPECT_EQ(std::adjacent_find(yieldsUsed.begin(), yieldsUsed.end()), yieldsUsed.end())
+        << "two packets started in one yield";
     EXPECT_EQ(handled[50], sent[50]);
     EXPECT_EQ(handled[49], sent[49]);
     EXPECT_EQ(handled[48], sent[48]);
