@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,23 +17,6 @@ namespace zarvel {
 namespace {
 
 constexpr QByteArrayView kForbiddenInName = "\\/:*?\"<>|#";
-
-// Creates or replaces the file as a whole: the content goes to a temporary file beside it,
-// which is renamed over the old one, so a crash or a full disk never leaves a half file.
-bool writeWholeFile(const QString& path, const QByteArray& content) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    // QSaveFile commits even when its buffer could not be flushed, so a short write has to be
-    // caught here, before the rename.
-    if (file.write(content) != content.size() || !file.flush() ||
-        file.error() != QFileDevice::NoError) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
 
 } // namespace
 
@@ -75,6 +57,10 @@ QString AccountStore::absolute(const QByteArray& relativePath) const {
     return QDir(programFolder_).filePath(QString::fromLatin1(relativePath));
 }
 
+bool AccountStore::writeFile(const QString& path, const QByteArray& content) const {
+    return files::writeWholeFile(path, content, files::Owner::of(programFolder_));
+}
+
 bool AccountStore::accountExists(const QByteArray& name) const {
     return validUserName(name) && QFileInfo(absolute(accountPath(name))).isDir();
 }
@@ -84,77 +70,92 @@ bool AccountStore::setPassword(const QByteArray& name, const QByteArray& passwor
         return false;
     }
     const std::optional<QByteArray> hashed = passwords::hashPassword(normalisePassword(password));
-    return hashed && writeWholeFile(absolute(accountPath(name) + "/PASSWORD.TXT"), *hashed);
+    return hashed && writeFile(absolute(accountPath(name) + "/PASSWORD.TXT"), *hashed);
 }
 
 bool AccountStore::checkPassword(const QByteArray& name, const QByteArray& password) {
-    if (!validUserName(name)) {
+    const QByteArray typed = normalisePassword(password);
+    const auto refuse = [&typed] {
+        passwords::verifyPassword(passwords::dummyRecord(), typed);
         return false;
+    };
+    if (!validUserName(name)) {
+        return refuse();
     }
     const QString path = absolute(accountPath(name) + "/PASSWORD.TXT");
     if (!QFileInfo::exists(path)) {
-        return false;
+        return refuse();
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        return false;
+        return refuse();
     }
     const QByteArray record = file.readAll();
     if (file.error() != QFileDevice::NoError || record.isEmpty()) {
-        return false;
+        return refuse();
     }
     file.close();
 
-    const QByteArray typed = normalisePassword(password);
     if (passwords::isHashedRecord(record)) {
         return passwords::verifyPassword(record, typed);
     }
     if (normalisePassword(record) != typed) {
-        return false;
+        return refuse();
     }
     // A plain record is replaced once; the login stands even if the new record cannot be
     // written, and then the old one stays.
     if (const std::optional<QByteArray> hashed = passwords::hashPassword(typed)) {
-        writeWholeFile(path, *hashed);
+        writeFile(path, *hashed);
     }
     return true;
 }
 
 void AccountStore::registerAccount(const QByteArray& payload) {
-    const std::optional<QByteArray> name = fields::field(payload, 1);
-    if (!name || !validUserName(*name)) {
-        return;
+    const std::optional<NewAccount> account = newAccountOf(payload);
+    if (account && createAccount(*account) == files::NewFolder::Created) {
+        writeProfile(payload);
     }
+}
 
-    // QDir::mkdir refuses a folder that exists already and never creates USERS.
-    const QByteArray folder = accountPath(*name);
-    if (!QDir(absolute(QByteArrayLiteral("USERS"))).mkdir(QString::fromLatin1(lowerCase(*name)))) {
+std::optional<AccountStore::NewAccount> AccountStore::newAccountOf(const QByteArray& payload) {
+    std::optional<QByteArray> name = fields::field(payload, 1);
+    if (!name || !validUserName(*name)) {
+        return std::nullopt;
+    }
+    return NewAccount{std::move(*name), fields::field(payload, 2)};
+}
+
+files::NewFolder AccountStore::createAccount(const NewAccount& account) const {
+    // The hash comes first, so that PASSWORD.TXT is never seen without its record; a missing
+    // or empty password leaves it empty, as such accounts have always been.
+    QByteArray record;
+    if (account.password && !account.password->isEmpty()) {
+        std::optional<QByteArray> hashed =
+            passwords::hashPassword(normalisePassword(*account.password));
+        if (!hashed) {
+            return files::NewFolder::Failed;
+        }
+        record = std::move(*hashed);
+    }
+    return files::createFolderWithFile(
+        absolute(QByteArrayLiteral("USERS")), QString::fromLatin1(lowerCase(account.name)),
+        QStringLiteral("PASSWORD.TXT"), record, files::Owner::of(programFolder_));
+}
+
+void AccountStore::writeProfile(const QByteArray& payload) {
+    const std::optional<QByteArray> name = fields::field(payload, 1);
+    if (!name || !validUserName(*name) || !fields::field(payload, 2)) {
         return;
     }
+    const QByteArray folder = accountPath(*name);
     const auto file = [&](const char* fileName) {
         return absolute(folder + '/' + fileName);
     };
 
-    const QString passwordFile = file("PASSWORD.TXT");
-    if (!writeWholeFile(passwordFile, QByteArray())) {
-        return;
-    }
-    const std::optional<QByteArray> password = fields::field(payload, 2);
-    if (!password) {
-        return;
-    }
-    if (!password->isEmpty()) {
-        const std::optional<QByteArray> record =
-            passwords::hashPassword(normalisePassword(*password));
-        if (!record || !writeWholeFile(passwordFile, *record)) {
-            return;
-        }
-    }
-
     yieldToEventLoop();
 
     const std::optional<QByteArray> email = fields::field(payload, 3);
-    if (!writeWholeFile(file("EMAIL.TXT"), email.value_or(QByteArray())) || !email) {
+    if (!writeFile(file("EMAIL.TXT"), email.value_or(QByteArray())) || !email) {
         return;
     }
 
@@ -168,18 +169,17 @@ void AccountStore::registerAccount(const QByteArray& payload) {
     if (parts.size() < 3) {
         return;
     }
-    if (!writeWholeFile(file("PANTS.TXT"), parts.at(0)) ||
-        !writeWholeFile(file("SHIRT.TXT"), parts.at(1)) ||
-        !writeWholeFile(file("HEAD.TXT"), parts.at(2))) {
+    if (!writeFile(file("PANTS.TXT"), parts.at(0)) || !writeFile(file("SHIRT.TXT"), parts.at(1)) ||
+        !writeFile(file("HEAD.TXT"), parts.at(2))) {
         return;
     }
 
     const std::optional<QByteArray> messenger = fields::field(payload, 10);
-    if (!writeWholeFile(file("MESSENGER.TXT"), messenger.value_or(QByteArray())) || !messenger) {
+    if (!writeFile(file("MESSENGER.TXT"), messenger.value_or(QByteArray())) || !messenger) {
         return;
     }
 
-    writeWholeFile(file("STRIP.TXT"), QByteArrayLiteral("0"));
+    writeFile(file("STRIP.TXT"), QByteArrayLiteral("0"));
 }
 
 std::optional<QByteArray> AccountStore::readAppFile(const QByteArray& relativePath) const {

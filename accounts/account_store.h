@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account_files.h"
 #include "slot_table.h"
 
 #include <QByteArray>
@@ -18,6 +19,8 @@ public:
     static bool validUserName(const QByteArray& name);
     static QByteArray normalisePassword(const QByteArray& password);
 
+    // Safe on any thread: it only reads the account's record, and replaces a plain one. Every
+    // refusal costs one full check, whether the account exists or not.
     bool checkPassword(const QByteArray& name, const QByteArray& password);
 
     // Whether the account's folder exists (the name is then taken).
@@ -28,6 +31,18 @@ public:
 
     // Creates an account from a whole REGISTER payload; yields twice while it writes.
     void registerAccount(const QByteArray& payload);
+
+    // The same registration in its two parts, for a caller that hashes beside the event loop:
+    // createAccount (any thread) hashes the password and makes the folder with its whole
+    // PASSWORD.TXT at once; writeProfile (the event loop's thread) writes the rest, yielding
+    // twice. A name that fails the rule, or no name, gives no account.
+    struct NewAccount {
+        QByteArray name;
+        std::optional<QByteArray> password; // field 2; none: PASSWORD.TXT stays empty
+    };
+    static std::optional<NewAccount> newAccountOf(const QByteArray& payload);
+    files::NewFolder createAccount(const NewAccount& account) const;
+    void writeProfile(const QByteArray& payload);
 
     // The whole content of a file below the program folder: empty when the file does not
     // exist, nothing when it exists but cannot be read.
@@ -44,6 +59,7 @@ private:
     // "USERS/<lower-cased name>", relative to the program folder.
     static QByteArray accountPath(const QByteArray& name);
     QString absolute(const QByteArray& relativePath) const;
+    bool writeFile(const QString& path, const QByteArray& content) const;
     std::optional<QByteArray> readProfileFile(Slot slot, const char* fileName) const;
 
     QString programFolder_;

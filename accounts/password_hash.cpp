@@ -15,6 +15,18 @@ bool sodiumReady() {
 
 } // namespace
 
+const QByteArray& dummyRecord() {
+    static const QByteArray record =
+        QByteArrayLiteral("$argon2id$v=19$m=19456,t=2,p=1$JL+IAD9heFL35kSB0QVnwQ$"
+                          "54HprB1spkZE/1iIvQ3sLjZF52USoINuato9t0g1R4k");
+    return record;
+}
+
+bool hasCurrentLimits(const QByteArray& record) {
+    return sodiumReady() && isHashedRecord(record) &&
+           crypto_pwhash_str_needs_rehash(record.constData(), kOpsLimit, kMemLimit) == 0;
+}
+
 bool isHashedRecord(const QByteArray& record) {
     return record.startsWith(crypto_pwhash_argon2id_STRPREFIX);
 }

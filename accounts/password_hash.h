@@ -20,4 +20,12 @@ std::optional<QByteArray> hashPassword(const QByteArray& password);
 // Whether the password matches a hashed record; false for a malformed record.
 bool verifyPassword(const QByteArray& record, const QByteArray& password);
 
+// A hashed record that no password is known for, made with the limits above: checking a
+// password against it costs what a real check costs, so that a LOGIN for a name without an
+// account takes as long as one with a wrong password.
+const QByteArray& dummyRecord();
+
+// Whether the record was made with the limits above.
+bool hasCurrentLimits(const QByteArray& record);
+
 } // namespace zarvel::passwords

@@ -102,10 +102,17 @@ bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password
         return false;
     }
     const QByteArray normal = AccountStore::normalisePassword(password);
-    store_.registerAccount(registerPayload(name, normal));
+    const QByteArray payload = registerPayload(name, normal);
+    files::NewFolder made = files::NewFolder::Failed;
+    workers_.runAndWait([&] { made = store_.createAccount({name, normal}); });
+    if (made == files::NewFolder::Created) {
+        store_.writeProfile(payload);
+    }
+    bool works = false;
+    workers_.runAndWait([&] { works = store_.checkPassword(name, normal); });
     if (!QFileInfo::exists(
             QDir(usersFolder()).filePath(folderName(name) + QStringLiteral("/STRIP.TXT"))) ||
-        !store_.checkPassword(name, normal)) {
+        !works) {
         *error = QStringLiteral("could not write the files of the account '%1' in %2")
                      .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
         return false;
@@ -117,7 +124,9 @@ bool AccountAdmin::setPassword(const QByteArray& name, const QByteArray& passwor
     if (!canSetPassword(name, error) || !checkPassword(password, error)) {
         return false;
     }
-    if (!store_.setPassword(name, password)) {
+    bool done = false;
+    workers_.runAndWait([&] { done = store_.setPassword(name, password); });
+    if (!done) {
         *error = QStringLiteral("could not write the new password of '%1' in %2")
                      .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
         return false;
@@ -129,8 +138,12 @@ std::optional<QStringList> AccountAdmin::listAccounts(QString* error) const {
     if (!haveUsersFolder(error)) {
         return std::nullopt;
     }
-    return QDir(usersFolder())
-        .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    QStringList names =
+        QDir(usersFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    // A registration cut short by a crash may leave its folder under a temporary name.
+    names.removeIf(
+        [](const QString& name) { return name.startsWith(QLatin1Char(files::kTemporaryPrefix)); });
+    return names;
 }
 
 } // namespace zarvel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_store.h"
+#include "password_work.h"
 #include "slot_table.h"
 
 #include <QByteArray>
@@ -36,6 +37,8 @@ private:
     QString programFolder_;
     SlotTable slots_; // the store wants one; no slot is in use here
     AccountStore store_;
+    // Hashes and checks run on the server's kind of workers here too, one at a time.
+    PooledPasswordWork workers_;
 };
 
 } // namespace zarvel

@@ -41,6 +41,19 @@ public:
     // until it is resumed. For work that finishes later, beside the event loop.
     virtual void holdReading(Slot slot) { (void)slot; }
     virtual void resumeReading(Slot slot) { (void)slot; }
+
+    // Names the connection that holds the slot now, differently from every connection before
+    // it (0: none), so that work finished later can tell whether its connection is still there.
+    virtual quint64 connectionId(Slot slot) const {
+        (void)slot;
+        return 0;
+    }
+
+    // Whether the slot's connection is the host bot's own, made by this process.
+    virtual bool isBotConnection(Slot slot) const {
+        (void)slot;
+        return false;
+    }
 };
 
 // sendToSlot to every slot 1 to 50 in order, yielding after every slot.

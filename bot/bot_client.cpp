@@ -2,6 +2,7 @@
 
 #include "mask_password.h"
 
+#include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
@@ -39,7 +40,9 @@ bool BotClient::botSend(const QByteArray& text) {
 
 void BotClient::connectToServer(quint16 port) {
     sckVexari_->abort();
-    sckVexari_->connectToHost(QStringLiteral("localhost"), port);
+    // The loopback address itself: a minimal system without /etc/hosts cannot resolve
+    // "localhost".
+    sckVexari_->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
 }
 
 void BotClient::closeConnection() {

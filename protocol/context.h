@@ -12,7 +12,9 @@ class AccountStore;
 class BotLink;
 class BotSayings;
 class LineLog;
+class LoginLimits;
 class Outbox;
+class PasswordWork;
 struct RoomGrid;
 struct ServerStats;
 
@@ -27,6 +29,11 @@ struct Context {
     AccountStore& accounts;
     BotSayings& sayings;
     BotLink& bot;
+    // Where LOGIN and REGISTER hash and check passwords; without it, at once on the caller's
+    // thread (handler tests).
+    PasswordWork* passwordWork = nullptr;
+    // The per-address limits of LOGIN and REGISTER; without them, none.
+    LoginLimits* loginLimits = nullptr;
     ServerStats* stats = nullptr; // logins and failed logins are counted here when set
     // A name the operator has barred: its LOGIN is refused like a wrong password.
     std::function<bool(const QByteArray& name)> loginBarred = {};

@@ -3,12 +3,15 @@
 #include "account_store.h"
 #include "avatar_status.h"
 #include "line_log.h"
+#include "login_limits.h"
 #include "messages.h"
 #include "outbox.h"
+#include "password_work.h"
 #include "payload_fields.h"
 #include "server_stats.h"
 #include "text_escape.h"
 
+#include <memory>
 #include <optional>
 
 namespace zarvel {
@@ -48,23 +51,33 @@ bool listedIn(Context& ctx, Slot g, std::int16_t room) {
     return ctx.slots[g].room == room && ctx.out.isConnected(g);
 }
 
-} // namespace
+// Password work goes beside the event loop; a context without workers does it here and now.
+void besideTheLoop(Context& ctx, std::function<void()> work, std::function<void()> finish) {
+    if (ctx.passwordWork != nullptr) {
+        ctx.passwordWork->run(std::move(work), std::move(finish));
+    } else {
+        work();
+        finish();
+    }
+}
 
-void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
-    ctx.slots[slot].room = 0;
-    const QByteArray name = fields::field(payload, 1).value_or(QByteArray());
-    const QByteArray password = fields::field(payload, 2).value_or(QByteArray());
-    const bool barred = ctx.loginBarred && ctx.loginBarred(name);
-    if (barred || !ctx.accounts.checkPassword(name, password)) {
-        if (ctx.stats != nullptr) {
-            ++ctx.stats->failedLogins;
-        }
-        ctx.out.sendToSlot(slot, messages::loginRefusal());
-        return;
+// The address that the per-address limits count for the slot: none for the bot's own
+// connection, nor without limits.
+QByteArray limitedAddress(Context& ctx, Slot slot) {
+    if (ctx.loginLimits == nullptr || ctx.out.isBotConnection(slot)) {
+        return {};
     }
+    return ctx.out.peerAddress(slot);
+}
+
+void countLogin(Context& ctx, bool accepted) {
     if (ctx.stats != nullptr) {
-        ++ctx.stats->logins;
+        ++(accepted ? ctx.stats->logins : ctx.stats->failedLogins);
     }
+}
+
+// A LOGIN whose password was accepted.
+void enterRoom(Context& ctx, const QByteArray& name, Slot slot) {
     ctx.operatorLog.append(name + " Logged In");
     ctx.slots[slot].userName = name;
     ctx.out.sendToSlot(slot, messages::room0Map());
@@ -89,8 +102,84 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
     }
 }
 
-void handleRegister(Context& ctx, const QByteArray& payload, Slot /*slot*/) {
-    ctx.accounts.registerAccount(payload);
+} // namespace
+
+// While the password is checked or hashed, the connection's later packets wait, so that
+// they still take effect after this one; everybody else goes on meanwhile. The slot may have
+// changed hands by the time the work is done: then nothing is sent, and nothing resumed.
+
+void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
+    ctx.slots[slot].room = 0;
+    const QByteArray name = fields::field(payload, 1).value_or(QByteArray());
+    const QByteArray password = fields::field(payload, 2).value_or(QByteArray());
+    const QByteArray address = limitedAddress(ctx, slot);
+    LoginLimits* limits = address.isEmpty() ? nullptr : ctx.loginLimits;
+    if (limits != nullptr && limits->loginRefused(address)) {
+        countLogin(ctx, false);
+        ctx.out.sendToSlot(slot, messages::loginRefusal());
+        return;
+    }
+    // A name the operator barred is checked all the same, so that it takes no less time.
+    const bool barred = ctx.loginBarred && ctx.loginBarred(name);
+    const quint64 connection = ctx.out.connectionId(slot);
+    ctx.out.holdReading(slot);
+    const auto accepted = std::make_shared<bool>(false);
+    besideTheLoop(
+        ctx,
+        [&accounts = ctx.accounts, name, password, accepted] {
+            *accepted = accounts.checkPassword(name, password);
+        },
+        [&ctx, slot, connection, name, address, limits, barred, accepted] {
+            *accepted = *accepted && !barred;
+            countLogin(ctx, *accepted);
+            if (!*accepted && limits != nullptr) {
+                limits->loginFailed(address);
+            }
+            if (ctx.out.connectionId(slot) != connection) {
+                return;
+            }
+            if (*accepted) {
+                enterRoom(ctx, name, slot);
+            } else {
+                ctx.out.sendToSlot(slot, messages::loginRefusal());
+            }
+            if (ctx.out.connectionId(slot) == connection) {
+                ctx.out.resumeReading(slot);
+            }
+        });
+}
+
+void handleRegister(Context& ctx, const QByteArray& payload, Slot slot) {
+    const std::optional<AccountStore::NewAccount> account = AccountStore::newAccountOf(payload);
+    // A name that is taken writes nothing, and costs no hash.
+    if (!account || ctx.accounts.accountExists(account->name)) {
+        return;
+    }
+    const QByteArray address = limitedAddress(ctx, slot);
+    LoginLimits* limits = address.isEmpty() ? nullptr : ctx.loginLimits;
+    if (limits != nullptr && !limits->beginRegistration(address)) {
+        return;
+    }
+    const quint64 connection = ctx.out.connectionId(slot);
+    ctx.out.holdReading(slot);
+    const auto created = std::make_shared<bool>(false);
+    besideTheLoop(
+        ctx,
+        [&accounts = ctx.accounts, account = *account, created] {
+            *created = accounts.createAccount(account) == files::NewFolder::Created;
+        },
+        [&ctx, payload, slot, connection, address, limits, created] {
+            if (limits != nullptr) {
+                limits->endRegistration(address, *created);
+            }
+            // The registration is finished whether its connection is still there or not.
+            if (*created) {
+                ctx.accounts.writeProfile(payload);
+            }
+            if (ctx.out.connectionId(slot) == connection) {
+                ctx.out.resumeReading(slot);
+            }
+        });
 }
 
 void handleGoAway(Context& ctx, const QByteArray& /*payload*/, Slot slot) {

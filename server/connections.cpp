@@ -55,6 +55,17 @@ void keepAlive(QTcpSocket& socket, int idle, int interval, int probes) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// Whether the peer has closed or reset the connection, whatever is still unread.
+bool peerHasClosed(const QTcpSocket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info,
+                     &size) != 0) {
+        return true;
+    }
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 } // namespace
 
 Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packetLog,
@@ -159,6 +170,25 @@ QByteArray Connections::peerAddress(Slot slot) const {
     return socket != nullptr ? peerText(*socket) : QByteArray();
 }
 
+quint64 Connections::connectionId(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return 0;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? link.id : 0;
+}
+
+bool Connections::isBotConnection(Slot slot) const {
+    if (!SlotTable::isClientSlot(slot)) {
+        return false;
+    }
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    if (link.own != Own::Unknown || link.socket == nullptr) {
+        return link.own == Own::Yes;
+    }
+    return ownClient_ && ownClient_(link.address, link.socket->peerPort());
+}
+
 Slot Connections::allocateSlot() {
     Slot chosen = 0;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
@@ -239,12 +269,15 @@ void Connections::logThrottled(const QByteArray& address, const QByteArray& line
     }
 }
 
-bool Connections::isOwnClient(Link& link) {
+bool Connections::isOwnClient(Link& link, bool settle) {
     if (link.own == Own::Unknown && link.socket != nullptr) {
-        // Asked first when the connection's first packet is due: by then the bot's own socket
-        // knows its port.
+        // Settled when the connection's first packet is due: by then the bot's own socket
+        // knows its port, which it may not while its connection is still coming up.
         const bool own = ownClient_ && ownClient_(link.address, link.socket->peerPort());
-        link.own = own ? Own::Yes : Own::No;
+        if (own || settle) {
+            link.own = own ? Own::Yes : Own::No;
+        }
+        return own;
     }
     return link.own == Own::Yes;
 }
@@ -258,7 +291,7 @@ Slot Connections::evictForNewcomer() {
         Link& link = links_[static_cast<std::size_t>(slot)];
         // A connection at work (a packet under way, a held check, a leave) is not idle.
         if (link.socket == nullptr || link.ending || link.reading || link.held ||
-            !slots_[slot].userName.isEmpty() || isOwnClient(link)) {
+            !slots_[slot].userName.isEmpty() || isOwnClient(link, false)) {
             continue;
         }
         idle.push_back(IdleConnection{slot, link.idleSinceMs});
@@ -287,6 +320,7 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     Link& link = links_[static_cast<std::size_t>(slot)];
     dropSocket(link);
     link.socket = socket;
+    link.id = ++lastConnectionId_;
     link.framer.reset();
     link.address = plainAddress(socket->peerAddress());
     link.idleSinceMs = monotonicMs();
@@ -356,6 +390,11 @@ void Connections::readFrom(Slot slot, QTcpSocket* socket) {
                 // Over its budget: the rest waits, in Qt's bounded buffer and in the kernel.
                 link.waiting = true;
                 scheduleWake(wait);
+                if (peerHasClosed(*socket)) {
+                    // With Qt's buffer full, the close would only be seen once the backlog
+                    // has been read at the paced rate: the leave comes now instead.
+                    connectionEnded(slot, socket);
+                }
                 break;
             }
         }

@@ -104,6 +104,8 @@ public:
     QByteArray peerAddress(Slot slot) const override;
     void holdReading(Slot slot) override;
     void resumeReading(Slot slot) override;
+    quint64 connectionId(Slot slot) const override;
+    bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
 
     // Ends the slot's connection as if the client had closed it: its leave runs as for any.
@@ -131,6 +133,7 @@ private:
         bool leaveWaits = false; // the leave follows when what is left has been read
         bool waiting = false;    // data is left unread for now: the wake timer comes back
         bool overBudget = false; // ... because the connection spent its budget
+        quint64 id = 0;          // of the connection in socket; 0 without one
     };
 
     void acceptPending();
@@ -140,7 +143,8 @@ private:
     // Closes the longest-idle connection that never logged in, when one has been idle long
     // enough, and returns its slot, now taken; 0 when none qualifies.
     Slot evictForNewcomer();
-    bool isOwnClient(Link& link);
+    // Whether the link is the bot's; settle: remember a no as well as a yes.
+    bool isOwnClient(Link& link, bool settle = true);
     void logThrottled(const QByteArray& address, const QByteArray& line);
     void attach(Slot slot, QTcpSocket* socket);
     void readFrom(Slot slot, QTcpSocket* socket);
@@ -164,6 +168,7 @@ private:
     std::array<Link, kSlotCount + 1> links_{};
     PacketHandler packetHandler_;
     LeaveHandler leaveHandler_;
+    quint64 lastConnectionId_ = 0;
     BroadcastWatcher broadcastWatcher_;
     Admission admission_;
     OwnClientTest ownClient_;

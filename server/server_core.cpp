@@ -18,8 +18,13 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     , accounts_(settings_.folder, slots_)
     , sayings_([this] { return sayingsPath(); }, [this](const QByteArray& line) { logLine(line); })
     , botProxy_(*this)
-    , context_{slots_,     grid_,     connections_, operatorLog_,
-               packetLog_, accounts_, sayings_,     botProxy_}
+    , loginLimits_(settings_.limits, operatorLog_,
+                   [this](const QByteArray& address) {
+                       return AddressList(settings_.limits.exempt)
+                           .contains(QHostAddress(QString::fromLatin1(address)));
+                   })
+    , context_{slots_,    grid_,    connections_, operatorLog_,   packetLog_,
+               accounts_, sayings_, botProxy_,    &passwordWork_, &loginLimits_}
     , tickers_(slots_, grid_, connections_)
     , fileValues_(Settings::fileValues(settings_.folder)) {
     context_.stats = &stats_;

@@ -7,6 +7,8 @@
 #include "connections.h"
 #include "context.h"
 #include "line_log.h"
+#include "login_limits.h"
+#include "password_work.h"
 #include "room_grid.h"
 #include "server_stats.h"
 #include "settings.h"
@@ -105,6 +107,7 @@ private:
     AccountStore accounts_;
     BotSayings sayings_;
     BotProxy botProxy_;
+    LoginLimits loginLimits_;
     Context context_;
     Tickers tickers_;
     ServerStats stats_;
@@ -112,6 +115,8 @@ private:
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
     QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed
+    // Last, so that it goes first: its work and what finishes it use everything above.
+    PooledPasswordWork passwordWork_;
 };
 
 } // namespace zarvel

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
@@ -411,6 +414,170 @@ TEST_F(AccountStoreTest, SetPasswordReplacesTheRecordOfAnExistingAccountOnly) {
     EXPECT_FALSE(store.setPassword("nobody", "x"));
     EXPECT_FALSE(store.setPassword("..", "x"));
     EXPECT_EQ(everything(), before);
+}
+
+} // namespace
+} // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+TEST(PasswordRecords, TheDummyRecordCostsWhatARealCheckCosts) {
+    // A LOGIN for a name without an account is checked against it: with other limits than
+    // real records, its time would tell which names exist.
+    EXPECT_TRUE(passwords::hasCurrentLimits(passwords::dummyRecord()));
+    EXPECT_TRUE(passwords::hasCurrentLimits(passwords::hashPassword("x").value()));
+    EXPECT_FALSE(
+        passwords::hasCurrentLimits("$argon2id$v=19$m=19456,t=3,p=1$JL+IAD9heFL35kSB0QVnwQ$"
+                                    "54HprB1spkZE/1iIvQ3sLjZF52USoINuato9t0g1R4k"));
+    EXPECT_FALSE(passwords::verifyPassword(passwords::dummyRecord(), ""));
+}
+
+// Restores the umask when it goes.
+struct Umask {
+    explicit Umask(mode_t mask)
+        : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+    mode_t previous;
+};
+
+struct stat statOf(const QString& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info;
+}
+
+TEST_F(AccountStoreTest, AccountFilesAreTheOwnersAloneWhateverTheUmask) {
+    const Umask umask(022);
+    store.registerAccount("REGISTER Guest pw g@x 1,2,3 a b c d e m");
+    ASSERT_TRUE(store.setPassword("guest", "new"));
+    makeAccount(QStringLiteral("plain"), "plum"); // as an older server left it: 0644
+    ASSERT_TRUE(store.checkPassword("plain", "plum"));
+
+    QStringList made = everything().filter(QStringLiteral("prog/USERS/guest"));
+    made << QStringLiteral("prog/USERS/plain/PASSWORD.TXT");
+    ASSERT_EQ(made.size(), 9);
+    for (const QString& entry : made) {
+        const struct stat info = statOf(path(entry));
+        EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u)
+            << entry.toStdString();
+    }
+}
+
+TEST_F(AccountStoreTest, RunByRootTheFilesGoToTheOwnerOfTheProgramFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give files away";
+    }
+    constexpr uid_t kService = 65534;
+    ASSERT_EQ(
+        ::chown(QFile::encodeName(path(QStringLiteral("prog"))).constData(), kService, kService),
+        0);
+    store.registerAccount("REGISTER Guest pw g@x 1,2,3 a b c d e m");
+    ASSERT_TRUE(store.setPassword("guest", "new"));
+    const QStringList made = everything().filter(QStringLiteral("prog/USERS/guest"));
+    ASSERT_EQ(made.size(), 8);
+    for (const QString& entry : made) {
+        const struct stat info = statOf(path(entry));
+        EXPECT_EQ(info.st_uid, kService) << entry.toStdString();
+        EXPECT_EQ(info.st_gid, kService) << entry.toStdString();
+    }
+}
+
+// A file size limit below the length of a hashed record: the file system refuses the write.
+class RefusedWrites {
+public:
+    explicit RefusedWrites(bool fatal) {
+        previousHandler_ = std::signal(SIGXFSZ, fatal ? SIG_DFL : SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit small = previous_;
+        small.rlim_cur = 16;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~RefusedWrites() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    RefusedWrites(const RefusedWrites&) = delete;
+    RefusedWrites& operator=(const RefusedWrites&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(AccountStoreTest, ARegistrationTheFileSystemRefusesLeavesTheNameFree) {
+    const QStringList before = everything();
+    {
+        const RefusedWrites refused(false);
+        store.registerAccount("REGISTER guest pw g@x 1,2,3 a b c d e m");
+    }
+    EXPECT_EQ(everything(), before);
+    store.registerAccount("REGISTER guest pw g@x 1,2,3 a b c d e m");
+    EXPECT_TRUE(store.checkPassword("guest", "pw"));
+}
+
+// Where the child that registers dies.
+enum class Death { AtThePasswordWrite, AtTheFirstYield, AtTheSecondYield, Never };
+
+TEST_F(AccountStoreTest, AKilledRegistrationLeavesNoAccountThatRefusesItsPassword) {
+    struct Case {
+        Death death;
+        bool exists; // afterwards
+    };
+    const std::vector<Case> cases{
+        {Death::AtThePasswordWrite, false},
+        {Death::AtTheFirstYield, true},
+        {Death::AtTheSecondYield, true},
+        {Death::Never, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const Death death = c.death;
+        const bool exists = c.exists;
+        SCOPED_TRACE(round);
+        const QByteArray name = "user" + QByteArray::number(++round);
+        const QByteArray payload = "REGISTER " + name + " Secret e@x 1,2,3 a b c d e m";
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            int yieldsSeen = 0;
+            setYieldFunction([&] {
+                ++yieldsSeen;
+                if ((death == Death::AtTheFirstYield && yieldsSeen == 1) ||
+                    (death == Death::AtTheSecondYield && yieldsSeen == 2)) {
+                    ::raise(SIGKILL);
+                }
+            });
+            std::optional<RefusedWrites> fatal;
+            if (death == Death::AtThePasswordWrite) {
+                fatal.emplace(true); // SIGXFSZ ends the process in the middle of the write
+            }
+            store.registerAccount(payload);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(WIFSIGNALED(status), death != Death::Never);
+
+        EXPECT_EQ(store.accountExists(name), exists);
+        if (exists) {
+            EXPECT_TRUE(store.checkPassword(name, "secret"));
+        } else {
+            // The name is free, and what the child left of its work is private.
+            for (const QString& left : QDir(path(QStringLiteral("prog/USERS")))
+                                           .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+                EXPECT_TRUE(left.startsWith(u'#')) << left.toStdString();
+                EXPECT_EQ(statOf(path(QStringLiteral("prog/USERS/") + left)).st_mode & 0077, 0u);
+            }
+            store.registerAccount(payload);
+            EXPECT_TRUE(store.checkPassword(name, "secret"));
+        }
+    }
 }
 
 } // namespace

@@ -92,6 +92,8 @@ TEST_F(AccountCommands, SetPasswordReplacesOnlyThePassword) {
 
 TEST_F(AccountCommands, ListGivesOneNameALine) {
     ASSERT_EQ(run({QStringLiteral("--add-account"), QStringLiteral("Aino")}, "x\n").status, 0);
+    // What a registration cut short by a crash left under its temporary name is no account.
+    ASSERT_TRUE(QDir(file("USERS")).mkdir(QStringLiteral("#a1b2c3")));
     const ProgramRun listed = run({QStringLiteral("--list-accounts")}, {});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.out, "aino\nguest\n");

@@ -372,6 +372,50 @@ TEST_F(Control, LogGivesTheLastLines) {
     EXPECT_TRUE(world->ask("log").body.startsWith("<< Zarvel >>\n"));
 }
 
+TEST(BanTargets, NamesAddressesAndNetworksAreToldApart) {
+    struct Case {
+        const char* text;
+        std::optional<Ban::Kind> kind; // nothing: not a target
+        const char* target;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Maija", Ban::Kind::Name, "maija"},
+             {"10.1", Ban::Kind::Name, "10.1"}, // too few parts for an address
+             {"10.1.2.3", Ban::Kind::Address, "10.1.2.3"},
+             {"10.1.2.3/16", Ban::Kind::Address, "10.1.0.0/16"}, // the network, not the host
+             {"10.1.2.3/32", Ban::Kind::Address, "10.1.2.3"},
+             {"2001:db8::1/32", Ban::Kind::Address, "2001:db8::/32"},
+             {"::1", Ban::Kind::Address, "::1"},
+             {"10.1.2.3/33", std::nullopt, ""},
+             {"10.1.2.300", std::nullopt, ""},
+             {"maija/8", std::nullopt, ""},
+             {"", std::nullopt, ""},
+         }) {
+        const std::optional<Ban> ban = parseTarget(c.text);
+        ASSERT_EQ(ban.has_value(), c.kind.has_value()) << c.text;
+        if (ban) {
+            EXPECT_EQ(ban->kind, *c.kind) << c.text;
+            EXPECT_EQ(ban->target, c.target) << c.text;
+        }
+    }
+    const std::optional<Ban> network = parseTarget("10.1.0.0/16");
+    EXPECT_TRUE(network->covers(QHostAddress(QStringLiteral("10.1.255.7"))));
+    EXPECT_FALSE(network->covers(QHostAddress(QStringLiteral("10.2.0.1"))));
+}
+
+TEST(BanTargets, DurationsAndTheirReading) {
+    EXPECT_EQ(parseDuration("30m"), 1800);
+    EXPECT_EQ(parseDuration("12h"), 43200);
+    EXPECT_EQ(parseDuration("7d"), 604800);
+    for (const char* bad : {"", "m", "0m", "-1h", "5x", "1.5h", "h5", "99999999d"}) {
+        EXPECT_FALSE(parseDuration(bad)) << bad;
+    }
+    EXPECT_EQ(formatDuration(59999), "59s");
+    EXPECT_EQ(formatDuration(65000), "1m05s");
+    EXPECT_EQ(formatDuration(qint64{2} * 3600000 + 180000), "2h03m");
+    EXPECT_EQ(formatDuration(qint64{4} * 86400000 + 7200000), "4d02h");
+}
+
 struct CtlRun {
     int status = -1;
     QByteArray out;

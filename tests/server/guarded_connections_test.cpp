@@ -142,19 +142,29 @@ TEST_F(Guarded, AConnectionOverItsBudgetWaitsUntilTimeEarnsIt) {
 }
 
 // A client that has gone cannot be slowed down: what it sent beyond its budget is dropped,
-// and its leave runs at once instead of after its backlog.
+// and its leave runs at once instead of after its backlog, also when the backlog fills the
+// server's read-ahead and the close is not yet seen.
 TEST_F(Guarded, AFlooderThatLeavesFreesItsSlotWithoutItsBacklog) {
-    Limits limits;
-    limits.packetBurst = 2;
-    limits.packetRate = 1;
-    start(limits);
-    recordPackets();
-    auto client = join();
-    client->sendRaw("1 a1 b1 c1 d1 e1 f");
-    ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
-    client->close();
-    ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
-    EXPECT_EQ(handled[50], (Lines{"a", "b"}));
+    for (const int packets : {6, 40'000}) {
+        SCOPED_TRACE(packets);
+        Limits limits;
+        limits.packetBurst = 2;
+        limits.packetRate = 1;
+        limits.byteBurst = 0;
+        start(limits);
+        recordPackets();
+        auto client = join();
+        QByteArray backlog;
+        for (int i = 0; i < packets; ++i) {
+            backlog += "1 " + QByteArray(1, static_cast<char>('a' + i % 26));
+        }
+        client->sendRaw(backlog);
+        ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
+        client->close();
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        EXPECT_EQ(handled[50], (Lines{"a", "b"}));
+        handled.clear();
+    }
 }
 
 TEST_F(Guarded, TheBotsOwnConnectionIsNotPaced) {

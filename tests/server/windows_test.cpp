@@ -28,6 +28,9 @@ protected:
     OperatorWindow()
         : core(testing::quietServerSettings(folder.path()))
         , window(core, [this] { ++quits; }) {
+        // Password checks run at once, so that the packet viewer lists a LOGIN's answer
+        // before whatever comes next.
+        core.context().passwordWork = nullptr;
         core.writeBanner();
         window.show();
     }

@@ -21,8 +21,21 @@ public:
     bool isConnected(Slot slot) const override;
     void closeSlot(Slot slot) override;
     quint16 listenerPort() const override { return port; }
+    QByteArray peerAddress(Slot slot) const override {
+        return addresses.at(static_cast<std::size_t>(slot));
+    }
+    void holdReading(Slot slot) override { held.at(static_cast<std::size_t>(slot)) = true; }
+    void resumeReading(Slot slot) override { held.at(static_cast<std::size_t>(slot)) = false; }
+    quint64 connectionId(Slot slot) const override {
+        return ids.at(static_cast<std::size_t>(slot));
+    }
+    bool isBotConnection(Slot slot) const override { return slot == botSlot; }
 
-    void connect(Slot slot) { connected.at(static_cast<std::size_t>(slot)) = true; }
+    // A new connection on the slot.
+    void connect(Slot slot) {
+        connected.at(static_cast<std::size_t>(slot)) = true;
+        ids.at(static_cast<std::size_t>(slot)) = ++lastId;
+    }
     void disconnect(Slot slot) { connected.at(static_cast<std::size_t>(slot)) = false; }
 
     // The payloads that one slot received, in order.
@@ -33,6 +46,11 @@ public:
     std::vector<Sent> sent;
     std::vector<Slot> closed;
     quint16 port = 91;
+    std::array<QByteArray, kSlotCount + 1> addresses{};
+    std::array<bool, kSlotCount + 1> held{};
+    std::array<quint64, kSlotCount + 1> ids{};
+    quint64 lastId = 0;
+    Slot botSlot = 0;
 };
 
 } // namespace zarvel::testing

@@ -3,6 +3,7 @@
 #include "stream_framer.h"
 #include "text_escape.h"
 
+#include <QHostAddress>
 #include <QSocketNotifier>
 
 #include <unistd.h>
@@ -32,7 +33,12 @@ ConsoleClient::ConsoleClient(int inputFd, std::FILE* out, QObject* parent)
 
 void ConsoleClient::connectTo(const QString& host, quint16 port) {
     target_ = QStringLiteral("%1:%2").arg(host).arg(port);
-    socket_.connectToHost(host, port);
+    // "localhost" needs no resolver, which a minimal system without /etc/hosts lacks for it.
+    if (host == QStringLiteral("localhost")) {
+        socket_.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    } else {
+        socket_.connectToHost(host, port);
+    }
 }
 
 void ConsoleClient::onConnected() {

@@ -85,11 +85,11 @@ void AbuseRun::witnessFigures(const Witness& seen) {
           "echo " + number(seen.echoMs) + " ms, last slot " + number(seen.reachMs) + " ms");
 }
 
-void AbuseRun::check(const QByteArray& name, bool ok, const QByteArray& detail, bool counts) {
-    const char* mark = ok ? "PASS" : counts ? "FAIL" : "INFO";
+void AbuseRun::check(const QByteArray& name, bool ok, const QByteArray& detail) {
+    const char* mark = ok ? "PASS" : "FAIL";
     std::printf("  %s  %s: %s\n", mark, name.constData(), detail.constData());
     std::fflush(stdout);
-    failed_ += ok || !counts ? 0 : 1;
+    failed_ += ok ? 0 : 1;
 }
 
 bool AbuseRun::runFor(milliseconds span, const std::function<void()>& tick,
@@ -268,8 +268,8 @@ void AbuseRun::wrongPasswords(int connections) {
         refused += guesser->refusals();
     }
     witnessFigures(seen);
-    figure("guesses answered a second", refused / (millisSince(start) / 1000), "/s",
-           "locked out after 10", -2);
+    figure("LOGINs refused a second, checked or locked out", refused / (millisSince(start) / 1000),
+           "/s", "locked out after 10", -2);
     guessers.clear();
 
     // The right password, from the attacker's address, once it has failed more than ten times.
@@ -281,13 +281,10 @@ void AbuseRun::wrongPasswords(int connections) {
     late->login();
     runFor(
         seconds(10), [] {}, [&] { return late->loggedIn() || late->refusals() > 0; });
-    // Enforced once the server locks addresses out at all.
-    lockoutEnforced_ = lockoutEnforced_ || lockoutLogged;
     check("the attacker, locked out, is refused even with the right password",
-          !late->loggedIn() && late->refusals() > 0,
+          lockoutLogged && !late->loggedIn() && late->refusals() > 0,
           QByteArray(lockoutLogged ? "lockout logged" : "no lockout line") +
-              (late->loggedIn() ? ", let in" : ", refused"),
-          lockoutEnforced_);
+              (late->loggedIn() ? ", let in" : ", refused"));
 }
 
 int AbuseRun::accountsNamed(const QByteArray& prefix) const {
@@ -345,7 +342,7 @@ void AbuseRun::registerFlood() {
     check("the REGISTER sent before the flood creates its account", earlyMs >= 0,
           number(earlyMs) + " ms");
     check("at most 20 accounts an hour from one address", created <= 20,
-          QByteArray::number(created) + " created", false);
+          QByteArray::number(created) + " created");
 }
 
 void AbuseRun::nameOnlyRegisters() {
@@ -365,7 +362,7 @@ void AbuseRun::nameOnlyRegisters() {
     const int created = accountsNamed("nm");
     figure("accounts created", created, "", "<= 20 an hour", -2);
     check("at most 20 name-only accounts an hour from one address", created <= 20,
-          QByteArray::number(created) + " created", false);
+          QByteArray::number(created) + " created");
 }
 
 void AbuseRun::bigChats() {

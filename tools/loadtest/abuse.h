@@ -57,7 +57,7 @@ private:
     void figure(const QByteArray& name, double value, const QByteArray& unit,
                 const QByteArray& goal, double without);
     void witnessFigures(const Witness& seen);
-    void check(const QByteArray& name, bool ok, const QByteArray& detail, bool counts = true);
+    void check(const QByteArray& name, bool ok, const QByteArray& detail);
     void heading(const QByteArray& text);
     int accountsNamed(const QByteArray& prefix) const;
 
@@ -70,7 +70,6 @@ private:
     Witness calm_;
     int tags_ = 0;
     int failed_ = 0;
-    bool lockoutEnforced_ = false;
 };
 
 } // namespace zarvel::load

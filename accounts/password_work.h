@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QThreadPool>
+
+#include <functional>
+
+namespace zarvel {
+
+// Hashing and checking a password cost tens of milliseconds of one core each. They run here,
+// beside the event loop, which meanwhile goes on serving every other connection, timer and
+// broadcast.
+class PasswordWork {
+public:
+    virtual ~PasswordWork() = default;
+
+    // Runs work beside the event loop, then finish on the event loop's thread.
+    virtual void run(std::function<void()> work, std::function<void()> finish) = 0;
+};
+
+// The server's workers: a thread pool of one thread fewer than the machine has cores, at
+// least one, so that the event loop keeps a core; further work waits in line.
+class PooledPasswordWork : public QObject, public PasswordWork {
+public:
+    explicit PooledPasswordWork(QObject* parent = nullptr);
+    // Work that has not begun is dropped; work under way is waited for, and not finished.
+    ~PooledPasswordWork() override;
+    PooledPasswordWork(const PooledPasswordWork&) = delete;
+    PooledPasswordWork& operator=(const PooledPasswordWork&) = delete;
+
+    void run(std::function<void()> work, std::function<void()> finish) override;
+
+    // Runs work on a worker and waits for it: for the account commands, which have no loop.
+    void runAndWait(const std::function<void()>& work);
+
+    static int workerCount();
+
+private:
+    QThreadPool pool_;
+};
+
+} // namespace zarvel
