@@ -7,6 +7,7 @@
 #include "event_yield.h"
 #include "messages.h"
 #include "outbox.h"
+#include "password_work.h"
 #include "path_finder.h"
 #include "server_core.h"
 #include "test_context.h"
@@ -103,6 +104,17 @@ bool movementTickFigures(const Options& options) {
     return ok;
 }
 
+// Does the password work at once, as a worker would, and keeps its time apart: the rest of a
+// LOGIN is what the event loop's thread spends on it.
+class AsideWork : public PasswordWork {
+public:
+    void run(std::function<void()> work, std::function<void()> finish) override {
+        asideMs += 1000 * timed(work);
+        finish();
+    }
+    double asideMs = 0;
+};
+
 bool loginStallFigures(const Options& options) {
     QTemporaryDir folder;
     QDir(folder.path()).mkpath(QStringLiteral("USERS"));
@@ -122,11 +134,19 @@ bool loginStallFigures(const Options& options) {
             writeFile(account + u'/' + QLatin1String(file), "7");
         }
     }
+    std::vector<double> stalls;
     std::vector<double> logins;
     std::vector<double> checks;
     std::vector<double> reads;
     const int rounds = options.quick ? 5 : options.rounds;
     for (int round = 0; round < rounds; ++round) {
+        AsideWork aside;
+        world.ctx.passwordWork = &aside;
+        world.out.clear();
+        const double whole =
+            1000 * timed([&] { dispatchPacket(world.ctx, "LOGIN newcomer secret", kLastSlot); });
+        stalls.push_back(whole - aside.asideMs);
+        world.ctx.passwordWork = nullptr;
         world.out.clear();
         logins.push_back(
             1000 * timed([&] { dispatchPacket(world.ctx, "LOGIN newcomer secret", kLastSlot); }));
@@ -143,7 +163,10 @@ bool loginStallFigures(const Options& options) {
     const bool ok = world.slots[kLastSlot].userName == "newcomer";
     printHeading("LOGIN in a full room: password check and 50 USERS lines (median of " +
                  QByteArray::number(rounds) + ")");
-    printFigure("one LOGIN, handler time without yields", median(logins), "ms", "goal < 30 ms");
+    printFigure("one LOGIN, the event loop's share (its check runs beside it)", median(stalls),
+                "ms", "goal < 30 ms");
+    printFigure("reference: the same LOGIN with its check on the loop's thread", median(logins),
+                "ms");
     printFigure("reference: the password check alone", median(checks), "ms");
     printFigure("reference: the 200 profile reads alone", median(reads), "ms");
     if (!ok) {

@@ -294,6 +294,38 @@ TEST_F(Control, AHandEditedBansFileCountsAfterReload) {
     EXPECT_EQ(maija.frames().front(), messages::loginRefusal());
 }
 
+TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
+    LoopbackClient first;
+    LoopbackClient second;
+    ASSERT_TRUE(first.connectTo(world->port()));
+    ASSERT_TRUE(second.connectTo(world->port()));
+    first.close();
+    second.close();
+    ASSERT_TRUE(pumpUntil([&] {
+        return world->core.slots()[49].slotFree == kYes && world->core.slots()[50].slotFree == kYes;
+    }));
+
+    writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
+              "[bot]\nenabled=false\n[limits]\nper_address=1\nexempt=\n[control]\n"
+              "socket=elsewhere.sock\n");
+    const Reply reply = world->ask("reload");
+    EXPECT_TRUE(reply.body.startsWith(
+        "Reloaded by control: zarvel.ini (changed bot/enabled, control/socket, "
+        "limits/exempt, limits/per_address)"))
+        << reply.body.constData();
+    EXPECT_EQ(world->core.settings().limits.perAddress, 1);
+    EXPECT_EQ(world->core.settings().controlSocket, QStringLiteral("zarvel.sock"));
+
+    // One connection from this address now, where two were let in before.
+    const quint64 refused = world->core.stats().refusedConnections;
+    LoopbackClient kept;
+    ASSERT_TRUE(kept.connectTo(world->port()));
+    QTcpSocket over;
+    over.connectToHost(QHostAddress::LocalHost, world->port());
+    EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+    EXPECT_EQ(world->ask("status").status, "OK"); // the socket stays where it was
+}
+
 TEST_F(Control, BadBanTargetsAndDurationsAreUsageErrors) {
     for (const char* line : {"ban 10.0.0.0/33", "ban 1.2.3.4/x", "ban maija/8", "ban ::1/129"}) {
         EXPECT_EQ(world->ask(line).status.left(6), "USAGE ") << line;
@@ -370,6 +402,50 @@ TEST_F(Control, LogGivesTheLastLines) {
     world->core.logLine("two");
     EXPECT_EQ(world->ask("log 2").body, "one\ntwo\n");
     EXPECT_TRUE(world->ask("log").body.startsWith("<< Zarvel >>\n"));
+}
+
+TEST(BanTargets, NamesAddressesAndNetworksAreToldApart) {
+    struct Case {
+        const char* text;
+        std::optional<Ban::Kind> kind; // nothing: not a target
+        const char* target;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Maija", Ban::Kind::Name, "maija"},
+             {"10.1", Ban::Kind::Name, "10.1"}, // too few parts for an address
+             {"10.1.2.3", Ban::Kind::Address, "10.1.2.3"},
+             {"10.1.2.3/16", Ban::Kind::Address, "10.1.0.0/16"}, // the network, not the host
+             {"10.1.2.3/32", Ban::Kind::Address, "10.1.2.3"},
+             {"2001:db8::1/32", Ban::Kind::Address, "2001:db8::/32"},
+             {"::1", Ban::Kind::Address, "::1"},
+             {"10.1.2.3/33", std::nullopt, ""},
+             {"10.1.2.300", std::nullopt, ""},
+             {"maija/8", std::nullopt, ""},
+             {"", std::nullopt, ""},
+         }) {
+        const std::optional<Ban> ban = parseTarget(c.text);
+        ASSERT_EQ(ban.has_value(), c.kind.has_value()) << c.text;
+        if (ban) {
+            EXPECT_EQ(ban->kind, *c.kind) << c.text;
+            EXPECT_EQ(ban->target, c.target) << c.text;
+        }
+    }
+    const std::optional<Ban> network = parseTarget("10.1.0.0/16");
+    EXPECT_TRUE(network->covers(QHostAddress(QStringLiteral("10.1.255.7"))));
+    EXPECT_FALSE(network->covers(QHostAddress(QStringLiteral("10.2.0.1"))));
+}
+
+TEST(BanTargets, DurationsAndTheirReading) {
+    EXPECT_EQ(parseDuration("30m"), 1800);
+    EXPECT_EQ(parseDuration("12h"), 43200);
+    EXPECT_EQ(parseDuration("7d"), 604800);
+    for (const char* bad : {"", "m", "0m", "-1h", "5x", "1.5h", "h5", "99999999d"}) {
+        EXPECT_FALSE(parseDuration(bad)) << bad;
+    }
+    EXPECT_EQ(formatDuration(59999), "59s");
+    EXPECT_EQ(formatDuration(65000), "1m05s");
+    EXPECT_EQ(formatDuration(qint64{2} * 3600000 + 180000), "2h03m");
+    EXPECT_EQ(formatDuration(qint64{4} * 86400000 + 7200000), "4d02h");
 }
 
 struct CtlRun {

@@ -220,6 +220,59 @@ TEST_F(LoginLoopbackTest, TheEleventhFailureIsRefusedWithoutACheckButNotTheBot) 
     core->ensureBot().closeConnection();
 }
 
+TEST_F(LoginLoopbackTest, RegistrationsAnHourAreCountedOutsideTheExemptNetworks) {
+    for (const bool loopbackExempt : {true, false}) {
+        SCOPED_TRACE(loopbackExempt);
+        Limits limits;
+        limits.registrationsPerHour = 2;
+        if (!loopbackExempt) {
+            limits.exempt = "10.0.0.0/8";
+        }
+        startWith(limits);
+        auto client = connectClient();
+        const QByteArray prefix = loopbackExempt ? "free" : "counted";
+        for (int i = 0; i < 3; ++i) {
+            client->send("REGISTER " + prefix + QByteArray::number(i) + " pw");
+        }
+        // Answered only once the REGISTERs before it are done.
+        client->send("STATUS");
+        ASSERT_TRUE(client->waitForFrames(1));
+        const QStringList made = QDir(folder.filePath(QStringLiteral("USERS")))
+                                     .entryList({QString::fromLatin1(prefix) + u'*'}, QDir::Dirs);
+        EXPECT_EQ(made.size(), loopbackExempt ? 3 : 2);
+    }
+}
+
+TEST_F(LoginLoopbackTest, ALoginWhoseConnectionGoesWhileItIsCheckedEndsCleanly) {
+    core->accounts().registerAccount("REGISTER alice pw a@x 1,2,3 a b c d e m");
+    auto watcher = connectClient();
+    // Gone at once: the LOGIN is still handled, as it always was, and then its leave runs; the
+    // connection is over by then, so nobody is sent its USERS line.
+    auto leaver = connectClient();
+    leaver->send("LOGIN alice pw");
+    leaver->close();
+    ASSERT_TRUE(watcher->waitForFrames(1));
+    EXPECT_EQ(watcher->takeFrames().at(0), messages::leaveNotice("alice"));
+    EXPECT_EQ(countOf(logLines(), "alice Logged In"), 1u);
+
+    // Stopped while the check runs: the answer finds no connection, and a newcomer on the
+    // slot after a restart hears nothing of it.
+    auto stopped = connectClient();
+    stopped->send("LOGIN alice pw");
+    ASSERT_TRUE(::zarvel::testing::pumpUntil(
+        [&] { return core->packetLog().lines().back().text == "LOGIN alice **"; }));
+    core->stopServer();
+    core->startServer();
+    auto newcomer = connectClient();
+    // The check is done: both LOGINs had the right password.
+    ASSERT_TRUE(::zarvel::testing::pumpUntil([&] { return core->stats().logins == 2; }));
+    newcomer->send("STATUS");
+    ASSERT_TRUE(newcomer->waitForFrames(1));
+    ::zarvel::testing::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(newcomer->takeFrames(), std::vector<QByteArray>{"STATUSOK"});
+    EXPECT_EQ(countOf(logLines(), "alice Logged In"), 1u);
+}
+
 TEST_F(LoginLoopbackTest, APacketRightAfterALoginTakesEffectAfterIt) {
     core->accounts().registerAccount("REGISTER carol pw c@x 1,2,3 a b c d e cm");
     auto client = connectClient();
