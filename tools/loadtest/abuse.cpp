@@ -413,6 +413,26 @@ void AbuseRun::bigChats() {
               " at full speed, " + QByteArray::number(atReader.size()) + " at 1 MiB/s");
 }
 
+void AbuseRun::chatFromEverySlot() {
+    // One slot stays free for the real user's LOGIN.
+    heading("Short CHATs pipelined from every free slot but one (45 connections)");
+    auto flooders = attackers(50 - 5, kTarget, 20);
+    const auto flood = [&] {
+        for (auto& flooder : flooders) {
+            QByteArray block;
+            while (flooder->unsent() + block.size() < 1024 && block.size() < 1024) {
+                block += "6 CHAT x";
+            }
+            flooder->sendRaw(block);
+        }
+    };
+    const Witness seen = watch(seconds(3), flood);
+    witnessFigures(seen);
+    flooders.clear();
+    // Their leaves run and their slots come free before the next attack.
+    runFor(seconds(1), [] {});
+}
+
 void AbuseRun::squatters() {
     heading("Every free slot held by connections that never log in: idle, or half a packet");
     const int free = 50 - 4; // the bot and the three well-behaved clients hold the others
@@ -460,6 +480,7 @@ int AbuseRun::run() {
     registerFlood();
     nameOnlyRegisters();
     bigChats();
+    chatFromEverySlot();
     squatters();
 
     heading("The server");

@@ -52,6 +52,7 @@ private:
     void registerFlood();
     void squatters();
     void bigChats();
+    void chatFromEverySlot();
     void nameOnlyRegisters();
 
     void figure(const QByteArray& name, double value, const QByteArray& unit,
