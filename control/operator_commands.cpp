@@ -424,7 +424,8 @@ Answer OperatorCommands::reload(const QByteArray& by) {
         line += " (missing)";
     }
     line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) + " bans)";
-    line += "; the port, the folder and the control socket change only at a restart";
+    line += "; the port, the folder, the control socket and the floor page's address change only "
+            "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
     return logged(line);
 }

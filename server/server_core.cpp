@@ -145,6 +145,7 @@ QList<QByteArray> ServerCore::reloadSettings() {
     Settings fresh = Settings::load(settings_.folder);
     fresh.port = settings_.port;
     fresh.controlSocket = settings_.controlSocket;
+    fresh.webListen = settings_.webListen;
     QMap<QString, QString> values = Settings::fileValues(settings_.folder);
     QList<QByteArray> changed;
     QStringList keys = values.keys() + fileValues_.keys();

@@ -44,8 +44,9 @@ public:
     void logLine(const QByteArray& text) { operatorLog_.append(text); }
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
-    // bot's account, language and whether it connects, the limits. The folder, the port and
-    // the control socket stay as they were. Gives the keys whose values changed.
+    // bot's account, language and whether it connects, the limits. The folder, the port, the
+    // control socket and the floor page's address stay as they were. Gives the keys whose
+    // values changed.
     QList<QByteArray> reloadSettings();
 
     const Settings& settings() const { return settings_; }

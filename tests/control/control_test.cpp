@@ -294,6 +294,38 @@ TEST_F(Control, AHandEditedBansFileCountsAfterReload) {
     EXPECT_EQ(maija.frames().front(), messages::loginRefusal());
 }
 
+TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
+    LoopbackClient first;
+    LoopbackClient second;
+    ASSERT_TRUE(first.connectTo(world->port()));
+    ASSERT_TRUE(second.connectTo(world->port()));
+    first.close();
+    second.close();
+    ASSERT_TRUE(pumpUntil([&] {
+        return world->core.slots()[49].slotFree == kYes && world->core.slots()[50].slotFree == kYes;
+    }));
+
+    writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
+              "[bot]\nenabled=false\n[limits]\nper_address=1\nexempt=\n[control]\n"
+              "socket=elsewhere.sock\n");
+    const Reply reply = world->ask("reload");
+    EXPECT_TRUE(reply.body.startsWith(
+        "Reloaded by control: zarvel.ini (changed bot/enabled, control/socket, "
+        "limits/exempt, limits/per_address)"))
+        << reply.body.constData();
+    EXPECT_EQ(world->core.settings().limits.perAddress, 1);
+    EXPECT_EQ(world->core.settings().controlSocket, QStringLiteral("zarvel.sock"));
+
+    // One connection from this address now, where two were let in before.
+    const quint64 refused = world->core.stats().refusedConnections;
+    LoopbackClient kept;
+    ASSERT_TRUE(kept.connectTo(world->port()));
+    QTcpSocket over;
+    over.connectToHost(QHostAddress::LocalHost, world->port());
+    EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+    EXPECT_EQ(world->ask("status").status, "OK"); // the socket stays where it was
+}
+
 TEST_F(Control, BadBanTargetsAndDurationsAreUsageErrors) {
     for (const char* line : {"ban 10.0.0.0/33", "ban 1.2.3.4/x", "ban maija/8", "ban ::1/129"}) {
         EXPECT_EQ(world->ask(line).status.left(6), "USAGE ") << line;

@@ -399,8 +399,8 @@ TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {
     ASSERT_TRUE(testing::waitForOutput(
         server, out,
         "Reloaded by SIGHUP: zarvel.ini (changed bot/language), the sayings of vexari-en.txt "
-        "and BANS.TXT (0 bans); the port, the folder and the control socket change only at a "
-        "restart\n"))
+        "and BANS.TXT (0 bans); the port, the folder, the control socket and the floor page's "
+        "address change only at a restart\n"))
         << out.constData();
     EXPECT_TRUE(botSays("saying-en"));
     writeFile(english, "thanks_message = saying-en-again\r\n");

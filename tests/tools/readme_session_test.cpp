@@ -106,6 +106,52 @@ template <typename Done> bool readUntil(QProcess& process, QByteArray& sink, Don
     return true;
 }
 
+// The bot's answers come over its own connection, so each may overtake the server's own lines
+// for the same typed line, but never the chat it answers. The other lines are compared in
+// order, the bot's answers in order, and each answer must come after the last CHAT line before
+// it in the README.
+bool isBotAnswer(const QByteArray& line) {
+    return line.startsWith("CHAT \\rVexari ");
+}
+
+bool sameSession(const QByteArrayList& expected, const QByteArrayList& actual) {
+    if (expected.size() != actual.size()) {
+        return false;
+    }
+    QList<qsizetype> expectedOthers;
+    QList<qsizetype> actualOthers;
+    QList<qsizetype> expectedAnswers;
+    QList<qsizetype> actualAnswers;
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        (isBotAnswer(expected[i]) ? expectedAnswers : expectedOthers).append(i);
+        (isBotAnswer(actual[i]) ? actualAnswers : actualOthers).append(i);
+    }
+    if (expectedOthers.size() != actualOthers.size()) {
+        return false;
+    }
+    for (qsizetype k = 0; k < expectedOthers.size(); ++k) {
+        if (!matches(expected[expectedOthers[k]], actual[actualOthers[k]])) {
+            return false;
+        }
+    }
+    for (qsizetype k = 0; k < expectedAnswers.size(); ++k) {
+        if (!matches(expected[expectedAnswers[k]], actual[actualAnswers[k]])) {
+            return false;
+        }
+        qsizetype asked = -1; // the chat it answers, among the other lines
+        for (qsizetype o = 0; o < expectedOthers.size() && expectedOthers[o] < expectedAnswers[k];
+             ++o) {
+            if (expected[expectedOthers[o]].startsWith("CHAT \\r")) {
+                asked = o;
+            }
+        }
+        if (asked >= 0 && actualOthers[asked] > actualAnswers[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QByteArrayList completeLines(const QByteArray& text) {
     QByteArrayList lines = text.split('\n');
     lines.removeLast(); // the part after the last line end
@@ -162,14 +208,10 @@ TEST(ReadmeSession, ClientPrintsWhatTheReadmeShows) {
     server.terminate();
     server.waitForFinished(10000);
 
-    const QByteArrayList actual = kept(completeLines(printed));
-    bool same = actual.size() == expected.size();
-    for (qsizetype i = 0; same && i < actual.size(); ++i) {
-        same = matches(expected[i], actual[i]);
-    }
-    EXPECT_TRUE(same) << "the README shows:\n"
-                      << expected.join('\n').constData() << "\n\nthe client printed:\n"
-                      << printed.constData();
+    EXPECT_TRUE(sameSession(expected, kept(completeLines(printed))))
+        << "the README shows:\n"
+        << expected.join('\n').constData() << "\n\nthe client printed:\n"
+        << printed.constData();
 }
 
 } // namespace
