@@ -1,3 +1,5 @@
+#include "child_process.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -22,6 +24,7 @@ TEST(FolderArgument, RelativeFolderIsTakenFromTheWorkingFolder) {
     ASSERT_TRUE(init.waitForFinished(20000));
     ASSERT_EQ(init.exitCode(), 0) << init.readAllStandardError().constData();
     EXPECT_TRUE(QFileInfo::exists(here.filePath(QStringLiteral("rel/world/zarvel.ini"))));
+    ASSERT_TRUE(testing::switchOffFloorPage(here.filePath(QStringLiteral("rel/world"))));
     EXPECT_TRUE(QFileInfo::exists(here.filePath(QStringLiteral("rel/world/USERS/vexari"))));
 
     QProcess server;

@@ -1,3 +1,6 @@
+#include "child_process.h"
+
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -23,6 +26,11 @@ TEST(ListenHint, HeadlessSaysHowToGetThePortAndExitsWithOne) {
                   command;
     }
     QTemporaryDir folder;
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
+    // Run as nobody, the server still reads the folder's zarvel.ini, which keeps the page off.
+    ASSERT_TRUE(
+        QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ExeOther));
     QProcess server;
     // The program is taken off the list before the list is used as its arguments.
     const QString program = command.takeFirst();

@@ -155,6 +155,7 @@ TEST(ServerProgram, BadOptionsGiveOneLineAndStatusTwo) {
 
 TEST(ServerProgram, HeadlessRunsAnswersAndStopsOnTerm) {
     QTemporaryDir folder;
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     QProcess server;
     server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
                  {QStringLiteral("--headless"), QStringLiteral("--trace"), QStringLiteral("--port"),
@@ -185,6 +186,7 @@ TEST(ServerProgram, HeadlessRunsAnswersAndStopsOnTerm) {
 
 TEST(ServerProgram, HeadlessExitsWithOneWhenItCannotListen) {
     QTemporaryDir folder;
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
     QProcess server;
@@ -260,7 +262,8 @@ TEST(ServerProgram, AnUnreadStandardOutputNeverStopsTheServer) {
     // No bot, no pacing of the one client that sends the flood, and no floor page.
     writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
               "[bot]\nenabled=false\n[limits]\npacket_burst=0\npacket_rate=0\nbyte_burst=0\n"
-              "byte_rate=0\n[web]\nlisten=\n");
+              "byte_rate=0\n");
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     UnreadOutput output;
     QProcess server;
     output.attach(server);
@@ -318,6 +321,7 @@ TEST(ServerProgram, AnUnreadStandardOutputNeverStopsTheServer) {
 TEST(ServerProgram, AReaderOfStandardOutputThatGoesEndsNothing) {
     QTemporaryDir folder;
     writeFile(folder.filePath(QStringLiteral("zarvel.ini")), "[bot]\nenabled=false\n");
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     UnreadOutput output;
     QProcess server;
     output.attach(server);
@@ -361,6 +365,7 @@ TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {
     QTemporaryDir folder;
     const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
     writeFile(ini, "[bot]\nname=Vexari\npassword=plum\nlanguage=fi\n");
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     writeAccount(folder.path(), "vexari", "plum");
     writeAccount(folder.path(), "guest", "pw");
     writeFile(folder.filePath(QStringLiteral("BOTS/vexari-fi.txt")),
@@ -395,6 +400,7 @@ TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {
 
     // Another language in zarvel.ini, then the file of that language changed as well.
     writeFile(ini, "[bot]\nname=Vexari\npassword=plum\nlanguage=en\n");
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     ::kill(static_cast<pid_t>(server.processId()), SIGHUP);
     ASSERT_TRUE(testing::waitForOutput(
         server, out,

@@ -1,6 +1,8 @@
 #include "child_process.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 
 #include <functional>
@@ -43,6 +45,42 @@ quint16 waitForListeningPort(QProcess& server, QByteArray& sink) {
     }
     const qsizetype from = sink.indexOf(marker) + marker.size();
     return sink.mid(from, lineEnd(sink) - from).toUShort();
+}
+
+bool switchOffFloorPage(const QString& folder) {
+    QFile file(QDir(folder).filePath(QStringLiteral("zarvel.ini")));
+    QByteArray text;
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            return false;
+        }
+        text = file.readAll();
+        file.close();
+    }
+    // The [web] section's listen line is emptied where there is one, else a section is added.
+    QByteArray written;
+    QByteArray section;
+    bool switchedOff = false;
+    for (const QByteArray& line : text.split('\n')) {
+        const QByteArray key = line.trimmed();
+        if (key.startsWith('[')) {
+            section = key;
+        }
+        const bool listen =
+            section == "[web]" && key.startsWith("listen") && key.mid(6).trimmed().startsWith('=');
+        written += listen ? QByteArray("listen=") : line;
+        written += '\n';
+        switchedOff = switchedOff || listen;
+    }
+    written.chop(1);
+    if (!switchedOff) {
+        if (!written.isEmpty() && !written.endsWith('\n')) {
+            written += '\n';
+        }
+        written += "[web]\nlisten=\n";
+    }
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(written) == written.size();
 }
 
 RefusingPort::RefusingPort() {

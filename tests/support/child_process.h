@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QString>
 #include <QTcpSocket>
 
 namespace zarvel::testing {
@@ -13,6 +14,11 @@ bool waitForOutput(QProcess& process, QByteArray& sink, const QByteArray& text);
 // For a server started with --port 0: waits for its "Listening on port N" line and returns N,
 // or 0 when the line did not come in time or the server ended first. sink collects its output.
 quint16 waitForListeningPort(QProcess& server, QByteArray& sink);
+
+// Switches the floor page off in folder's zarvel.ini (made when missing), keeping every other
+// line: a server started from the folder then listens on no port but the one it is given, and
+// never on the page's fixed default. Call it again after each rewrite of the file.
+bool switchOffFloorPage(const QString& folder);
 
 // A loopback port that nothing listens on while this lives: a socket holds it bound without
 // listening, so a connection to it is refused and no other program can take it meanwhile.

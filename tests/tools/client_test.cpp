@@ -130,6 +130,7 @@ TEST(ConsoleClient, TalksToARealServer) {
                {QStringLiteral("--init"), QStringLiteral("--folder"), folder.path()});
     ASSERT_TRUE(init.waitForFinished(20000));
     ASSERT_EQ(init.exitCode(), 0) << init.readAllStandardError().constData();
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
 
     QProcess server;
     server.start(QStringLiteral(ZARVEL_SERVER_BINARY),

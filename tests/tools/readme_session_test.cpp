@@ -1,3 +1,5 @@
+#include "child_process.h"
+
 // The README's "A first session", replayed against a real server with the bot enabled: the
 // lines the client types go out one at a time, and what the client prints must be the
 // README's lines, so that the README stays true when the server changes.
@@ -171,6 +173,7 @@ TEST(ReadmeSession, ClientPrintsWhatTheReadmeShows) {
                {QStringLiteral("--init"), QStringLiteral("--folder"), folder.path()});
     ASSERT_TRUE(init.waitForFinished(20000));
     ASSERT_EQ(init.exitCode(), 0);
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
 
     QProcess server;
     server.start(

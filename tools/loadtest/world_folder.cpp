@@ -37,8 +37,8 @@ bool WorldFolder::create(int clients, const QByteArray& botName, const QByteArra
             return false;
         }
     }
-    const QByteArray ini =
-        "[bot]\nname=" + botName + "\npassword=" + botPassword + "\nlanguage=fi\nenabled=true\n";
+    const QByteArray ini = "[bot]\nname=" + botName + "\npassword=" + botPassword +
+                           "\nlanguage=fi\nenabled=true\n[web]\nlisten=\n";
     return writeAccount(botName, botPassword) &&
            writeFile(dir_.filePath(QStringLiteral("zarvel.ini")), ini) &&
            writeFile(dir_.filePath(QStringLiteral("BOTS/vexari-fi.txt")),

@@ -10,7 +10,8 @@
 namespace zarvel::load {
 
 // The server's program folder for one run: USERS with an account for every client and for the
-// bot, BOTS with the bot's sayings, and zarvel.ini with the bot's account.
+// bot, BOTS with the bot's sayings, and zarvel.ini with the bot's account and no floor page (a
+// run listens on no fixed port).
 class WorldFolder {
 public:
     using Snapshot = std::map<QString, QByteArray>; // path below USERS -> content
