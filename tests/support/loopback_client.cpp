@@ -11,6 +11,11 @@ namespace zarvel::testing {
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, int maxRounds) {
     QDeadlineTimer deadline(limit);
+    // Each round waits for an event instead of spinning, and the tick bounds the wait, so the
+    // rounds last as long as the time limit says: work on other threads that takes a while
+    // cannot use them up first.
+    QTimer tick;
+    tick.start(1);
     for (int round = 0; round < maxRounds; ++round) {
         if (done()) {
             return true;
@@ -18,7 +23,7 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         if (deadline.hasExpired()) {
             break;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return done();
 }
