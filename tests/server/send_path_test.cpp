@@ -1,9 +1,6 @@
-#include "loopback_client.h"
-#include "server_core.h"
-#include "test_settings.h"
+#include "live_server.h"
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -16,24 +13,7 @@ namespace {
 using testing::LoopbackClient;
 using testing::pumpUntil;
 
-class SendPath : public ::testing::Test {
-protected:
-    SendPath()
-        : core(testing::quietServerSettings(folder.path())) {
-        core.startServer();
-    }
-
-    // Connects a client and waits for its slot.
-    std::unique_ptr<LoopbackClient> join(Slot expected) {
-        auto client = std::make_unique<LoopbackClient>();
-        EXPECT_TRUE(client->connectTo(core.connections().listenerPort()));
-        EXPECT_TRUE(pumpUntil([&] { return core.connections().isConnected(expected); }));
-        return client;
-    }
-
-    QTemporaryDir folder;
-    ServerCore core;
-};
+using SendPath = testing::LiveServer;
 
 // Frames go straight to the kernel while nothing waits in Qt's buffer, and through the buffer
 // once the kernel is full: a client that does not read for a while must still receive every

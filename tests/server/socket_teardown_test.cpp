@@ -1,13 +1,10 @@
-#include "loopback_client.h"
-#include "server_core.h"
-#include "test_settings.h"
+#include "live_server.h"
 #include "yield_hook.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -21,23 +18,7 @@ namespace {
 using testing::LoopbackClient;
 using testing::pumpUntil;
 
-class Teardown : public ::testing::Test {
-protected:
-    Teardown()
-        : core(testing::quietServerSettings(folder.path())) {
-        core.startServer();
-    }
-
-    std::unique_ptr<LoopbackClient> join(Slot expected) {
-        auto client = std::make_unique<LoopbackClient>();
-        EXPECT_TRUE(client->connectTo(core.connections().listenerPort()));
-        EXPECT_TRUE(pumpUntil([&] { return core.connections().isConnected(expected); }));
-        return client;
-    }
-
-    QTemporaryDir folder;
-    ServerCore core;
-};
+using Teardown = testing::LiveServer;
 
 // The socket whose packet is being handled must outlive the handler, even when the client
 // resets the connection while its line is broadcast and its whole leave, with the deletion of
