@@ -220,9 +220,29 @@ public:
     UnreadOutput(const UnreadOutput&) = delete;
     UnreadOutput& operator=(const UnreadOutput&) = delete;
 
-    void attach(QProcess& process) {
+    // Starts a headless server on folder and any free port, its standard output this pipe, of
+    // which the test keeps only the read end; reads until it tells its port and returns that
+    // (0 when it did not). afterListening is where the output after that line begins.
+    quint16 startServer(QProcess& server, const QString& folder) {
         const int fd = fds_[1];
-        process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
+        server.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
+        server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
+                     {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                      QStringLiteral("--folder"), folder});
+        if (!server.waitForStarted(10000)) {
+            return 0;
+        }
+        closeWriteEnd();
+        const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\n"));
+        QRegularExpressionMatch heard;
+        if (!readUntil([&] {
+                heard = listening.match(QString::fromLatin1(seen));
+                return heard.hasMatch();
+            })) {
+            return 0;
+        }
+        afterListening = seen.indexOf('\n', heard.capturedStart()) + 1;
+        return static_cast<quint16>(heard.captured(1).toUInt());
     }
     // The reader goes away: every later write of the server meets a broken pipe.
     void closeReadEnd() {
@@ -252,6 +272,7 @@ public:
     }
 
     QByteArray seen;
+    qsizetype afterListening = 0;
 
 private:
     int fds_[2] = {-1, -1};
@@ -266,20 +287,9 @@ TEST(ServerProgram, AnUnreadStandardOutputNeverStopsTheServer) {
     ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     UnreadOutput output;
     QProcess server;
-    output.attach(server);
-    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
-                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
-                  QStringLiteral("--folder"), folder.path()});
-    ASSERT_TRUE(server.waitForStarted(10000));
-    output.closeWriteEnd();
-    const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\n"));
-    QRegularExpressionMatch heard;
-    ASSERT_TRUE(output.readUntil([&] {
-        heard = listening.match(QString::fromLatin1(output.seen));
-        return heard.hasMatch();
-    }));
-    const auto port = static_cast<quint16>(heard.captured(1).toUInt());
-    const qsizetype start = output.seen.indexOf('\n', heard.capturedStart()) + 1;
+    const quint16 port = output.startServer(server, folder.path());
+    ASSERT_NE(port, 0) << output.seen.constData();
+    const qsizetype start = output.afterListening;
 
     // From here on nobody reads: 100,000 log lines, far beyond the pipe and the buffer.
     testing::LoopbackClient flood;
@@ -324,23 +334,13 @@ TEST(ServerProgram, AReaderOfStandardOutputThatGoesEndsNothing) {
     ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
     UnreadOutput output;
     QProcess server;
-    output.attach(server);
-    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
-                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
-                  QStringLiteral("--folder"), folder.path()});
-    ASSERT_TRUE(server.waitForStarted(10000));
-    output.closeWriteEnd();
-    const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\n"));
-    QRegularExpressionMatch heard;
-    ASSERT_TRUE(output.readUntil([&] {
-        heard = listening.match(QString::fromLatin1(output.seen));
-        return heard.hasMatch();
-    }));
+    const quint16 port = output.startServer(server, folder.path());
+    ASSERT_NE(port, 0) << output.seen.constData();
     output.closeReadEnd();
     // Every connection and packet now logs a line into a pipe without a reader.
     for (int round = 0; round < 3; ++round) {
         testing::LoopbackClient client;
-        ASSERT_TRUE(client.connectTo(static_cast<quint16>(heard.captured(1).toUInt())));
+        ASSERT_TRUE(client.connectTo(port));
         client.send("nonsense");
         client.send("STATUS");
         ASSERT_TRUE(client.waitForFrames(1)) << round;
