@@ -1,12 +1,12 @@
 #include "floor_figures.h"
 
-#include "avatar_status.h"
 #include "drain.h"
 #include "floor_page.h"
 #include "messages.h"
 #include "outbox.h"
 #include "server_core.h"
 #include "tickers.h"
+#include "walkers.h"
 
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -23,28 +23,6 @@ constexpr int kPages = 10;
 constexpr int kTicksPerRound = 4;
 constexpr int kChatsPerTick = 10;
 constexpr int kBroadcastsPerRound = 200;
-
-QByteArray dancer(Slot slot) {
-    return "dancer" + QByteArray::number(slot);
-}
-
-void startWalks(ServerCore& core) {
-    resetFreeGrid(core.grid());
-    buildRoomMap(core.grid());
-    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        SlotRow& row = core.slots()[slot];
-        row.userName = dancer(slot);
-        row.posX = static_cast<std::int16_t>((slot - 1) % 5);
-        row.posY = static_cast<std::int16_t>(1 + (slot - 1) / 5);
-        row.goalX = static_cast<std::int16_t>(15 - (slot - 1) % 5);
-        row.goalY = static_cast<std::int16_t>(24 - (slot - 1) / 5);
-        row.direction = 2;
-        row.status = status::rebuilt(row.userName, row.posX, row.posY, 2, "");
-        row.settled = kNo;
-        row.steppedX = -1;
-        row.steppedY = -1;
-    }
-}
 
 // Ten pages on a thread of their own, reading everything the server sends them.
 class Pages {
@@ -107,7 +85,7 @@ struct Round {
 
 Round measure(ServerCore& core) {
     Round round;
-    startWalks(core);
+    startWalks(core.slots(), core.grid(), "");
     std::vector<double> ticks;
     std::vector<double> cpu;
     for (int tick = 0; tick < kTicksPerRound; ++tick) {

@@ -1,6 +1,5 @@
 #include "room_figures.h"
 
-#include "avatar_status.h"
 #include "connections.h"
 #include "dispatcher.h"
 #include "drain.h"
@@ -13,6 +12,7 @@
 #include "test_context.h"
 #include "test_settings.h"
 #include "tickers.h"
+#include "walkers.h"
 #include "yield_hook.h"
 
 #include <QDir>
@@ -25,29 +25,6 @@
 
 namespace zarvel::bench {
 namespace {
-
-QByteArray dancer(Slot slot) {
-    return "dancer" + QByteArray::number(slot);
-}
-
-// Every avatar on its own tile of the room's left half, walking to the far corner region.
-void startWalks(SlotTable& slots, RoomGrid& grid) {
-    resetFreeGrid(grid);
-    buildRoomMap(grid);
-    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        SlotRow& row = slots[slot];
-        row.userName = dancer(slot);
-        row.posX = static_cast<std::int16_t>((slot - 1) % 5);
-        row.posY = static_cast<std::int16_t>(1 + (slot - 1) / 5);
-        row.goalX = static_cast<std::int16_t>(15 - (slot - 1) % 5);
-        row.goalY = static_cast<std::int16_t>(24 - (slot - 1) / 5);
-        row.direction = 2;
-        row.status = status::rebuilt(row.userName, row.posX, row.posY, 2, "/talk/");
-        row.settled = kNo;
-        row.steppedX = -1;
-        row.steppedY = -1;
-    }
-}
 
 void writeFile(const QString& path, const QByteArray& content) {
     QFile file(path);
@@ -83,7 +60,7 @@ bool movementTickFigures(const Options& options) {
         const int rounds = options.quick ? 5 : options.rounds;
         const QByteArray step = messages::stepMessage(dancer(7), 3, 4, 2, 4, 4, "/talk/");
         for (int round = 0; round < rounds; ++round) {
-            startWalks(slots, grid);
+            startWalks(slots, grid, "/talk/");
             ticks.push_back(1000 * timed([&] { movementTick(slots, grid, connections); }));
             broadcastsAlone.push_back(1000 * timed([&] {
                                           for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
