@@ -1,7 +1,10 @@
 #include "account_files.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -20,6 +23,14 @@ QByteArray native(const QString& path) {
 
 QByteArray temporaryTemplate(const QByteArray& folder) {
     return folder + '/' + kTemporaryPrefix + "XXXXXX";
+}
+
+// A name that temporaryTemplate makes: the prefix, then what mkdtemp puts for "XXXXXX".
+bool isTemporaryName(const QString& name) {
+    return name.size() == 7 && name.front() == QLatin1Char(kTemporaryPrefix) &&
+           std::all_of(name.begin() + 1, name.end(), [](QChar c) {
+               return c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+           });
 }
 
 bool writeAll(int fd, const QByteArray& content) {
@@ -99,6 +110,18 @@ bool writeWholeFile(const QString& path, const QByteArray& content, const Owner&
         return false;
     }
     return true;
+}
+
+int removeTemporaryFolders(const QString& parent) {
+    int removed = 0;
+    const QFileInfoList entries = QDir(parent).entryInfoList(
+        QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo& entry : entries) {
+        if (isTemporaryName(entry.fileName()) && QDir(entry.filePath()).removeRecursively()) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 NewFolder createFolderWithFile(const QString& parent, const QString& name, const QString& fileName,

@@ -26,6 +26,11 @@ struct Owner {
 // account or a file of one.
 inline constexpr char kTemporaryPrefix = '#';
 
+// Removes the folders of parent that a folder's assembly under a temporary name left behind
+// when the process died before the rename (names of the prefix and six letters or digits).
+// Nothing else is touched: no other name, no file, no link. Returns how many went.
+int removeTemporaryFolders(const QString& parent);
+
 // Creates or replaces the file as a whole.
 bool writeWholeFile(const QString& path, const QByteArray& content, const Owner& owner);
 

@@ -125,6 +125,10 @@ std::optional<AccountStore::NewAccount> AccountStore::newAccountOf(const QByteAr
     return NewAccount{std::move(*name), fields::field(payload, 2)};
 }
 
+int AccountStore::removeUnfinishedRegistrations() const {
+    return files::removeTemporaryFolders(absolute(QByteArrayLiteral("USERS")));
+}
+
 files::NewFolder AccountStore::createAccount(const NewAccount& account) const {
     // The hash comes first, so that PASSWORD.TXT is never seen without its record; a missing
     // or empty password leaves it empty, as such accounts have always been.

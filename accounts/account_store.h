@@ -44,6 +44,10 @@ public:
     files::NewFolder createAccount(const NewAccount& account) const;
     void writeProfile(const QByteArray& payload);
 
+    // Removes what registrations cut short by a crash left in USERS: folders under a
+    // temporary name, which no account can have. Only while no registration runs.
+    int removeUnfinishedRegistrations() const;
+
     // The whole content of a file below the program folder: empty when the file does not
     // exist, nothing when it exists but cannot be read.
     std::optional<QByteArray> readAppFile(const QByteArray& relativePath) const;

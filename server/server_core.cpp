@@ -85,6 +85,12 @@ void ServerCore::startServer() {
         return;
     }
     sayings_.loadSayings();
+    // Only before the process's first Start: a registration still running across a Stop keeps
+    // its temporary folder.
+    if (!everStarted_) {
+        everStarted_ = true;
+        accounts_.removeUnfinishedRegistrations();
+    }
     logLine("Starting Server");
     connections_.createAcceptSockets();
     logLine("Created Accept Sockets, Starting listener");

@@ -115,6 +115,7 @@ private:
     std::function<void(const QByteArray& payload)> broadcastWatcher_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
+    bool everStarted_ = false;          // a first Start clears what a crash left of registrations
     QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed
     // Last, so that it goes first: its work and what finishes it use everything above.
     PooledPasswordWork passwordWork_;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -518,6 +519,47 @@ TEST_F(AccountStoreTest, ARegistrationTheFileSystemRefusesLeavesTheNameFree) {
     EXPECT_TRUE(store.checkPassword("guest", "pw"));
 }
 
+// What a registration cut short leaves in USERS goes; every other name stays, and nothing is
+// followed out of USERS.
+TEST_F(AccountStoreTest, UnfinishedRegistrationsAreRemovedAndNothingElse) {
+    const QString users = path(QStringLiteral("prog/USERS"));
+    makeAccount(QStringLiteral("maija"), "pw");
+    const struct {
+        const char* name;
+        bool folder;
+        bool removed;
+    } cases[] = {
+        {"#a1Z9qX", true, true}, // as a registration names its temporary folder
+        {"#000000", true, true},   {"#a1Z9q", true, false}, // one letter short
+        {"#a1Z9qXy", true, false},                          // one too many
+        {"#a1Z-qX", true, false},                           // a character it never puts
+        {"xa1Z9qX", true, false},                           // no prefix
+        {"#b2Y8pW", false, false},                          // a file of that name
+    };
+    for (const auto& c : cases) {
+        if (c.folder) {
+            ASSERT_TRUE(QDir(users).mkdir(QString::fromLatin1(c.name)));
+            write(users + u'/' + QString::fromLatin1(c.name) + QStringLiteral("/PASSWORD.TXT"),
+                  "x");
+        } else {
+            write(users + u'/' + QString::fromLatin1(c.name), "x");
+        }
+    }
+    // A link of that form to a folder outside USERS: neither it nor what it points at goes.
+    ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("outside")));
+    write(path(QStringLiteral("outside/KEEP.TXT")), "kept");
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("outside")), users + QStringLiteral("/#c3X7oV")));
+
+    EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
+    for (const auto& c : cases) {
+        EXPECT_EQ(QFileInfo::exists(users + u'/' + QString::fromLatin1(c.name)), !c.removed)
+            << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(users + QStringLiteral("/#c3X7oV")).isSymLink());
+    EXPECT_EQ(read(path(QStringLiteral("outside/KEEP.TXT"))), "kept");
+    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+}
+
 // Where the child that registers dies.
 enum class Death { AtThePasswordWrite, AtTheFirstYield, AtTheSecondYield, Never };
 
@@ -576,6 +618,11 @@ TEST_F(AccountStoreTest, AKilledRegistrationLeavesNoAccountThatRefusesItsPasswor
             }
             store.registerAccount(payload);
             EXPECT_TRUE(store.checkPassword(name, "secret"));
+            // What the child left is what a restart clears.
+            EXPECT_GE(store.removeUnfinishedRegistrations(), 1);
+            EXPECT_EQ(QDir(path(QStringLiteral("prog/USERS")))
+                          .entryList({QStringLiteral("#*")}, QDir::AllEntries | QDir::Hidden),
+                      QStringList());
         }
     }
 }

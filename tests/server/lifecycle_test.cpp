@@ -49,6 +49,20 @@ TEST_F(Lifecycle, StartGivesEverySlotItsPlaceWhileYielding) {
     EXPECT_EQ(core.grid().freeAt(100, 100), kYes);
 }
 
+// The first Start clears what registrations cut short by a crash left in USERS; a later one
+// leaves a temporary folder be, since a registration may still be making it.
+TEST_F(Lifecycle, FirstStartRemovesUnfinishedRegistrations) {
+    const QDir users(folder.filePath(QStringLiteral("USERS")));
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("USERS/#q7W2eR")));
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("USERS/maija")));
+    core.startServer();
+    EXPECT_EQ(users.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QStringLiteral("maija")});
+    core.stopServer();
+    ASSERT_TRUE(users.mkdir(QStringLiteral("#p8V3dT")));
+    core.startServer();
+    EXPECT_TRUE(users.exists(QStringLiteral("#p8V3dT")));
+}
+
 TEST_F(Lifecycle, StopDuringStartLetsStartFinishWithoutAListener) {
     bool stopped = false;
     testing::YieldHook hook;
