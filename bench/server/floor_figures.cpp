@@ -143,7 +143,10 @@ bool floorPageFigures(const Options& options) {
         std::vector<double> bareBroadcastCpu;
         std::vector<double> pageBroadcastCpu;
         long pageMessages = 0;
-        const int rounds = options.quick ? 3 : options.rounds;
+        // Three times the rounds of the other figures: a change of a few per cent between two
+        // runs of the same work needs that many pairs before the median of their ratios stops
+        // moving by more than a point or two from run to run on a shared machine.
+        const int rounds = options.quick ? 3 : 3 * options.rounds;
         const auto bareRound = [&] {
             const Round bare = measure(core);
             bareTicks.push_back(bare.tickMs);
