@@ -56,7 +56,8 @@ TEST_F(Lifecycle, FirstStartRemovesUnfinishedRegistrations) {
     ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("USERS/#q7W2eR")));
     ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("USERS/maija")));
     core.startServer();
-    EXPECT_EQ(users.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QStringLiteral("maija")});
+    EXPECT_EQ(users.entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("maija")});
     core.stopServer();
     ASSERT_TRUE(users.mkdir(QStringLiteral("#p8V3dT")));
     core.startServer();
