@@ -3,7 +3,12 @@
 # it back, directly or through others. On success it prints the folders from the bottom up,
 # each with the folders it includes.
 #
-#   cmake -DSOURCE_DIR=<top of the sources> -P check_includes.cmake
+# With FLOORS it also checks the layers: FLOORS lists the floors from the bottom up, each a
+# comma-separated list of folders (a folder stands for its subfolders too). A folder includes
+# only folders on floors below its own, save on the top floor, where the tests and tools include
+# each other's helpers; a folder on no floor is an error, so that a new folder takes its place.
+#
+#   cmake -DSOURCE_DIR=<top of the sources> [-DFLOORS=a;b,c;d] -P check_includes.cmake
 #
 # Build folders (any top-level folder holding a CMakeCache.txt) and hidden folders are skipped.
 # A quoted include names a file in the including file's own folder, or a header whose name is
@@ -125,6 +130,48 @@ foreach(folder IN LISTS left)
         endif()
     endforeach()
 endforeach()
+
+# The floor of a folder: that of the longest listed folder it lies in, or -1.
+function(floor_of folder out)
+    set(best -1)
+    set(best_length -1)
+    set(index 0)
+    foreach(floor IN LISTS FLOORS)
+        string(REPLACE "," ";" members "${floor}")
+        foreach(member IN LISTS members)
+            string(LENGTH "${member}" length)
+            if((folder STREQUAL member OR folder MATCHES "^${member}/") AND length GREATER best_length)
+                set(best ${index})
+                set(best_length ${length})
+            endif()
+        endforeach()
+        math(EXPR index "${index} + 1")
+    endforeach()
+    set(${out} ${best} PARENT_SCOPE)
+endfunction()
+
+if(FLOORS)
+    list(LENGTH FLOORS floor_count)
+    math(EXPR top "${floor_count} - 1")
+    foreach(folder IN LISTS folders)
+        floor_of("${folder}" own)
+        if(own EQUAL -1)
+            list(APPEND problems "${folder} lies on no floor")
+            continue()
+        endif()
+        string(MAKE_C_IDENTIFIER "${folder}" from)
+        set(targets ${uses_${from}})
+        if(targets)
+            list(REMOVE_DUPLICATES targets)
+        endif()
+        foreach(target IN LISTS targets)
+            floor_of("${target}" other)
+            if(other GREATER_EQUAL own AND NOT (own EQUAL top AND other EQUAL top))
+                list(APPEND problems "${folder} includes ${target}, which is not on a floor below it")
+            endif()
+        endforeach()
+    endforeach()
+endif()
 
 if(problems)
     list(JOIN problems "\n  " text)

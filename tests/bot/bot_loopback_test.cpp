@@ -1,6 +1,6 @@
 #include "bot_client.h"
+#include "bot_window.h"
 #include "chat_handlers.h"
-#include "form3.h"
 #include "loopback_client.h"
 #include "messages.h"
 #include "server_core.h"
@@ -329,7 +329,7 @@ TEST_F(BotLoopbackTest, ClosingTheBotWindowTakesTheBotOffTheServer) {
     auto bob = login("bob");
     bob->takeFrames();
 
-    auto* window = new Form3(*core_);
+    auto* window = new BotWindow(*core_);
     window->show();
     window->close();
     EXPECT_FALSE(core_->hasBot());

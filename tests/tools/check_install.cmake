@@ -12,9 +12,8 @@ foreach(program zarvel-server zarvel-serverd zarvel-client zarvel-ctl)
     endif()
     execute_process(COMMAND "${PREFIX}/bin/${program}" --version
         RESULT_VARIABLE status OUTPUT_VARIABLE version)
-    # Both server programs name themselves zarvel-server.
-    string(REGEX REPLACE "^zarvel-serverd$" "zarvel-server" name "${program}")
-    if(NOT status EQUAL 0 OR NOT version MATCHES "^${name} ")
+    # Each program names itself.
+    if(NOT status EQUAL 0 OR NOT version MATCHES "^${program} ")
         message(FATAL_ERROR "installed ${program} --version gave ${status}: ${version}")
     endif()
 endforeach()

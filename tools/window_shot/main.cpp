@@ -1,10 +1,10 @@
 // Opens every window of a running server with a user and the bot logged in, and saves a picture
 // of the screen: zarvel-window-shot OUT.png (under a display, for instance xvfb-run).
 
-#include "form1.h"
-#include "form2.h"
-#include "form3.h"
-#include "form5.h"
+#include "basic_panel.h"
+#include "bot_window.h"
+#include "operator_window.h"
+#include "packet_viewer.h"
 #include "server_core.h"
 #include "settings.h"
 #include "world_init.h"
@@ -25,7 +25,7 @@ void sendPacket(QTcpSocket& socket, const QByteArray& payload) {
     socket.write(QByteArray::number(payload.size()) + ' ' + payload);
 }
 
-void press(zarvel::Form1& window, const char* name) {
+void press(zarvel::OperatorWindow& window, const char* name) {
     window.findChild<QPushButton*>(QString::fromLatin1(name))->click();
 }
 
@@ -50,7 +50,7 @@ int main(int argc, char* argv[]) {
     zarvel::ServerCore core(settings);
     core.accounts().registerAccount("REGISTER Lumi secret lumi@example.org 1,2,3 a b c d e hi");
 
-    zarvel::Form1 window(core, [] { QCoreApplication::exit(0); });
+    zarvel::OperatorWindow window(core, [] { QCoreApplication::exit(0); });
     core.writeBanner();
     window.move(8, 8);
     window.show();

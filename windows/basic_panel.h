@@ -22,10 +22,10 @@ protected:
 
 // The basic panel: a borderless placeholder with three lines and a minimise button that
 // brings the operator window back.
-class Form5 : public QWidget {
+class BasicPanel : public QWidget {
     Q_OBJECT
 public:
-    explicit Form5(QWidget* operatorWindow, QWidget* parent = nullptr);
+    explicit BasicPanel(QWidget* operatorWindow, QWidget* parent = nullptr);
 
     QListWidget* list() const { return list_; }
     ClickableImage* minimiseButton() const { return minimiseButton_; }

@@ -1,4 +1,4 @@
-#include "form2.h"
+#include "packet_viewer.h"
 
 #include "line_log.h"
 #include "log_list.h"
@@ -8,7 +8,7 @@
 
 namespace zarvel {
 
-Form2::Form2(LineLog& packets, QWidget* parent)
+PacketViewer::PacketViewer(LineLog& packets, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , packets_(packets)
     , list_(new QListWidget(this)) {
@@ -20,13 +20,13 @@ Form2::Form2(LineLog& packets, QWidget* parent)
     resize(551, 176);
 }
 
-Form2::~Form2() {
+PacketViewer::~PacketViewer() {
     // The lines go with the window.
     delete list_;
     packets_.clear();
 }
 
-void Form2::resizeEvent(QResizeEvent* event) {
+void PacketViewer::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     list_->setGeometry(0, 0, event->size().width(), event->size().height());
 }

@@ -150,7 +150,7 @@ TEST(ServerProgram, BadOptionsGiveOneLineAndStatusTwo) {
         EXPECT_EQ(run.err.count('\n'), 1);
     }
     EXPECT_EQ(runServer({QStringLiteral("--help")}).status, 0);
-    EXPECT_TRUE(runServer({QStringLiteral("--version")}).out.startsWith("zarvel-server "));
+    EXPECT_TRUE(runServer({QStringLiteral("--version")}).out.startsWith("zarvel-serverd "));
 }
 
 TEST(ServerProgram, HeadlessRunsAnswersAndStopsOnTerm) {

@@ -1,4 +1,4 @@
-#include "form3.h"
+#include "bot_window.h"
 
 #include "captions.h"
 #include "log_list.h"
@@ -31,7 +31,7 @@ QCheckBox* inertCheckBox(QWidget* parent, const char* name, const QString& text,
 
 } // namespace
 
-Form3::Form3(ServerCore& core, QWidget* parent)
+BotWindow::BotWindow(ServerCore& core, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , core_(core) {
@@ -64,7 +64,7 @@ Form3::Form3(ServerCore& core, QWidget* parent)
     follow(core_.ensureBot());
 }
 
-void Form3::follow(BotClient& bot) {
+void BotWindow::follow(BotClient& bot) {
     languageInput_->setText(QString::fromLatin1(bot.languageCode()));
     showLineLog(*logView_, bot.log());
     connect(resetButton_, &QPushButton::clicked, &bot, &BotClient::resetLog);
@@ -79,7 +79,7 @@ void Form3::follow(BotClient& bot) {
     });
 }
 
-void Form3::closeEvent(QCloseEvent* event) {
+void BotWindow::closeEvent(QCloseEvent* event) {
     core_.discardBot();
     event->accept();
 }

@@ -10,11 +10,11 @@ class LineLog;
 
 // The packet viewer: every payload received and sent, passwords masked. Closing it discards
 // its lines; the next line starts a fresh, empty viewer.
-class Form2 : public QWidget {
+class PacketViewer : public QWidget {
     Q_OBJECT
 public:
-    explicit Form2(LineLog& packets, QWidget* parent = nullptr);
-    ~Form2() override;
+    explicit PacketViewer(LineLog& packets, QWidget* parent = nullptr);
+    ~PacketViewer() override;
 
     QListWidget* list() const { return list_; }
 

@@ -1,9 +1,9 @@
-#include "form1.h"
+#include "operator_window.h"
 
+#include "basic_panel.h"
+#include "bot_window.h"
 #include "captions.h"
-#include "form2.h"
-#include "form3.h"
-#include "form5.h"
+#include "packet_viewer.h"
 #include "server_core.h"
 
 #include <QCloseEvent>
@@ -26,7 +26,7 @@ QPushButton* button(QWidget* parent, const char* name, const QString& caption, i
 
 } // namespace
 
-Form1::Form1(ServerCore& core, Quit quit, QWidget* parent)
+OperatorWindow::OperatorWindow(ServerCore& core, Quit quit, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , core_(core)
@@ -95,19 +95,19 @@ Form1::Form1(ServerCore& core, Quit quit, QWidget* parent)
     connect(startButton_, &QPushButton::clicked, this, [this] { core_.startServer(); });
     connect(stopButton_, &QPushButton::clicked, this, [this] { core_.stopServer(); });
     connect(packetsButton, &QPushButton::clicked, this, [this] {
-        Form2& viewer = ensurePacketViewer();
+        PacketViewer& viewer = ensurePacketViewer();
         viewer.show();
         viewer.raise();
     });
     connect(quitButton, &QPushButton::clicked, this, [this] { quit_(); });
     connect(botButton, &QPushButton::clicked, this, [this] {
-        Form3& bot = ensureBotWindow();
+        BotWindow& bot = ensureBotWindow();
         bot.show();
         bot.raise();
     });
     connect(basicButton, &QPushButton::clicked, this, [this] {
         if (!basicPanel_) {
-            basicPanel_ = new Form5(this);
+            basicPanel_ = new BasicPanel(this);
         }
         basicPanel_->show();
         basicPanel_->raise();
@@ -118,51 +118,51 @@ Form1::Form1(ServerCore& core, Quit quit, QWidget* parent)
     connect(broadcastButton, &QPushButton::clicked, this, broadcastInput);
     connect(broadcastInput_, &QLineEdit::returnPressed, this, broadcastInput);
 
-    connect(&core_, &ServerCore::startedChanged, this, &Form1::showStarted);
+    connect(&core_, &ServerCore::startedChanged, this, &OperatorWindow::showStarted);
     connect(&core_, &ServerCore::botCreated, this, [this] { ensureBotWindow(); });
     showStarted(core_.isStarted());
 }
 
-Form1::~Form1() {
+OperatorWindow::~OperatorWindow() {
     delete packetViewer_;
     delete botWindow_;
     delete basicPanel_;
 }
 
-Form2* Form1::packetViewer() const {
+PacketViewer* OperatorWindow::packetViewer() const {
     return packetViewer_;
 }
 
-Form3* Form1::botWindow() const {
+BotWindow* OperatorWindow::botWindow() const {
     return botWindow_;
 }
 
-Form5* Form1::basicPanel() const {
+BasicPanel* OperatorWindow::basicPanel() const {
     return basicPanel_;
 }
 
-void Form1::showStarted(bool started) {
+void OperatorWindow::showStarted(bool started) {
     setWindowTitle(started ? QStringLiteral("Zarvel << Server Started")
                            : QStringLiteral("Zarvel << Server Stopped"));
     startButton_->setEnabled(!started);
     stopButton_->setEnabled(started);
 }
 
-Form2& Form1::ensurePacketViewer() {
+PacketViewer& OperatorWindow::ensurePacketViewer() {
     if (!packetViewer_) {
-        packetViewer_ = new Form2(core_.packetLog());
+        packetViewer_ = new PacketViewer(core_.packetLog());
     }
     return *packetViewer_;
 }
 
-Form3& Form1::ensureBotWindow() {
+BotWindow& OperatorWindow::ensureBotWindow() {
     if (!botWindow_) {
-        botWindow_ = new Form3(core_);
+        botWindow_ = new BotWindow(core_);
     }
     return *botWindow_;
 }
 
-void Form1::closeEvent(QCloseEvent* event) {
+void OperatorWindow::closeEvent(QCloseEvent* event) {
     // Closing the operator window ends the program like Quit, after a clean Stop.
     core_.stopServer();
     event->accept();

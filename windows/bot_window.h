@@ -13,10 +13,10 @@ class ServerCore;
 
 // The bot window: the bot's traffic and the language code of its sayings. It shows the bot
 // that exists when it opens; closing it deactivates that bot.
-class Form3 : public QWidget {
+class BotWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit Form3(ServerCore& core, QWidget* parent = nullptr);
+    explicit BotWindow(ServerCore& core, QWidget* parent = nullptr);
 
     QListWidget* log() const { return logView_; }
     QLineEdit* language() const { return languageInput_; }

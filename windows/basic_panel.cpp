@@ -1,4 +1,4 @@
-#include "form5.h"
+#include "basic_panel.h"
 
 #include "captions.h"
 
@@ -53,7 +53,7 @@ void ClickableImage::mousePressEvent(QMouseEvent* event) {
     QLabel::mousePressEvent(event);
 }
 
-Form5::Form5(QWidget* operatorWindow, QWidget* parent)
+BasicPanel::BasicPanel(QWidget* operatorWindow, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool)
     , operatorWindow_(operatorWindow)
     , list_(new QListWidget(this))

@@ -1,8 +1,8 @@
-#include "form1.h"
-#include "form2.h"
-#include "form3.h"
-#include "form5.h"
+#include "basic_panel.h"
+#include "bot_window.h"
 #include "loopback_client.h"
+#include "operator_window.h"
+#include "packet_viewer.h"
 #include "server_core.h"
 #include "test_settings.h"
 
@@ -23,9 +23,9 @@ namespace {
 
 using testing::pumpUntil;
 
-class OperatorWindow : public ::testing::Test {
+class OperatorWindowTest : public ::testing::Test {
 protected:
-    OperatorWindow()
+    OperatorWindowTest()
         : core(testing::quietServerSettings(folder.path()))
         , window(core, [this] { ++quits; }) {
         // Password checks run at once, so that the packet viewer lists a LOGIN's answer
@@ -47,10 +47,10 @@ protected:
     QTemporaryDir folder;
     ServerCore core;
     int quits = 0;
-    Form1 window;
+    OperatorWindow window;
 };
 
-TEST_F(OperatorWindow, OpensStoppedWithTheBanner) {
+TEST_F(OperatorWindowTest, OpensStoppedWithTheBanner) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Zarvel << Server Stopped"));
     EXPECT_EQ(window.size(), QSize(443, 218));
     EXPECT_TRUE(button("Command1")->isEnabled());
@@ -77,7 +77,7 @@ TEST_F(OperatorWindow, OpensStoppedWithTheBanner) {
               QStringLiteral("Broadcast Data"));
 }
 
-TEST_F(OperatorWindow, StartAndStopSwitchCaptionButtonsAndLog) {
+TEST_F(OperatorWindowTest, StartAndStopSwitchCaptionButtonsAndLog) {
     QTest::mouseClick(button("Command1"), Qt::LeftButton);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Zarvel << Server Started"));
     EXPECT_FALSE(button("Command1")->isEnabled());
@@ -100,7 +100,7 @@ TEST_F(OperatorWindow, StartAndStopSwitchCaptionButtonsAndLog) {
     EXPECT_TRUE(lines[8].startsWith(QStringLiteral("Server shutdown at ")));
 }
 
-TEST_F(OperatorWindow, BroadcastButtonSendsTheInputRaw) {
+TEST_F(OperatorWindowTest, BroadcastButtonSendsTheInputRaw) {
     QTest::mouseClick(button("Command3"), Qt::LeftButton); // stopped: nothing at all
     EXPECT_TRUE(core.packetLog().lines().empty());
 
@@ -115,13 +115,13 @@ TEST_F(OperatorWindow, BroadcastButtonSendsTheInputRaw) {
               QStringLiteral("Broadcast Data"));
 }
 
-TEST_F(OperatorWindow, PacketViewerCollectsAndStartsAfreshWhenClosed) {
+TEST_F(OperatorWindowTest, PacketViewerCollectsAndStartsAfreshWhenClosed) {
     QTest::mouseClick(button("Command1"), Qt::LeftButton);
     testing::LoopbackClient client;
     ASSERT_TRUE(client.connectTo(core.connections().listenerPort()));
     client.send("LOGIN guest secret");
     ASSERT_TRUE(pumpUntil([&] { return window.packetViewer() != nullptr; }));
-    Form2* viewer = window.packetViewer();
+    PacketViewer* viewer = window.packetViewer();
     EXPECT_FALSE(viewer->isVisible()); // collected, not shown
     QTest::mouseClick(button("Command4"), Qt::LeftButton);
     EXPECT_TRUE(viewer->isVisible());
@@ -143,9 +143,9 @@ TEST_F(OperatorWindow, PacketViewerCollectsAndStartsAfreshWhenClosed) {
     EXPECT_FALSE(window.packetViewer()->isVisible());
 }
 
-TEST_F(OperatorWindow, BasicPanelShowsItsLinesAndGivesWayToTheOperatorWindow) {
+TEST_F(OperatorWindowTest, BasicPanelShowsItsLinesAndGivesWayToTheOperatorWindow) {
     QTest::mouseClick(button("Command7"), Qt::LeftButton);
-    Form5* panel = window.basicPanel();
+    BasicPanel* panel = window.basicPanel();
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(panel->size(), QSize(276, 280));
@@ -163,7 +163,7 @@ TEST_F(OperatorWindow, BasicPanelShowsItsLinesAndGivesWayToTheOperatorWindow) {
     EXPECT_TRUE(window.isVisible());
 }
 
-TEST_F(OperatorWindow, QuitEndsWithoutStop) {
+TEST_F(OperatorWindowTest, QuitEndsWithoutStop) {
     QTest::mouseClick(button("Command1"), Qt::LeftButton);
     const std::size_t lines = core.operatorLog().lines().size();
     QTest::mouseClick(button("Command5"), Qt::LeftButton);
@@ -177,10 +177,10 @@ QString shown(const QListWidget& list, int row) {
     return delegate->displayText(list.item(row)->data(Qt::DisplayRole), QLocale());
 }
 
-TEST_F(OperatorWindow, LogListsShowEachPayloadOnOneLineEscaped) {
+TEST_F(OperatorWindowTest, LogListsShowEachPayloadOnOneLineEscaped) {
     core.packetLog().append("OBJECTS 0\rfridgeA 2 10 7 0");
     core.packetLog().append("Sent: USERS \rVexari \n1,2,3 8 2 0 \nhi\x01" + QByteArray(300, 'x'));
-    Form2* viewer = window.packetViewer();
+    PacketViewer* viewer = window.packetViewer();
     ASSERT_NE(viewer, nullptr);
     viewer->show();
     QCoreApplication::processEvents();
@@ -193,14 +193,14 @@ TEST_F(OperatorWindow, LogListsShowEachPayloadOnOneLineEscaped) {
     EXPECT_GT(viewer->list()->horizontalScrollBar()->maximum(), 0) << "long lines scroll sideways";
 
     window.findChild<QPushButton*>(QStringLiteral("Command6"))->click();
-    Form3* bot = window.botWindow();
+    BotWindow* bot = window.botWindow();
     ASSERT_NE(bot, nullptr);
     core.ensureBot().log().append(">># CHAT \rguest  hi##");
     EXPECT_EQ(shown(*bot->log(), bot->log()->count() - 1),
               QStringLiteral(">># CHAT \\rguest  hi##"));
 }
 
-TEST_F(OperatorWindow, PacketViewerFollowsTheEndOnlyWhileScrolledThere) {
+TEST_F(OperatorWindowTest, PacketViewerFollowsTheEndOnlyWhileScrolledThere) {
     const auto capacity = static_cast<int>(core.packetLog().capacity());
     const auto fill = [this](int from, int count) {
         for (int i = from; i < from + count; ++i) {
@@ -209,7 +209,7 @@ TEST_F(OperatorWindow, PacketViewerFollowsTheEndOnlyWhileScrolledThere) {
         QCoreApplication::processEvents();
     };
     fill(0, 100);
-    Form2* viewer = window.packetViewer();
+    PacketViewer* viewer = window.packetViewer();
     viewer->show();
     QListWidget& list = *viewer->list();
     QScrollBar& bar = *list.verticalScrollBar();
@@ -234,7 +234,7 @@ TEST_F(OperatorWindow, PacketViewerFollowsTheEndOnlyWhileScrolledThere) {
     EXPECT_EQ(list.item(list.count() - 1)->text(), QStringLiteral("line %1").arg(capacity + 799));
 }
 
-TEST_F(OperatorWindow, EnterInTheInputBroadcastsIt) {
+TEST_F(OperatorWindowTest, EnterInTheInputBroadcastsIt) {
     QTest::mouseClick(button("Command1"), Qt::LeftButton);
     testing::LoopbackClient client;
     ASSERT_TRUE(client.connectTo(core.connections().listenerPort()));
@@ -246,7 +246,7 @@ TEST_F(OperatorWindow, EnterInTheInputBroadcastsIt) {
     EXPECT_EQ(client.rawReceived(), "# Doors close at two##");
 }
 
-TEST_F(OperatorWindow, TabFollowsTheLayoutAndButtonsHaveMnemonics) {
+TEST_F(OperatorWindowTest, TabFollowsTheLayoutAndButtonsHaveMnemonics) {
     QStringList order;
     QWidget* widget = button("Command1");
     for (int i = 0; i < 9; ++i, widget = widget->nextInFocusChain()) {
@@ -272,7 +272,7 @@ TEST_F(OperatorWindow, TabFollowsTheLayoutAndButtonsHaveMnemonics) {
     }
 }
 
-TEST_F(OperatorWindow, CaptionsFitTheirControls) {
+TEST_F(OperatorWindowTest, CaptionsFitTheirControls) {
     window.findChild<QPushButton*>(QStringLiteral("Command6"))->click();
     window.findChild<QPushButton*>(QStringLiteral("Command7"))->click();
     const QWidget* windows[] = {&window, window.botWindow(), window.basicPanel()};

@@ -8,7 +8,7 @@
 // The length field is 1 to 5 digits with a value from 0 to 32767. A connection is a byte
 // stream: a packet may arrive in pieces and several may arrive together.
 //
-// Server to client, every message is "# " + payload + "##" (see protocol/messages.h).
+// Server to client, every message is "# " + payload + "##" (see messages.h).
 
 namespace zarvel {
 

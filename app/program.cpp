@@ -1,5 +1,4 @@
-// The Zarvel server: the operator window, or headless with --headless. Built without windows
-// (ZARVEL_WINDOWS 0) it is always headless and links no window library.
+#include "program.h"
 
 #include "command_line.h"
 #include "control_server.h"
@@ -16,14 +15,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-
-#if ZARVEL_WINDOWS
-#include "display_guard.h"
-#include "form1.h"
-
-#include <QApplication>
-#include <QMessageBox>
-#endif
 
 #include <cstdio>
 #include <memory>
@@ -52,7 +43,9 @@ QString programFolder(const zarvel::CommandLine& line, const char* argv0) {
 
 } // namespace
 
-int main(int argc, char* argv[]) {
+namespace zarvel {
+
+int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) {
     // A reader of standard output or a client that goes away never ends the program.
     zarvel::SignalWatcher::ignoreBrokenPipes();
     QStringList arguments;
@@ -62,7 +55,7 @@ int main(int argc, char* argv[]) {
     QString error;
     std::optional<zarvel::CommandLine> line = zarvel::parseCommandLine(arguments, &error);
     if (!line) {
-        writeLine(stderr, QStringLiteral("zarvel-server: ") + error);
+        writeLine(stderr, name + QStringLiteral(": ") + error);
         return 2;
     }
     if (line->help) {
@@ -70,7 +63,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (line->version) {
-        writeLine(stdout, QStringLiteral("zarvel-server " ZARVEL_VERSION));
+        writeLine(stdout, name + QStringLiteral(" " ZARVEL_VERSION));
         return 0;
     }
 
@@ -79,22 +72,13 @@ int main(int argc, char* argv[]) {
         return zarvel::runTask(*line, programFolder(*line, argv[0]));
     }
 
-#if ZARVEL_WINDOWS
-    std::unique_ptr<QCoreApplication> app;
-    if (line->headless) {
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    } else {
-        if (!zarvel::environmentNamesDisplay()) {
-            zarvel::exitForLackOfDisplay();
-        }
-        const zarvel::DisplayGuard guard;
-        app = std::make_unique<QApplication>(argc, argv);
+    if (front == nullptr) {
+        line->headless = true;
     }
-#else
-    line->headless = true;
-    const QCoreApplication app(argc, argv);
-#endif
-    QCoreApplication::setApplicationName(QStringLiteral("zarvel-server"));
+    std::unique_ptr<QCoreApplication> app = line->headless
+                                                ? std::make_unique<QCoreApplication>(argc, argv)
+                                                : front->makeApplication(argc, argv);
+    QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(QStringLiteral(ZARVEL_VERSION));
 
     zarvel::Settings settings = zarvel::Settings::load(programFolder(*line, argv[0]));
@@ -114,14 +98,7 @@ int main(int argc, char* argv[]) {
                              writeLine(stderr, hint);
                              return;
                          }
-#if ZARVEL_WINDOWS
-                         core.logLine(hint.toLocal8Bit());
-                         auto* box =
-                             new QMessageBox(QMessageBox::Warning, QStringLiteral("Zarvel"), hint,
-                                             QMessageBox::Ok, QApplication::activeWindow());
-                         box->setAttribute(Qt::WA_DeleteOnClose);
-                         box->open();
-#endif
+                         front->showListenHint(core, hint);
                      });
 
     // The floor page runs as long as the program, the server started or not.
@@ -168,7 +145,6 @@ int main(int argc, char* argv[]) {
         return QCoreApplication::exec();
     }
 
-#if ZARVEL_WINDOWS
     const auto quit = [&control] {
         control.close();
         endProcess(0);
@@ -177,14 +153,15 @@ int main(int argc, char* argv[]) {
         core.stopServer();
         quit();
     });
-    zarvel::Form1 window(core, quit);
+    front->makeWindows(core, quit);
     core.writeBanner();
     openFloorPage();
     commands.readBans();
     if (!controlPath.isEmpty()) {
         control.listen(controlPath);
     }
-    window.show();
+    front->showWindows();
     return QCoreApplication::exec();
-#endif
 }
+
+} // namespace zarvel

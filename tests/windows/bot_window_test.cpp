@@ -1,4 +1,4 @@
-#include "form3.h"
+#include "bot_window.h"
 
 #include "server_core.h"
 #include "test_settings.h"
@@ -20,16 +20,16 @@
 namespace zarvel {
 namespace {
 
-class Form3Test : public ::testing::Test {
+class BotWindowTest : public ::testing::Test {
 protected:
-    Form3Test() {
+    BotWindowTest() {
         Settings settings = testing::quietServerSettings(folder_.path());
         settings.botEnabled = true;
         settings.botLanguage = "sv";
         core_ = std::make_unique<ServerCore>(settings);
-        window_ = new Form3(*core_);
+        window_ = new BotWindow(*core_);
     }
-    ~Form3Test() override { delete window_.data(); }
+    ~BotWindowTest() override { delete window_.data(); }
 
     QStringList listed() const {
         QStringList lines;
@@ -41,7 +41,7 @@ protected:
 
     QTemporaryDir folder_;
     std::unique_ptr<ServerCore> core_;
-    QPointer<Form3> window_;
+    QPointer<BotWindow> window_;
 };
 
 struct Control {
@@ -52,7 +52,7 @@ struct Control {
     bool enabled;
 };
 
-TEST_F(Form3Test, ControlsInTheirPlaces) {
+TEST_F(BotWindowTest, ControlsInTheirPlaces) {
     EXPECT_EQ(window_->windowTitle(), QStringLiteral("Vexari"));
     EXPECT_EQ(window_->size(), QSize(536, 185));
     EXPECT_EQ(window_->minimumSize(), window_->maximumSize());
@@ -95,7 +95,7 @@ TEST_F(Form3Test, ControlsInTheirPlaces) {
     EXPECT_TRUE(window_->findChild<QLabel*>(QStringLiteral("Label3"))->wordWrap());
 }
 
-TEST_F(Form3Test, ShowsTheBotLogAndResetsIt) {
+TEST_F(BotWindowTest, ShowsTheBotLogAndResetsIt) {
     BotClient& bot = core_->ensureBot();
     bot.log().append("<<LOGIN Vexari ****");
     bot.log().append(">># CHAT \rguest  hi##");
@@ -107,7 +107,7 @@ TEST_F(Form3Test, ShowsTheBotLogAndResetsIt) {
     EXPECT_EQ(bot.log().lines().front().text, "<< Bot Log >>");
 }
 
-TEST_F(Form3Test, KeepsNoMoreLinesThanTheLog) {
+TEST_F(BotWindowTest, KeepsNoMoreLinesThanTheLog) {
     BotClient& bot = core_->ensureBot();
     const std::size_t capacity = bot.log().capacity();
     for (std::size_t i = 0; i <= capacity; ++i) {
@@ -116,7 +116,7 @@ TEST_F(Form3Test, KeepsNoMoreLinesThanTheLog) {
     EXPECT_EQ(static_cast<std::size_t>(window_->log()->count()), capacity);
 }
 
-TEST_F(Form3Test, DropsTheLinesTheLogDropsForItsByteBound) {
+TEST_F(BotWindowTest, DropsTheLinesTheLogDropsForItsByteBound) {
     BotClient& bot = core_->ensureBot();
     const QByteArray arrival = ">>" + QByteArray(qsizetype{1024} * 1024, 'x');
     for (int i = 0; i < 6; ++i) {
@@ -127,7 +127,7 @@ TEST_F(Form3Test, DropsTheLinesTheLogDropsForItsByteBound) {
     EXPECT_EQ(window_->log()->item(0)->text().size(), arrival.size());
 }
 
-TEST_F(Form3Test, LanguageBoxAndBotAgree) {
+TEST_F(BotWindowTest, LanguageBoxAndBotAgree) {
     BotClient& bot = core_->ensureBot();
     window_->language()->clear();
     QTest::keyClicks(window_->language(), QStringLiteral("en"));
@@ -136,7 +136,7 @@ TEST_F(Form3Test, LanguageBoxAndBotAgree) {
     EXPECT_EQ(window_->language()->text(), QStringLiteral("fi"));
 }
 
-TEST_F(Form3Test, ClosingDeactivatesTheBotAndTheNextUseIsFresh) {
+TEST_F(BotWindowTest, ClosingDeactivatesTheBotAndTheNextUseIsFresh) {
     core_->ensureBot().setLanguageCode("en");
     core_->ensureBot().log().append("<<LOGIN Vexari ****");
     window_->show();
@@ -145,7 +145,7 @@ TEST_F(Form3Test, ClosingDeactivatesTheBotAndTheNextUseIsFresh) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window_.isNull()) << "the window goes when closed";
 
-    window_ = new Form3(*core_);
+    window_ = new BotWindow(*core_);
     EXPECT_EQ(window_->language()->text(), QStringLiteral("sv"));
     EXPECT_EQ(window_->log()->count(), 0);
     EXPECT_TRUE(core_->ensureBot().log().lines().empty());
