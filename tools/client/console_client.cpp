@@ -6,7 +6,6 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 
-
 namespace zarvel {
 
 ConsoleClient::ConsoleClient(int inputFd, std::FILE* out, QObject* parent)
