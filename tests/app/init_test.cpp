@@ -18,12 +18,8 @@
 namespace zarvel {
 namespace {
 
+using testing::readFile;
 using testing::writeFile;
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 // Every file below the folder with its content, to compare before and after.
 std::map<QString, QByteArray> snapshot(const QString& folder) {

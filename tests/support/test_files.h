@@ -9,4 +9,8 @@ namespace zarvel::testing {
 // file cannot be written whole.
 void writeFile(const QString& path, const QByteArray& content);
 
+// The file's content, or "<missing>" when it cannot be read: unlike an empty text, that is
+// never what a test expects a file to hold.
+QByteArray readFile(const QString& path);
+
 } // namespace zarvel::testing
