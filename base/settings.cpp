@@ -29,6 +29,18 @@ Settings Settings::load(const QString& folder) {
         return settings;
     }
     const QSettings ini(path, QSettings::IniFormat);
+    if (const QVariant port = ini.value(QStringLiteral("server/port")); port.isValid()) {
+        bool ok = false;
+        const uint value = port.toString().trimmed().toUInt(&ok, 10);
+        if (ok && value <= 65535) {
+            settings.port = static_cast<quint16>(value);
+        } else {
+            settings.problems.append(
+                QStringLiteral("[server] port=%1 is not a port from 0 to 65535; %2 is used")
+                    .arg(port.toString())
+                    .arg(settings.port));
+        }
+    }
     settings.botName = latin1Value(ini, QStringLiteral("bot/name"), settings.botName);
     settings.botPassword = latin1Value(ini, QStringLiteral("bot/password"), settings.botPassword);
     settings.botLanguage = latin1Value(ini, QStringLiteral("bot/language"), settings.botLanguage);

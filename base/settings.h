@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 namespace zarvel {
 
@@ -30,7 +31,7 @@ struct Settings {
     static constexpr quint16 kDefaultPort = 91;
 
     QString folder; // the program folder: USERS, BOTS and zarvel.ini live here
-    quint16 port = kDefaultPort;
+    quint16 port = kDefaultPort; // [server] port; --port overrides it
     QByteArray botName = "Vexari";
     QByteArray botPassword = "plum";
     QByteArray botLanguage = "fi"; // the initial language code of the bot window
@@ -41,13 +42,16 @@ struct Settings {
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
     QString controlSocket = QStringLiteral("zarvel.sock");
+    // What the file holds that could not be read, one line each ("[server] port=abc is not a
+    // port from 0 to 65535; 91 is used"); the default stands in for it.
+    QStringList problems;
 
     // The control socket's path, or an empty one when control is switched off.
     QString controlSocketPath() const;
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot], [limits], [control] and [web] sections of the settings file in folder over
+    // Reads the [server], [bot], [limits], [control] and [web] sections of the settings file in folder over
     // the defaults.
     static Settings load(const QString& folder);
 

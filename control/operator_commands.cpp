@@ -412,6 +412,7 @@ Answer OperatorCommands::log(const QList<QByteArray>& arguments) {
 }
 
 Answer OperatorCommands::reload(const QByteArray& by) {
+    Q_EMIT reloadStarted();
     const QList<QByteArray> changed = core_.reloadSettings();
     core_.sayings().loadSayings();
     const QString sayings = core_.sayingsPath();
@@ -427,6 +428,17 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
+    // A file with a value that cannot be read fails the reload, so that whoever asked for it
+    // (systemctl reload among them) hears of it; the rest of the file is in force.
+    const QStringList& problems = core_.settings().problems;
+    for (const QString& problem : problems) {
+        core_.operatorLog().append("zarvel.ini: " + problem.toLocal8Bit());
+    }
+    Q_EMIT reloadFinished(problems.isEmpty());
+    if (!problems.isEmpty()) {
+        return failed("zarvel.ini: " + problems.join(QStringLiteral("; ")).toLocal8Bit() +
+                      " (the rest was reloaded)");
+    }
     return logged(line);
 }
 

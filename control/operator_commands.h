@@ -42,6 +42,12 @@ public:
 
     BanList& bans() { return bans_; }
 
+Q_SIGNALS:
+    // Around every reload, whoever asked for it: ok is false when zarvel.ini held a value that
+    // could not be read.
+    void reloadStarted();
+    void reloadFinished(bool ok);
+
 private:
     Answer status();
     Answer who(bool json);
