@@ -87,6 +87,9 @@ void ServiceNotifier::updateStatus() {
 }
 
 void ServiceNotifier::reloading() {
+    if (!ready_) {
+        return;
+    }
     timespec now = {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const quint64 usec =

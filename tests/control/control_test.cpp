@@ -493,7 +493,8 @@ TEST_F(Control, CtlExitStatusesTellWhatHappened) {
     world.reset(); // no server any more
     const CtlRun unreachable = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("status")});
     EXPECT_EQ(unreachable.status, 3);
-    EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: cannot reach the server at "));
+    EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: no server is running at "))
+        << unreachable.err.constData();
 }
 
 } // namespace
