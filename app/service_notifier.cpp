@@ -76,7 +76,7 @@ QByteArray ServiceNotifier::statusText(ServerCore& core) {
 }
 
 void ServiceNotifier::updateStatus() {
-    if (!ready_ || core_ == nullptr) {
+    if (!ready_ || stopping_ || core_ == nullptr) {
         return;
     }
     QByteArray status = statusText(*core_);
@@ -104,6 +104,7 @@ void ServiceNotifier::reloaded() {
 }
 
 void ServiceNotifier::stopping() {
+    stopping_ = true;
     send("STOPPING=1");
 }
 

@@ -44,6 +44,7 @@ private:
 
     bool active_ = false;
     bool ready_ = false;
+    bool stopping_ = false; // from here on the status stays as it was
     ServerCore* core_ = nullptr;
     QByteArray status_;
     QTimer heartbeat_;

@@ -272,8 +272,10 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
 }
 
 void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by) {
-    core_.operatorLog().append(
-        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(reason), by), true);
+    const QByteArray name = nameOf(slot);
+    logEvent(core_.operatorLog(), "kick", name,
+             core_.connections().peerAddress(static_cast<Slot>(slot)), slot,
+             withReason("Kicked " + name, reason, by));
     core_.connections().endConnection(static_cast<Slot>(slot));
 }
 

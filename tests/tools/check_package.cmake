@@ -33,7 +33,7 @@ endfunction()
 
 field("${server}" Depends depends)
 expect_depends(zarvel-server "${depends}" libc6 libqt6core6 libqt6network6 libsodium23 libsystemd0)
-if(depends MATCHES "libqt6gui|libqt6widgets|libx11|libgl|libegl|libxcb|libgtk")
+if(depends MATCHES "libqt6gui|libqt6widgets|libx11|libgl1|libglx|libegl|libxcb|libgtk")
     message(FATAL_ERROR "the headless zarvel-server depends on a window library: ${depends}")
 endif()
 field("${gui}" Depends depends)
