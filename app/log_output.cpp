@@ -57,9 +57,8 @@ bool LogOutput::isJournalStream(int fd) {
     if (named == nullptr || ::fstat(fd, &info) != 0) {
         return false;
     }
-    const QByteArray expected =
-        QByteArray::number(static_cast<quint64>(info.st_dev)) + ':' +
-        QByteArray::number(static_cast<quint64>(info.st_ino));
+    const QByteArray expected = QByteArray::number(static_cast<quint64>(info.st_dev)) + ':' +
+                                QByteArray::number(static_cast<quint64>(info.st_ino));
     return expected == named;
 }
 

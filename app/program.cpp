@@ -7,8 +7,8 @@
 #include "listen_hint.h"
 #include "operator_commands.h"
 #include "program_folder.h"
-#include "service_notifier.h"
 #include "server_core.h"
+#include "service_notifier.h"
 #include "settings.h"
 #include "signal_watcher.h"
 #include "tasks.h"
@@ -104,10 +104,10 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     QObject::connect(&core, &zarvel::ServerCore::listenFailed, &core,
                      [&](const QString& /*reason*/, bool lacksPrivilege) {
                          const QString hint =
-                             lacksPrivilege ? zarvel::privilegeHint(
-                                                  settings.port,
-                                                  QCoreApplication::applicationFilePath())
-                                            : zarvel::portTakenHint(settings.port, folder);
+                             lacksPrivilege
+                                 ? zarvel::privilegeHint(settings.port,
+                                                         QCoreApplication::applicationFilePath())
+                                 : zarvel::portTakenHint(settings.port, folder);
                          if (hint.isEmpty()) {
                              return;
                          }

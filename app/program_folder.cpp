@@ -17,9 +17,8 @@ bool isProgramFolder(const QString& folder) {
 
 QString notProgramFolderText(const QString& program, const QString& folder) {
     const QString path = QDir::toNativeSeparators(folder);
-    const QString command = QCoreApplication::instance() != nullptr
-                                ? QCoreApplication::applicationFilePath()
-                                : program;
+    const QString command =
+        QCoreApplication::instance() != nullptr ? QCoreApplication::applicationFilePath() : program;
     return QStringLiteral("%1: %2 is not a program folder (it holds no zarvel.ini, USERS or "
                           "BOTS); prepare it with '%3 --init --folder %2', or name the "
                           "world's folder with --folder DIR")

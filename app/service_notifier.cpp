@@ -4,8 +4,8 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 namespace zarvel {
 namespace {
@@ -70,9 +70,8 @@ QByteArray ServiceNotifier::statusText(ServerCore& core) {
         }
     }
     return "Port " + QByteArray::number(core.connections().listenerPort()) + ": " +
-           QByteArray::number(loggedIn) + (loggedIn == 1 ? " user" : " users") +
-           " logged in, " + QByteArray::number(inUse) + " of " +
-           QByteArray::number(kSlotCount) + " slots in use";
+           QByteArray::number(loggedIn) + (loggedIn == 1 ? " user" : " users") + " logged in, " +
+           QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount) + " slots in use";
 }
 
 void ServiceNotifier::updateStatus() {

@@ -30,7 +30,7 @@ struct Limits {
 struct Settings {
     static constexpr quint16 kDefaultPort = 91;
 
-    QString folder; // the program folder: USERS, BOTS and zarvel.ini live here
+    QString folder;              // the program folder: USERS, BOTS and zarvel.ini live here
     quint16 port = kDefaultPort; // [server] port; --port overrides it
     QByteArray botName = "Vexari";
     QByteArray botPassword = "plum";
@@ -51,8 +51,8 @@ struct Settings {
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [server], [bot], [limits], [control] and [web] sections of the settings file in folder over
-    // the defaults.
+    // Reads the [server], [bot], [limits], [control] and [web] sections of the settings file in
+    // folder over the defaults.
     static Settings load(const QString& folder);
 
     // Every key of the settings file in folder ("section/key") with its value as written.

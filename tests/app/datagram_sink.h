@@ -42,8 +42,8 @@ public:
             return std::nullopt;
         }
         QByteArray datagram(256 * 1024, '\0');
-        const ssize_t got = ::recv(fd_, datagram.data(), static_cast<std::size_t>(datagram.size()),
-                                   MSG_DONTWAIT);
+        const ssize_t got =
+            ::recv(fd_, datagram.data(), static_cast<std::size_t>(datagram.size()), MSG_DONTWAIT);
         if (got < 0) {
             return std::nullopt;
         }

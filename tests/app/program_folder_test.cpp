@@ -36,9 +36,9 @@ TEST(ProgramFolder, AnyOfSettingsUsersOrBotsMakesOne) {
         const char* made; // a folder when it ends in '/'
         bool isOne;
     };
-    for (const Case& c : {Case{"", false}, Case{"zarvel.ini", true}, Case{"USERS/", true},
-                          Case{"BOTS/", true}, Case{"USERS", false}, Case{"users/", false},
-                          Case{"world.txt", false}}) {
+    for (const Case& c :
+         {Case{"", false}, Case{"zarvel.ini", true}, Case{"USERS/", true}, Case{"BOTS/", true},
+          Case{"USERS", false}, Case{"users/", false}, Case{"world.txt", false}}) {
         QTemporaryDir folder;
         const QString made = QString::fromLatin1(c.made);
         if (made.endsWith(QLatin1Char('/'))) {
@@ -52,8 +52,9 @@ TEST(ProgramFolder, AnyOfSettingsUsersOrBotsMakesOne) {
 
 TEST(ProgramFolder, TheServerStopsOnOneThatIsNoneWithTheInitToRun) {
     QTemporaryDir folder;
-    const ServerRun run = runServer({QStringLiteral("--headless"), QStringLiteral("--port"),
-                               QStringLiteral("0"), QStringLiteral("--folder"), folder.path()});
+    const ServerRun run =
+        runServer({QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                   QStringLiteral("--folder"), folder.path()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "zarvel-serverd: " + QFile::encodeName(folder.path()) +

@@ -89,8 +89,8 @@ int run(int argc, char* argv[]) {
 
     QString problem;
     bool badUsage = false;
-    const std::optional<zarvel::ctl::Target> target = zarvel::ctl::resolve(
-        choice, QCoreApplication::applicationDirPath(), &problem, &badUsage);
+    const std::optional<zarvel::ctl::Target> target =
+        zarvel::ctl::resolve(choice, QCoreApplication::applicationDirPath(), &problem, &badUsage);
     if (!target) {
         writeTo(stderr, "zarvel-ctl: " + problem.toLocal8Bit() + '\n');
         return badUsage ? kUsage : kUnreachable;
