@@ -67,11 +67,11 @@ void HeadlessConsole::handleCommand(const QByteArray& line) {
     if (line.isEmpty()) {
         return;
     }
-    if (line == "quit") {
+    const control::Answer answer = commands_.run(line, control::Place::Console);
+    if (answer.outcome == control::Answer::Outcome::Quit) {
         terminate();
         return;
     }
-    const control::OperatorCommands::Answer answer = commands_.run(line, "console");
     if (answer.ok()) {
         if (!answer.logged && !answer.text.isEmpty()) {
             output_.write(answer.text + '\n');
