@@ -2,7 +2,7 @@
 // prints the answer. Exit status: 0 done, 1 the command failed (the reason on standard error),
 // 2 bad usage, 3 the server cannot be reached.
 
-#include "command_syntax.h"
+#include "command_table.h"
 #include "ctl_target.h"
 
 #include <QCoreApplication>
@@ -20,23 +20,26 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kUnreachable = 3;
 
-constexpr const char* kUsageLine =
-    "usage: zarvel-ctl [--folder DIR | --world NAME | --socket PATH] COMMAND [ARGS...]\n";
-
 void writeTo(std::FILE* stream, const QByteArray& text) {
     std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stream);
     std::fflush(stream);
 }
 
-QByteArray helpText() {
-    return QByteArray(kUsageLine) + "commands: " + zarvel::control::commandSummary() +
-           "\nWithout --folder, --world or --socket: the folder in ZARVEL_FOLDER, or else " +
+constexpr char kSynopsis[] = "usage: zarvel-ctl [--folder DIR | --world NAME | --socket PATH]\n"
+                             "                  COMMAND [ARGS...]\n";
+
+// Which server zarvel-ctl reaches, and where it goes when the command line names none.
+QByteArray serverText() {
+    return "The server: --folder DIR, its program folder; --world NAME, the world of\n"
+           "zarvel-server@NAME.service; --socket PATH, its control socket. Without these,\n"
+           "the folder that ZARVEL_FOLDER names, or else:\n  " +
            QFile::encodeName(zarvel::ctl::defaultFolder(QCoreApplication::applicationDirPath())) +
            '\n';
 }
 
 int usage(const QByteArray& problem) {
-    writeTo(stderr, "zarvel-ctl: " + problem + '\n' + helpText());
+    writeTo(stderr, "zarvel-ctl: " + problem + '\n');
+    writeTo(stderr, QByteArray(kSynopsis) + "zarvel-ctl --help lists the commands\n");
     return kUsage;
 }
 
@@ -54,7 +57,9 @@ int run(int argc, char* argv[]) {
                           : option == "--socket" ? zarvel::ctl::Choice::Kind::Socket
                                                  : zarvel::ctl::Choice::Kind::World;
         } else if (option == "--help") {
-            writeTo(stdout, helpText());
+            writeTo(stdout, kSynopsis + serverText() +
+                                ("\ncommands:\n" +
+                                 zarvel::control::helpText(zarvel::control::Place::Socket, 2)));
             return kDone;
         } else if (option == "--version") {
             writeTo(stdout, "zarvel-ctl " ZARVEL_VERSION "\n");
@@ -77,7 +82,8 @@ int run(int argc, char* argv[]) {
         return usage("no command given");
     }
     const QByteArray line = words.join(' ');
-    if (const std::optional<QByteArray> error = usageError(zarvel::control::splitCommand(line))) {
+    if (const std::optional<QByteArray> error =
+            zarvel::control::usageError(line, zarvel::control::Place::Socket)) {
         return usage(*error);
     }
     if (choice.kind == zarvel::ctl::Choice::Kind::Default) {
