@@ -41,7 +41,7 @@ public:
         if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
             return std::nullopt;
         }
-        QByteArray datagram(256 * 1024, '\0');
+        QByteArray datagram(qsizetype{256} * 1024, '\0');
         const ssize_t got =
             ::recv(fd_, datagram.data(), static_cast<std::size_t>(datagram.size()), MSG_DONTWAIT);
         if (got < 0) {

@@ -233,6 +233,7 @@ int runCapacity(const CapacityOptions& options) {
     }
     runEvents(seconds(settle / 2));
     std::vector<double> cpuStart;
+    cpuStart.reserve(worlds.size());
     for (const auto& world : worlds) {
         cpuStart.push_back(cpuSeconds(world->server.processId()));
     }
@@ -267,7 +268,7 @@ int runCapacity(const CapacityOptions& options) {
         const bool holds = measuredTicks && fields[3].toDouble() >= kTick - kTolerance &&
                            fields[4].toDouble() <= kTick + kTolerance;
         failed += holds ? 0 : 1;
-        QByteArray line = QByteArray::number(static_cast<qulonglong>(n + 1)).rightJustified(5);
+        QByteArray line = QByteArray::number(static_cast<qulonglong>(n) + 1).rightJustified(5);
         if (measuredTicks) {
             for (int f = 1; f < 6; ++f) {
                 line += fields[f].rightJustified(f == 1 ? 7 : 10);
