@@ -75,6 +75,10 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
             if (!setTask(Task::ListAccounts, name)) {
                 return std::nullopt;
             }
+        } else if (name == QStringLiteral("--check-config") && !hasValue) {
+            if (!setTask(Task::CheckConfig, name)) {
+                return std::nullopt;
+            }
         } else if (name == QStringLiteral("--add-account") ||
                    name == QStringLiteral("--set-password")) {
             if (!takeValue() ||
@@ -115,6 +119,7 @@ QString usageText() {
         "       zarvel-server --init [--folder DIR]\n"
         "       zarvel-server --add-account NAME | --set-password NAME [--folder DIR]\n"
         "       zarvel-server --list-accounts [--folder DIR]\n"
+        "       zarvel-server --check-config [--folder DIR]\n"
         "\n"
         "Runs the Zarvel server. Without --headless the operator window opens.\n"
         "\n"
@@ -134,6 +139,8 @@ QString usageText() {
         "  --set-password NAME  give an account a new password, read from\n"
         "                 standard input\n"
         "  --list-accounts      list the accounts, one name a line\n"
+        "  --check-config       check zarvel.ini: print each problem and exit 1,\n"
+        "                 or exit 0 when it is sound\n"
         "  --help         show this text\n"
         "  --version      show the version\n");
 }
