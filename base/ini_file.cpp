@@ -18,30 +18,21 @@ QByteArrayView trimmed(QByteArrayView text) {
 }
 
 struct Scan {
-    QList<QByteArray> parts;
+    QByteArray text;
     bool openQuote = false;
 };
 
-// The value up to a ";" outside quotes, split at the commas outside quotes when split is set.
-// Spaces outside quotes at either end of a part are dropped; the quotes themselves are too.
-Scan scanValue(QByteArrayView raw, bool split) {
+// The value up to a ";" outside quotes. Spaces outside quotes at either end are dropped; the
+// quotes themselves are too.
+Scan scanValue(QByteArrayView raw) {
     Scan scan;
-    QByteArray part;
-    QByteArray pendingSpaces; // kept only if more of the part follows
+    QByteArray pendingSpaces; // kept only if more of the value follows
     bool quoted = false;
     bool begun = false;
-    const auto finish = [&] {
-        if (begun) {
-            scan.parts.append(part);
-        }
-        part.clear();
-        pendingSpaces.clear();
-        begun = false;
-    };
     for (const char c : raw) {
         if (c == '"') {
             quoted = !quoted;
-            part += pendingSpaces;
+            scan.text += pendingSpaces;
             pendingSpaces.clear();
             begun = true;
             continue;
@@ -49,22 +40,17 @@ Scan scanValue(QByteArrayView raw, bool split) {
         if (!quoted && c == ';') {
             break;
         }
-        if (!quoted && split && c == ',') {
-            finish();
-            continue;
-        }
         if (!quoted && isSpace(c)) {
             if (begun) {
                 pendingSpaces += c;
             }
             continue;
         }
-        part += pendingSpaces;
+        scan.text += pendingSpaces;
         pendingSpaces.clear();
-        part += c;
+        scan.text += c;
         begun = true;
     }
-    finish();
     scan.openQuote = quoted;
     return scan;
 }
@@ -114,13 +100,12 @@ std::optional<QList<Entry>> parse(const QByteArray& content, QByteArray* error) 
         entry.line = number;
         entry.section = section;
         entry.key = trimmed(line.first(equals)).toByteArray();
-        const QByteArrayView value = line.sliced(equals + 1);
-        const Scan whole = scanValue(value, false);
-        entry.text = whole.parts.value(0);
-        entry.openQuote = whole.openQuote;
-        for (QByteArray& item : scanValue(value, true).parts) {
-            if (!item.isEmpty()) {
-                entry.items.append(std::move(item));
+        const Scan value = scanValue(line.sliced(equals + 1));
+        entry.text = value.text;
+        entry.openQuote = value.openQuote;
+        for (const QByteArray& item : value.text.split(',')) {
+            if (const QByteArrayView kept = trimmed(item); !kept.isEmpty()) {
+                entry.items.append(kept.toByteArray());
             }
         }
         entries.append(std::move(entry));

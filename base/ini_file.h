@@ -12,11 +12,11 @@ namespace zarvel::ini {
 //   file    = *(line LF)            ; a CR before the LF is dropped
 //   line    = blank | comment | "[" section "]" | key "=" value
 //   comment = ";" any | "#" any     ; a ";" outside quotes also ends any other line
-//   value   = item *("," item)      ; a list; a key that takes one text reads it whole
-//   item    = spaces and text, in which a "..." part is taken as it stands, quotes dropped
+//   value   = text, in which a "..." part is taken as it stands, its quotes dropped
 //
-// Spaces and tabs around a section, a key, a value and each item are dropped, so
-// `a,b`, `a, b`, `"a,b"` and `"a", "b"` are one and the same list.
+// Spaces and tabs around a section, a key and a value are dropped. A list is the value split
+// at its commas, each item without the spaces around it, so `a,b`, `a, b`, `"a,b"` and
+// `"a", "b"` are one and the same list.
 struct Entry {
     int line = 0;       // counted from 1
     QByteArray section; // empty before the first [section]
