@@ -67,6 +67,7 @@ bool allDigits(const QByteArray& text) {
 }
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A value that check() accepted, into its member.
 void store(const SettingKey& key, const QByteArray& value, Settings* settings, Limits& limits) {
