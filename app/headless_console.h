@@ -1,5 +1,6 @@
 #pragma once
 
+#include "input_lines.h"
 #include "line_log.h"
 #include "log_output.h"
 
@@ -52,9 +53,8 @@ private:
     bool trace_;
     Exit exit_;
     LogOutput output_;
-    int inputFd_ = -1;
+    InputLines input_;
     QSocketNotifier* inputNotifier_ = nullptr;
-    QByteArray pendingInput_;
 };
 
 } // namespace zarvel

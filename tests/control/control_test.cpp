@@ -4,9 +4,9 @@
 #include "messages.h"
 #include "operator_commands.h"
 #include "server_core.h"
+#include "test_files.h"
 #include "test_settings.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -32,6 +32,7 @@ namespace {
 
 using testing::LoopbackClient;
 using testing::pumpUntil;
+using testing::writeFile;
 
 struct Reply {
     QByteArray status; // the first line
@@ -52,13 +53,6 @@ Reply ask(const QString& socketPath, const QByteArray& line) {
     all += socket.readAll();
     const qsizetype end = all.indexOf('\n');
     return {all.left(end), end < 0 ? QByteArray() : all.mid(end + 1)};
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
 }
 
 // A started server with its command set and control socket in a folder of its own, and the
