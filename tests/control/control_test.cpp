@@ -752,10 +752,19 @@ TEST_F(Control, CtlExitStatusesTellWhatHappened) {
          {QStringList{}, QStringList{QStringLiteral("--folder")},
           QStringList{QStringLiteral("frobnicate")}, QStringList{QStringLiteral("kick")},
           QStringList{QStringLiteral("--bogus"), QStringLiteral("status")},
-          QStringList{QStringLiteral("log"), QStringLiteral("many")}}) {
+          QStringList{QStringLiteral("log"), QStringLiteral("many")},
+          QStringList{QStringLiteral("quit")}}) {
         EXPECT_EQ(runCtl(QStringList{QStringLiteral("--folder"), dir} + bad).status, 2)
             << bad.join(QLatin1Char(' ')).toStdString();
     }
+    // A mistyped duration bans nobody, and the first line says what a duration is.
+    const CtlRun typo = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("ban"),
+                                QStringLiteral("bo"), QStringLiteral("5x")});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_TRUE(typo.err.startsWith("zarvel-ctl: not a duration: 5x; a duration is N followed by "
+                                    "s, m, h, d or w (N from 1, at most ten years), or forever\n"))
+        << typo.err.constData();
+    EXPECT_EQ(world->ask("bans").body, "");
 
     world.reset(); // no server any more
     const CtlRun unreachable = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("status")});
