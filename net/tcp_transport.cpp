@@ -72,9 +72,9 @@ Transport::Arrival TcpTransport::read() {
 void TcpTransport::send(const QByteArray& /*payload*/, const QByteArray& frame) {
     qsizetype sent = 0;
     if (socket_->bytesToWrite() == 0) {
-        const ssize_t done = ::send(descriptor(*socket_), frame.constData(),
-                                    static_cast<std::size_t>(frame.size()),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t done =
+            ::send(descriptor(*socket_), frame.constData(), static_cast<std::size_t>(frame.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
         sent = done > 0 ? done : 0;
     }
     if (sent < frame.size()) {

@@ -29,7 +29,9 @@ private:
 
 TEST_F(YieldRules, GoesThroughTheReplaceableFunction) {
     int calls = 0;
-    onYield = [&] { ++calls; };
+    onYield = [&] {
+        ++calls;
+    };
     yieldToEventLoop();
     yieldToEventLoop();
     EXPECT_EQ(calls, 2);
@@ -109,7 +111,9 @@ TEST_F(YieldRules, WorkOnceAtATime) {
 
 TEST_F(YieldRules, NothingRunsInTheYieldsOfWorkThatMustNotYield) {
     int calls = 0;
-    onYield = [&] { ++calls; };
+    onYield = [&] {
+        ++calls;
+    };
     {
         const NoYield outer;
         {
@@ -128,7 +132,9 @@ TEST_F(YieldRules, NothingRunsInTheYieldsOfWorkThatMustNotYield) {
 TEST_F(YieldRules, TheSweepWaitsForEveryYieldAndEveryRead) {
     EXPECT_TRUE(maySweep());
     std::optional<bool> inYield;
-    onYield = [&] { inYield = maySweep(); };
+    onYield = [&] {
+        inYield = maySweep();
+    };
     yieldToEventLoop();
     EXPECT_EQ(inYield, false);
     {

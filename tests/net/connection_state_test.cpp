@@ -84,10 +84,10 @@ bool apply(ConnectionState& state, Event event) {
 }
 
 constexpr Event kColumns[] = {
-    Event::Accepted,       Event::DataArrived, Event::TurnOver, Event::BudgetSpent,
-    Event::ReadEnded,      Event::BudgetRefilled, Event::Hold,  Event::Resume,
-    Event::Resumed,        Event::PeerClosed,  Event::LeaveDue, Event::Evicted,
-    Event::LeaveDone,      Event::Dispose,
+    Event::Accepted,  Event::DataArrived,    Event::TurnOver, Event::BudgetSpent,
+    Event::ReadEnded, Event::BudgetRefilled, Event::Hold,     Event::Resume,
+    Event::Resumed,   Event::PeerClosed,     Event::LeaveDue, Event::Evicted,
+    Event::LeaveDone, Event::Dispose,
 };
 
 struct Row {
@@ -175,10 +175,10 @@ TEST(ConnectionState, TellsWhoIsConnectedVisitedAndQuiet) {
         bool quiet;
     };
     const Case cases[] = {
-        {"C", false, false, false},  {"I", true, false, true},     {"Iq", false, false, false},
-        {"Ih", true, false, false},  {"R", true, false, false},    {"W", true, true, true},
-        {"Wh", true, false, false},  {"Ww", false, true, false},   {"P", true, true, true},
-        {"Pq", false, true, false},  {"Phq", false, false, false}, {"L", false, false, false},
+        {"C", false, false, false}, {"I", true, false, true},     {"Iq", false, false, false},
+        {"Ih", true, false, false}, {"R", true, false, false},    {"W", true, true, true},
+        {"Wh", true, false, false}, {"Ww", false, true, false},   {"P", true, true, true},
+        {"Pq", false, true, false}, {"Phq", false, false, false}, {"L", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
