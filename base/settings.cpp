@@ -11,12 +11,16 @@ QByteArray latin1Value(const QSettings& ini, const QString& key, const QByteArra
     return value.isValid() ? value.toString().toLatin1() : fallback;
 }
 
-void readLimit(const QSettings& ini, const char* key, int& value) {
+void readNumber(const QSettings& ini, const QString& key, int minimum, int& value) {
     bool ok = false;
-    const int read = ini.value(QStringLiteral("limits/") + QLatin1String(key)).toInt(&ok);
-    if (ok && read >= 0) {
+    const int read = ini.value(key).toInt(&ok);
+    if (ok && read >= minimum) {
         value = read;
     }
+}
+
+void readLimit(const QSettings& ini, const char* key, int& value) {
+    readNumber(ini, QStringLiteral("limits/") + QLatin1String(key), 0, value);
 }
 
 } // namespace
@@ -47,6 +51,11 @@ Settings Settings::load(const QString& folder) {
     limits.exempt = latin1Value(ini, QStringLiteral("limits/exempt"), limits.exempt);
     settings.webListen =
         latin1Value(ini, QStringLiteral("web/listen"), settings.webListen).trimmed();
+    WebLimits& web = settings.webLimits;
+    readNumber(ini, QStringLiteral("web/connections"), 1, web.connections);
+    readNumber(ini, QStringLiteral("web/per_address"), 0, web.perAddress);
+    readNumber(ini, QStringLiteral("web/header_timeout"), 1, web.headerTimeout);
+    readNumber(ini, QStringLiteral("web/keepalive_timeout"), 1, web.keepAliveTimeout);
     settings.controlSocket =
         ini.value(QStringLiteral("control/socket"), settings.controlSocket).toString();
     return settings;

@@ -24,6 +24,14 @@ struct Limits {
     QByteArray exempt = "127.0.0.0/8,::1"; // addresses the per-address limits do not apply to
 };
 
+// The [web] section's bounds on the floor page's connections.
+struct WebLimits {
+    int connections = 64;      // page connections at once: pages, live pages, plain requests
+    int perAddress = 16;       // ... from one address, unless [limits] exempt lists it
+    int headerTimeout = 10;    // seconds from connecting until a request's whole head is in
+    int keepAliveTimeout = 15; // seconds a kept-alive connection may wait for its next request
+};
+
 // What the operator can set: on the command line, and in zarvel.ini in the program folder
 // (a missing file or key means the default).
 struct Settings {
@@ -38,6 +46,7 @@ struct Settings {
     Limits limits;
     // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
     QByteArray webListen = "127.0.0.1:8091";
+    WebLimits webLimits;
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
     QString controlSocket = QStringLiteral("zarvel.sock");
