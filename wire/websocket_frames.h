@@ -38,8 +38,9 @@ QByteArray serverFrame(Opcode opcode, QByteArrayView payload);
 QByteArray closeFrame(quint16 code);
 
 // Cuts a client's byte stream into messages and control frames. It takes bytes up to the end of
-// one frame's header or payload at a time, so that a reader can take from its socket no more
-// than it is ready to handle; a message is at most maxMessage bytes, however fragmented.
+// one message or control frame at a time, and tells how many the current frame part still
+// needs, so that a reader can take from its socket no more than it is ready to handle; a
+// message is at most maxMessage bytes, however fragmented.
 // Everything RFC 6455 requires a server to refuse fails the stream: a frame without a mask,
 // reserved bits, an unknown opcode, a control frame over 125 bytes or fragmented, a
 // continuation that continues nothing, a new message inside a fragmented one.
@@ -56,7 +57,8 @@ public:
 
     explicit FrameDecoder(qsizetype maxMessage);
 
-    // Takes bytes from data up to the end of one frame part at most and says how many it took.
+    // Takes bytes from data up to the end of one message or control frame at most and says how
+    // many it took.
     Outcome feed(QByteArrayView data, qsizetype& consumed);
 
     // How many bytes can be fed next without passing the end of the current frame part.
