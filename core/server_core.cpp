@@ -12,7 +12,16 @@
 namespace zarvel {
 
 ServerCore::ServerCore(Settings settings, QObject* parent)
+    : ServerCore(std::move(settings), std::make_unique<PooledPasswordWork>(), nullptr, parent) {}
+
+ServerCore::ServerCore(Settings settings, PasswordWork& passwordWork, QObject* parent)
+    : ServerCore(std::move(settings), nullptr, &passwordWork, parent) {}
+
+ServerCore::ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ownWork,
+                       PasswordWork* otherWork, QObject* parent)
     : QObject(parent)
+    , ownWork_(std::move(ownWork))
+    , passwordWork_(otherWork != nullptr ? *otherWork : *ownWork_)
     , settings_(std::move(settings))
     , connections_(slots_, operatorLog_, packetLog_)
     , accounts_(settings_.folder, slots_)
@@ -23,8 +32,8 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
                        return AddressList(settings_.limits.exempt)
                            .contains(QHostAddress(QString::fromLatin1(address)));
                    })
-    , context_{slots_,    grid_,    connections_, operatorLog_,   packetLog_,
-               accounts_, sayings_, botProxy_,    &passwordWork_, &loginLimits_}
+    , context_{slots_,    grid_,    connections_, operatorLog_,  packetLog_,
+               accounts_, sayings_, botProxy_,    passwordWork_, &loginLimits_}
     , tickers_(slots_, grid_, connections_)
     , fileValues_(Settings::fileValues(settings_.folder)) {
     context_.stats = &stats_;
@@ -51,7 +60,10 @@ ServerCore::ServerCore(Settings settings, QObject* parent)
     });
 }
 
-ServerCore::~ServerCore() = default;
+ServerCore::~ServerCore() {
+    // Work under way finishes before anything it uses goes; work not begun is dropped.
+    ownWork_.reset();
+}
 
 QString ServerCore::sayingsPath() {
     const QByteArray code = ensureBot().languageCode();

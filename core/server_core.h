@@ -28,8 +28,13 @@ namespace zarvel {
 class ServerCore : public QObject {
     Q_OBJECT
 public:
+    // With the server's own workers for password work.
     explicit ServerCore(Settings settings, QObject* parent = nullptr);
+    // With password work of the caller's (an inline one for tests), which outlives the core.
+    ServerCore(Settings settings, PasswordWork& passwordWork, QObject* parent = nullptr);
     ~ServerCore() override;
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
 
     // The log as the program starts: emptied, then the three banner lines.
     void writeBanner();
@@ -99,6 +104,13 @@ private:
         ServerCore& core_;
     };
 
+    ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ownWork,
+               PasswordWork* otherWork, QObject* parent);
+
+    // The server's own workers, when the core has them; they go first of all (see the
+    // destructor), as their work and what finishes it use everything below.
+    std::unique_ptr<PooledPasswordWork> ownWork_;
+    PasswordWork& passwordWork_;
     Settings settings_;
     SlotTable slots_;
     RoomGrid grid_;
@@ -117,8 +129,6 @@ private:
     bool started_ = false;
     bool everStarted_ = false;          // a first Start clears what a crash left of registrations
     QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed
-    // Last, so that it goes first: its work and what finishes it use everything above.
-    PooledPasswordWork passwordWork_;
 };
 
 } // namespace zarvel

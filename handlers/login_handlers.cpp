@@ -51,14 +51,9 @@ bool listedIn(Context& ctx, Slot g, std::int16_t room) {
     return ctx.slots[g].room == room && ctx.out.isConnected(g);
 }
 
-// Password work goes beside the event loop; a context without workers does it here and now.
+// Password work goes beside the event loop.
 void besideTheLoop(Context& ctx, std::function<void()> work, std::function<void()> finish) {
-    if (ctx.passwordWork != nullptr) {
-        ctx.passwordWork->run(std::move(work), std::move(finish));
-    } else {
-        work();
-        finish();
-    }
+    ctx.passwordWork.get().run(std::move(work), std::move(finish));
 }
 
 // The address that the per-address limits count for the slot: none for the bot's own

@@ -4,6 +4,7 @@
 #include "line_log.h"
 #include "login_handlers.h"
 #include "messages.h"
+#include "password_work.h"
 #include "room_grid.h"
 #include "test_context.h"
 #include "yield_hook.h"
@@ -74,7 +75,8 @@ protected:
         return QString();
     }};
     testing::DownBot bot;
-    Context ctx{slots, grid, out, operatorLog, packetLog, accounts, sayings, bot};
+    InlinePasswordWork passwordWork;
+    Context ctx{slots, grid, out, operatorLog, packetLog, accounts, sayings, bot, passwordWork};
     std::function<void()> onYield; // runs once, at the next yield
     testing::YieldHook yieldHook;
 };
