@@ -59,6 +59,12 @@ constexpr std::array kKeys{
     SettingKey{"control", "socket", Type::Path, 0, 0, "zarvel.sock", true,
                &Settings::controlSocket},
     SettingKey{"web", "listen", Type::Listen, 0, 0, "127.0.0.1:8091", true, &Settings::webListen},
+    SettingKey{"web", "connections", Type::Number, 1, 100000, "64", true, &WebLimits::connections},
+    SettingKey{"web", "per_address", Type::Number, 0, 100000, "16", true, &WebLimits::perAddress},
+    SettingKey{"web", "header_timeout", Type::Number, 1, 3600, "10", true,
+               &WebLimits::headerTimeout},
+    SettingKey{"web", "keepalive_timeout", Type::Number, 1, 3600, "15", true,
+               &WebLimits::keepAliveTimeout},
 };
 
 bool allDigits(const QByteArray& text) {
@@ -87,7 +93,9 @@ void store(const SettingKey& key, const QByteArray& value, Settings& settings) {
     if (storeLimit(key, value, settings.limits)) {
         return;
     }
-    if (const auto* port = std::get_if<quint16 Settings::*>(&key.field)) {
+    if (const auto* web = std::get_if<int WebLimits::*>(&key.field)) {
+        settings.webLimits.*(*web) = value.toInt();
+    } else if (const auto* port = std::get_if<quint16 Settings::*>(&key.field)) {
         settings.*(*port) = value.toUShort();
     } else if (const auto* flag = std::get_if<bool Settings::*>(&key.field)) {
         settings.*(*flag) = value == "true";
@@ -294,6 +302,7 @@ QByteArray SettingKey::valueIn(const Settings& settings) const {
         Overloaded{
             [&](int Limits::*member) { return QByteArray::number(settings.limits.*member); },
             [&](QByteArray Limits::*member) { return settings.limits.*member; },
+            [&](int WebLimits::*member) { return QByteArray::number(settings.webLimits.*member); },
             [&](quint16 Settings::*member) { return QByteArray::number(settings.*member); },
             [&](bool Settings::*member) { return QByteArray(settings.*member ? "true" : "false"); },
             [&](QByteArray Settings::*member) { return settings.*member; },

@@ -39,6 +39,14 @@ struct Limits {
     QByteArray exempt; // addresses and networks the per-address limits leave alone, joined by ","
 };
 
+// The [web] section's bounds on the floor page's connections.
+struct WebLimits {
+    int connections{};      // page connections at once: pages, live pages, plain requests
+    int perAddress{};       // ... from one address, unless [limits] exempt lists it
+    int headerTimeout{};    // seconds from connecting until a request's whole head is in
+    int keepAliveTimeout{}; // seconds a kept-alive connection may wait for its next request
+};
+
 // What the operator can set: on the command line, and in zarvel.ini in the program folder
 // (a missing file or key means the default).
 struct Settings {
@@ -53,6 +61,7 @@ struct Settings {
     Limits limits;
     // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
     QByteArray webListen;
+    WebLimits webLimits;
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
     QString controlSocket;
@@ -82,8 +91,9 @@ struct SettingKey {
         Listen,       // address:port, or empty
         Path,         // a path, or empty
     };
-    using Field = std::variant<int Limits::*, QByteArray Limits::*, quint16 Settings::*,
-                               bool Settings::*, QByteArray Settings::*, QString Settings::*>;
+    using Field =
+        std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,
+                     bool Settings::*, QByteArray Settings::*, QString Settings::*>;
 
     const char* section;
     const char* name;
