@@ -43,10 +43,10 @@ QString programFolder(const zarvel::CommandLine& line, const char* argv0) {
     return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
 }
 
-// The values of zarvel.ini that could not be read, after the banner.
+// What zarvel.ini held that could not be used, after the banner.
 void logSettingsProblems(zarvel::ServerCore& core) {
-    for (const QString& problem : core.settings().problems) {
-        core.logLine("zarvel.ini: " + problem.toLocal8Bit());
+    for (const QByteArray& problem : core.settings().problems) {
+        core.logLine(problem);
     }
 }
 

@@ -403,12 +403,24 @@ Answer OperatorCommands::reloadFiles(const Request& request) {
 
 Answer OperatorCommands::reload(const QByteArray& by) {
     Q_EMIT reloadStarted();
-    const QList<QByteArray> changed = core_.reloadSettings();
+    const SettingsReload settings = core_.reloadSettings();
+    // Each value that could not be taken, before the line of what the reload did.
+    QByteArray text;
+    for (const QByteArray& problem : settings.lines) {
+        core_.logLine(problem);
+        text += escapeControl(problem) + '\n';
+    }
     core_.sayings().loadSayings();
     const QString sayings = core_.sayingsPath();
     readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";
-    line += changed.isEmpty() ? QByteArray("nothing changed") : "changed " + changed.join(", ");
+    if (!settings.failure.isEmpty()) {
+        line += "not used: " + settings.failure + "; nothing changed";
+    } else if (settings.changed.isEmpty()) {
+        line += "nothing changed";
+    } else {
+        line += "changed " + settings.changed.join(", ");
+    }
     line += "), the sayings of ";
     line += sayings.isEmpty() ? QByteArray("no file") : QFileInfo(sayings).fileName().toLocal8Bit();
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
@@ -418,18 +430,12 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
-    // A file with a value that cannot be read fails the reload, so that whoever asked for it
-    // (systemctl reload among them) hears of it; the rest of the file is in force.
-    const QStringList& problems = core_.settings().problems;
-    for (const QString& problem : problems) {
-        core_.operatorLog().append("zarvel.ini: " + problem.toLocal8Bit());
-    }
-    Q_EMIT reloadFinished(problems.isEmpty());
-    if (!problems.isEmpty()) {
-        return failed("zarvel.ini: " + problems.join(QStringLiteral("; ")).toLocal8Bit() +
-                      " (the rest was reloaded)");
-    }
-    return logged(line);
+    // A zarvel.ini that cannot be used, or a value in it that cannot, fails the reload, so
+    // that whoever asked for it (systemctl reload among them) hears of it; what could be
+    // taken is in force.
+    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty();
+    Q_EMIT reloadFinished(ok);
+    return ok ? logged(text + line) : failed(text + line);
 }
 
 } // namespace zarvel::control

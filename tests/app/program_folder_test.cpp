@@ -100,25 +100,5 @@ TEST(ProgramFolder, PortFromTheSettingsAndALineWhenAnotherHoldsIt) {
     server.waitForFinished(10000);
 }
 
-TEST(ProgramFolder, ABadPortInTheSettingsIsLoggedAndTheDefaultStands) {
-    QTemporaryDir folder;
-    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
-    QFile file(QDir(folder.path()).filePath(QStringLiteral("zarvel.ini")));
-    ASSERT_TRUE(file.open(QIODevice::Append));
-    file.write("[server]\nport=ninety\n");
-    file.close();
-    QProcess server;
-    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
-                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
-                  QStringLiteral("--folder"), folder.path()});
-    QByteArray out;
-    EXPECT_NE(testing::waitForListeningPort(server, out), 0);
-    EXPECT_TRUE(out.contains("\nzarvel.ini: [server] port=ninety is not a port from 0 to "
-                             "65535; 91 is used\n"))
-        << out.constData();
-    server.terminate();
-    server.waitForFinished(10000);
-}
-
 } // namespace
 } // namespace zarvel

@@ -162,9 +162,11 @@ TEST(Ctl, AReloadOfABadSettingFails) {
     ini.close();
     const CtlRun bad = runCtl({QStringLiteral("reload")}, QStringLiteral(ZARVEL_CTL_BINARY), name);
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "zarvel-ctl: zarvel.ini: [server] port=abc is not a port from 0 to 65535; "
-                       "91 is used (the rest was reloaded)\n");
-    EXPECT_TRUE(testing::waitForOutput(server, log, "zarvel.ini: [server] port=abc is not a port"));
+    const QByteArray kept = "zarvel.ini line 4: [server] port=abc is not a whole number from 1 to "
+                            "65535; 0 stays in force";
+    EXPECT_TRUE(bad.err.startsWith("zarvel-ctl: " + kept + "\nReloaded by control: "))
+        << bad.err.constData();
+    EXPECT_TRUE(testing::waitForOutput(server, log, kept));
     server.terminate();
     server.waitForFinished(10000);
 }
