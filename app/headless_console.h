@@ -22,7 +22,7 @@ class OperatorCommands;
 
 // The server without a display: every operator log line goes to standard output as it is
 // written, without ever blocking the server; standard input takes one operator command a line
-// (the command set of the control socket, and quit).
+// (those of the command table for the console).
 class HeadlessConsole : public QObject {
     Q_OBJECT
 public:

@@ -108,12 +108,12 @@ bool loginStallFigures(const Options& options) {
     const int rounds = options.quick ? 5 : options.rounds;
     for (int round = 0; round < rounds; ++round) {
         AsideWork aside;
-        world.ctx.passwordWork = &aside;
+        world.ctx.passwordWork = aside;
         world.out.clear();
         const double whole =
             1000 * timed([&] { dispatchPacket(world.ctx, "LOGIN newcomer secret", kLastSlot); });
         stalls.push_back(whole - aside.asideMs);
-        world.ctx.passwordWork = nullptr;
+        world.ctx.passwordWork = world.passwordWork;
         world.out.clear();
         logins.push_back(
             1000 * timed([&] { dispatchPacket(world.ctx, "LOGIN newcomer secret", kLastSlot); }));

@@ -108,6 +108,16 @@ TEST_F(Console, TakesCommands) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+TEST_F(Console, HelpListsTheCommandsOfTheConsole) {
+    console.handleCommand("help");
+    const QByteArray text = output.text();
+    for (const char* usage : {"\nstatus\n", "\nban NAME|ADDRESS[/BITS] [DURATION] [REASON]\n",
+                              "\nlog [N]\n", "\nquit\n"}) {
+        EXPECT_TRUE(text.contains(usage)) << usage << text.constData();
+    }
+    EXPECT_FALSE(text.contains("log --follow")) << text.constData(); // the socket's only
+}
+
 TEST_F(Console, TerminationAndQuitBothStopFirst) {
     // SIGINT and SIGTERM arrive as terminate(); quit on standard input ends the same way.
     for (const std::function<void()>& end :
@@ -314,6 +324,36 @@ void writeAccount(const QString& folder, const QByteArray& name, const QByteArra
     for (const char* file : {"EMAIL.TXT", "PANTS.TXT", "SHIRT.TXT", "HEAD.TXT", "MESSENGER.TXT"}) {
         writeFile(account + QLatin1Char('/') + QLatin1String(file), "x");
     }
+}
+
+// A bad value at start: one line after the banner, and the default in its place; an empty
+// file at a reload changes nothing.
+TEST(ServerProgram, ABadValueAtStartGetsOneLineAndItsDefault) {
+    QTemporaryDir folder;
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    writeFile(ini, "[bot]\nname=Vexari\npassword=plum\nenabled=maybe\n");
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
+    writeAccount(folder.path(), "vexari", "plum");
+    QProcess server;
+    QByteArray out;
+    ASSERT_NE(child::startHeadless(server, QStringLiteral(ZARVEL_SERVER_BINARY), folder.path(), out,
+                                   std::chrono::seconds(15)),
+              0);
+    ASSERT_TRUE(testing::waitForOutput(server, out, "Vexari Logged In\n")) << out.constData();
+    EXPECT_EQ(out.count("zarvel.ini line 4: [bot] enabled=maybe is not true or false; the "
+                        "default true is used\n"),
+              1)
+        << out.constData();
+
+    writeFile(ini, "");
+    ::kill(static_cast<pid_t>(server.processId()), SIGHUP);
+    EXPECT_TRUE(testing::waitForOutput(
+        server, out,
+        "Reloaded by SIGHUP: zarvel.ini (not used: it holds no key=value line; nothing changed)"))
+        << out.constData();
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
 }
 
 TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {

@@ -41,13 +41,16 @@ protected:
     }
     void TearDown() override { core->stopServer(); }
 
-    void startWith(const Limits& limits) {
+    // With the server's own workers, or with passwordWork.
+    void startWith(const Limits& limits, PasswordWork* passwordWork = nullptr) {
         if (core) {
             core->stopServer();
+            core.reset();
         }
         Settings settings = testing::quietServerSettings(folder.path());
         settings.limits = limits;
-        core = std::make_unique<ServerCore>(settings);
+        core = passwordWork != nullptr ? std::make_unique<ServerCore>(settings, *passwordWork)
+                                       : std::make_unique<ServerCore>(settings);
         core->startServer();
         ASSERT_TRUE(core->isStarted());
     }
@@ -71,6 +74,7 @@ protected:
     }
 
     QTemporaryDir folder;
+    CountingPasswordWork counting; // for the tests that start with it
     std::unique_ptr<ServerCore> core;
 };
 
@@ -189,8 +193,7 @@ TEST_F(LoginLoopbackTest, AWrongPasswordFloodHoldsUpNobodyElse) {
 }
 
 TEST_F(LoginLoopbackTest, TheEleventhFailureIsRefusedWithoutACheckButNotTheBot) {
-    CountingPasswordWork counting;
-    core->context().passwordWork = &counting;
+    startWith(Limits{}, &counting);
     core->accounts().registerAccount("REGISTER alice pw a@x 1,2,3 a b c d e m");
     core->accounts().registerAccount("REGISTER Vexari plum v@x 1,2,3 a b c d e m");
     auto attacker = connectClient();
