@@ -78,11 +78,18 @@ protected:
             write(l.folder ? entry + QStringLiteral("/PASSWORD.TXT") : entry, "x");
         }
     }
-    void expectCleaned(const QString& folder, const std::vector<Leftover>& leftovers) const {
+    // Cleans, and checks that exactly the two leftovers to remove went, that the link stays a
+    // link, the file outside that it leads to is kept, and maija's account still opens.
+    void expectCleaned(const QString& folder, const std::vector<Leftover>& leftovers,
+                       const QString& link, const QString& outside) {
+        EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
         for (const Leftover& l : leftovers) {
             EXPECT_EQ(QFileInfo::exists(folder + u'/' + QString::fromLatin1(l.name)), !l.removed)
                 << l.name;
         }
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(read(outside), "kept");
+        EXPECT_TRUE(store.checkPassword("maija", "pw"));
     }
     void makeAccount(const QString& folder, const QByteArray& record) const {
         ASSERT_TRUE(QDir(path(QStringLiteral("prog/USERS"))).mkdir(folder));
@@ -557,11 +564,8 @@ TEST_F(AccountStoreTest, UnfinishedRegistrationsAreRemovedAndNothingElse) {
     write(path(QStringLiteral("outside/KEEP.TXT")), "kept");
     ASSERT_TRUE(QFile::link(path(QStringLiteral("outside")), users + QStringLiteral("/#c3X7oV")));
 
-    EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
-    expectCleaned(users, leftovers);
-    EXPECT_TRUE(QFileInfo(users + QStringLiteral("/#c3X7oV")).isSymLink());
-    EXPECT_EQ(read(path(QStringLiteral("outside/KEEP.TXT"))), "kept");
-    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+    expectCleaned(users, leftovers, users + QStringLiteral("/#c3X7oV"),
+                  path(QStringLiteral("outside/KEEP.TXT")));
 }
 
 // What a file's write cut short leaves inside an account folder goes at the same time; the
@@ -584,11 +588,8 @@ TEST_F(AccountStoreTest, UnfinishedFileWritesInAccountFoldersAreRemovedAndNothin
     ASSERT_TRUE(
         QFile::link(path(QStringLiteral("outside")), path(QStringLiteral("prog/USERS/linked"))));
 
-    EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
-    expectCleaned(maija, leftovers);
-    EXPECT_TRUE(QFileInfo(maija + QStringLiteral("/#Lp5nM3")).isSymLink());
-    EXPECT_EQ(read(path(QStringLiteral("outside/#Kp4mN2"))), "kept");
-    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+    expectCleaned(maija, leftovers, maija + QStringLiteral("/#Lp5nM3"),
+                  path(QStringLiteral("outside/#Kp4mN2")));
 }
 
 // A process killed in the middle of a password write leaves its temporary file beside the
