@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -56,6 +58,10 @@ public:
     void chat() { send("CHAT walking and talking " + QByteArray::number(++chats_)); }
 
     const std::vector<double>& intervals() const { return intervals_; }
+    void forgetTicks() {
+        intervals_.clear();
+        tickStart_.reset();
+    }
 
 private:
     void send(const QByteArray& payload) {
@@ -107,10 +113,14 @@ double percentile(std::vector<double>& sorted, double fraction) {
     return sorted[at];
 }
 
+// Runs the event loop for at most span, until done() holds: asleep while nothing happens,
+// woken every 5 ms to look.
 void runEvents(milliseconds span, const std::function<bool()>& done = {}) {
+    QTimer wake;
+    wake.start(milliseconds(5));
     const Clock::time_point end = Clock::now() + span;
     while (Clock::now() < end && !(done && done())) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
 
@@ -172,6 +182,22 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
         print("walkers: not every client logged in");
         return 1;
     }
+    // Every world walks at once: the run says go on standard input once all are in.
+    print("in");
+    QByteArray input;
+    QSocketNotifier stdinReady(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&stdinReady, &QSocketNotifier::activated, [&] {
+        char buffer[64];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        input.append(buffer, got > 0 ? got : 0);
+        if (got <= 0) {
+            input.append('\n'); // the run went away: walk anyway, and end
+        }
+    });
+    runEvents(seconds(600), [&] { return input.contains('\n'); });
+    for (const auto& walker : walkers) {
+        walker->forgetTicks();
+    }
     // Each client's moves and chat lines spread over the interval, so the load is steady.
     const Clock::time_point start = Clock::now();
     std::vector<Clock::time_point> nextMove;
@@ -181,8 +207,10 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
         nextChat.push_back(start + milliseconds(2000 * i / walkers.size()));
     }
     const Clock::time_point end = start + seconds(secondsToRun);
+    QTimer wake;
+    wake.start(milliseconds(5));
     while (Clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < walkers.size(); ++i) {
             if (now >= nextMove[i]) {
@@ -220,50 +248,63 @@ int runCapacity(const CapacityOptions& options) {
         worlds.push_back(std::move(world));
     }
     // The walkers start one world after another, so that the logins' password checks do not
-    // all come at once; each measures for the same time once every world is in.
-    const int settle = 10 + options.worlds / 2;
-    for (std::size_t n = 0; n < worlds.size(); ++n) {
-        World& world = *worlds[n];
-        world.walkers.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        world.walkers.start(options.self,
-                            {QStringLiteral("--walkers"), QString::number(world.server.port()),
-                             QString::number(kClients),
-                             QString::number(options.seconds + settle - static_cast<int>(n) / 2)});
-        runEvents(milliseconds(500));
-    }
-    runEvents(seconds(settle / 2));
-    std::vector<double> cpuStart;
-    cpuStart.reserve(worlds.size());
+    // all come at once; once every world is in, they all walk at once for the same time.
     for (const auto& world : worlds) {
+        world->walkers.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        world->walkers.start(options.self,
+                             {QStringLiteral("--walkers"), QString::number(world->server.port()),
+                              QString::number(kClients), QString::number(options.seconds)});
+        runEvents(milliseconds(300));
+    }
+    const auto allIn = [&] {
+        return std::all_of(worlds.begin(), worlds.end(), [](const auto& world) {
+            world->report += world->walkers.readAllStandardOutput();
+            return world->report.contains("in\n") || world->walkers.state() == QProcess::NotRunning;
+        });
+    };
+    runEvents(seconds(120 + options.worlds), allIn);
+    std::vector<double> cpuStart;
+    cpuStart.reserve(worlds.size() * 2);
+    for (const auto& world : worlds) {
+        world->report.clear();
+        world->walkers.write("go\n");
         cpuStart.push_back(cpuSeconds(world->server.processId()));
+        cpuStart.push_back(cpuSeconds(world->walkers.processId()));
     }
     const Clock::time_point measured = Clock::now();
-    const QByteArray loadDuring = [&] {
-        runEvents(seconds(options.seconds) / 2);
-        return loadAverage();
-    }();
+    runEvents(seconds(options.seconds) / 2);
+    const QByteArray loadDuring = loadAverage();
+    runEvents(seconds(options.seconds) / 2 - seconds(1));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - measured).count();
+    std::vector<double> cpuUsed;
+    cpuUsed.reserve(worlds.size() * 2);
+    std::vector<qint64> rss;
+    for (std::size_t n = 0; n < worlds.size(); ++n) {
+        cpuUsed.push_back(cpuSeconds(worlds[n]->server.processId()) - cpuStart[2 * n]);
+        cpuUsed.push_back(cpuSeconds(worlds[n]->walkers.processId()) - cpuStart[2 * n + 1]);
+        rss.push_back(worlds[n]->server.residentKiB());
+    }
     for (auto& world : worlds) {
-        world->walkers.waitForFinished(static_cast<int>(
-            std::chrono::duration_cast<milliseconds>(seconds(options.seconds + settle + 60))
-                .count()));
+        world->walkers.waitForFinished(60000);
         world->report = world->walkers.readAllStandardOutput().trimmed();
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - measured).count();
 
     print("capacity: " + QByteArray::number(options.worlds) +
           " worlds of 49 walking, chatting clients and the bot; load average " + loadDuring +
           " halfway, on " + QByteArray::number(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores");
-    print("world  ticks  median ms  5th pct  95th pct  worst  server CPU  server RSS");
+    print(
+        "world  ticks  median ms  5th pct  95th pct  worst  server CPU  server RSS  clients' CPU");
     int failed = 0;
-    double cpuTotal = 0;
+    double serverCpu = 0;
+    double clientCpu = 0;
     qint64 rssTotal = 0;
     for (std::size_t n = 0; n < worlds.size(); ++n) {
-        World& world = *worlds[n];
-        const double cpu = (cpuSeconds(world.server.processId()) - cpuStart[n]) / elapsed;
-        const qint64 rss = world.server.residentKiB();
-        cpuTotal += cpu;
-        rssTotal += rss;
-        const QList<QByteArray> fields = world.report.split(' ');
+        const double cpu = cpuUsed[2 * n] / elapsed;
+        const double clients = cpuUsed[2 * n + 1] / elapsed;
+        serverCpu += cpu;
+        clientCpu += clients;
+        rssTotal += rss[n];
+        const QList<QByteArray> fields = worlds[n]->report.split(' ');
         const bool measuredTicks = fields.size() == 6 && fields[0] == "ticks";
         const bool holds = measuredTicks && fields[3].toDouble() >= kTick - kTolerance &&
                            fields[4].toDouble() <= kTick + kTolerance;
@@ -274,19 +315,21 @@ int runCapacity(const CapacityOptions& options) {
                 line += fields[f].rightJustified(f == 1 ? 7 : 10);
             }
         } else {
-            line += "  " + world.report;
+            line += "  " + worlds[n]->report;
         }
         line += (QByteArray::number(cpu * 100, 'f', 1) + " %").rightJustified(12) +
-                (QByteArray::number(static_cast<double>(rss) / 1024, 'f', 1) + " MiB")
+                (QByteArray::number(static_cast<double>(rss[n]) / 1024, 'f', 1) + " MiB")
                     .rightJustified(12) +
+                (QByteArray::number(clients * 100, 'f', 1) + " %").rightJustified(14) +
                 (holds ? "" : "  outside 450 +- 25 ms");
         print(line);
     }
     const auto count = static_cast<double>(worlds.size());
-    print("mean server CPU " + QByteArray::number(cpuTotal / count * 100, 'f', 1) +
-          " % of a core, mean RSS " +
-          QByteArray::number(static_cast<double>(rssTotal) / count / 1024, 'f', 1) + " MiB; " +
-          QByteArray::number(options.worlds - failed) + " of " +
+    print("one world, mean: server " + QByteArray::number(serverCpu / count * 100, 'f', 1) +
+          " % of a core and " +
+          QByteArray::number(static_cast<double>(rssTotal) / count / 1024, 'f', 1) +
+          " MiB, its clients " + QByteArray::number(clientCpu / count * 100, 'f', 1) +
+          " % of a core; " + QByteArray::number(options.worlds - failed) + " of " +
           QByteArray::number(options.worlds) + " worlds within 450 +- 25 ms");
     for (auto& world : worlds) {
         world->server.stop(seconds(10));
