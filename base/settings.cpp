@@ -42,8 +42,11 @@ Settings Settings::load(const QString& folder) {
     readLimit(ini, "byte_burst", limits.byteBurst);
     readLimit(ini, "byte_rate", limits.byteRate);
     readLimit(ini, "idle_unauthenticated", limits.idleUnauthenticated);
+    readLimit(ini, "login_deadline", limits.loginDeadline);
     readLimit(ini, "per_address", limits.perAddress);
     readLimit(ini, "registrations_per_hour", limits.registrationsPerHour);
+    readLimit(ini, "world_byte_rate", limits.worldByteRate);
+    readLimit(ini, "world_byte_burst", limits.worldByteBurst);
     limits.exempt = latin1Value(ini, QStringLiteral("limits/exempt"), limits.exempt);
     settings.webListen =
         latin1Value(ini, QStringLiteral("web/listen"), settings.webListen).trimmed();

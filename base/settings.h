@@ -19,9 +19,15 @@ struct Limits {
     int byteRate = 32 * 1024;
     int idleUnauthenticated = 30;  // seconds before a connection that never logged in may be
                                    // closed for a newcomer when every slot is taken
+    int loginDeadline = 120;       // seconds after which one that has not logged in may be
+                                   // closed for a newcomer all the same, however busy
     int perAddress = 10;           // connections from one address at a time
     int registrationsPerHour = 20; // REGISTERs from one address an hour that create a folder
     QByteArray exempt = "127.0.0.0/8,::1"; // addresses the per-address limits do not apply to
+    // What every receiver must take (the broadcasts), a second and at once, for the whole
+    // world, shared among the senders.
+    int worldByteRate = 64 * 1024;
+    int worldByteBurst = 256 * 1024;
 };
 
 // What the operator can set: on the command line, and in zarvel.ini in the program folder

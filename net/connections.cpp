@@ -15,6 +15,7 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , operatorLog_(operatorLog)
     , packetLog_(packetLog)
     , listener_(new QTcpServer(this))
+    , world_(limits_.worldByteRate, limits_.worldByteBurst, monotonicMs())
     , exempt_(limits_.exempt)
     , wakeTimer_(new QTimer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
@@ -34,6 +35,7 @@ Connections::~Connections() {
 
 void Connections::setLimits(const Limits& limits) {
     limits_ = limits;
+    world_.setLimits(limits.worldByteRate, limits.worldByteBurst, monotonicMs());
     exempt_ = AddressList(limits.exempt);
 }
 

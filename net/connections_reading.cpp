@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace zarvel {
 
@@ -45,16 +46,23 @@ void Connections::readFrom(Slot slot, Transport* transport) {
             scheduleWake(0);
             return;
         }
-        if (transport->atPacketStart() && !isOwnClient(link)) {
-            const qint64 wait = link.budget.waitMs(monotonicMs());
-            if (wait > 0) {
-                // Over its budget: the rest waits, in the transport's bounded buffer and with
-                // the peer.
-                link.state.budgetSpent();
-                scheduleWake(wait);
+        const bool paced = !isOwnClient(link);
+        if (transport->atPacketStart() && paced) {
+            const qint64 now = monotonicMs();
+            const qint64 own = link.budget.waitMs(now);
+            const qint64 shared = own > 0 ? 0 : world_.waitMs(slot, now);
+            if (own > 0 || shared > 0) {
+                // Over its own budget, or over its share of the world's: the rest waits, in the
+                // transport's bounded buffer and with the peer.
+                if (own > 0) {
+                    link.state.budgetSpent();
+                } else {
+                    link.state.shareSpent();
+                }
+                scheduleWake(std::max(own, shared));
                 if (transport->peerHasClosed()) {
                     // With the read-ahead full, the close would only be seen once the backlog
-                    // has been read at the paced rate: the leave comes now instead.
+                    // has been read at the paced rate: the leave is queued now instead.
                     connectionEnded(slot, transport);
                 }
                 return;
@@ -73,7 +81,9 @@ void Connections::readFrom(Slot slot, Transport* transport) {
                 ++stats_->packetsIn;
             }
             if (packetHandler_) {
+                const Sender outer = std::exchange(sender_, {paced ? slot : Slot{0}, yieldDepth()});
                 packetHandler_(arrival.payload, slot);
+                sender_ = outer;
             }
         }
     }

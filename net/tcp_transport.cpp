@@ -33,6 +33,9 @@ TcpTransport::TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
     keepAlive(*socket_, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
+    const int userTimeout = kUserTimeoutMs;
+    ::setsockopt(descriptor(*socket_), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
+                 sizeof userTimeout);
     connect(socket_, &QTcpSocket::readyRead, this, &Transport::dataArrived);
     connect(socket_, &QTcpSocket::disconnected, this, &Transport::closed);
     connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
