@@ -19,6 +19,8 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , exempt_(limits_.exempt)
     , wakeTimer_(new QTimer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
+    // Named, so that a test on a clock of its own can drive it.
+    wakeTimer_->setObjectName(QStringLiteral("wake"));
     wakeTimer_->setSingleShot(true);
     wakeTimer_->setTimerType(Qt::PreciseTimer);
     connect(wakeTimer_, &QTimer::timeout, this, &Connections::wake);

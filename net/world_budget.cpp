@@ -47,11 +47,22 @@ void WorldBudget::refill(qint64 nowMs) {
             continue;
         }
         share.level = std::min(cap, share.level + earned);
-        // Caught up: the share goes back to the world, and the others' grow.
-        share.active = share.level < cap;
+        // Caught up and quiet: the share goes back to the world, and the others' grow.
+        share.active = share.level < cap || nowMs - share.seenMs < kQuietMs;
         stillActive += share.active ? 1 : 0;
     }
     active_ = stillActive;
+}
+
+WorldBudget::Share& WorldBudget::join(Slot sender, qint64 nowMs) {
+    Share& share = shares_[static_cast<std::size_t>(sender)];
+    share.seenMs = nowMs;
+    if (!share.active) {
+        share.active = true;
+        ++active_;
+        share.level = shareBurst(active_);
+    }
+    return share;
 }
 
 qint64 WorldBudget::waitMs(Slot sender, qint64 nowMs) {
@@ -60,9 +71,16 @@ qint64 WorldBudget::waitMs(Slot sender, qint64 nowMs) {
         return 0;
     }
     qint64 wait = untilPositive(level_, rate_);
-    if (SlotTable::isClientSlot(sender) && shares_[static_cast<std::size_t>(sender)].active) {
-        wait = std::max(wait, untilPositive(shares_[static_cast<std::size_t>(sender)].level,
-                                            rate_ / active_));
+    if (!SlotTable::isClientSlot(sender)) {
+        return wait;
+    }
+    Share& share = shares_[static_cast<std::size_t>(sender)];
+    if (wait > 0) {
+        // A sender that waits for the world takes part in sharing it.
+        join(sender, nowMs);
+    }
+    if (share.active) {
+        wait = std::max(wait, untilPositive(share.level, rate_ / active_));
     }
     return wait;
 }
@@ -73,16 +91,9 @@ void WorldBudget::charge(Slot sender, qint64 bytes, qint64 nowMs) {
         return;
     }
     level_ -= static_cast<double>(bytes);
-    if (!SlotTable::isClientSlot(sender)) {
-        return;
+    if (SlotTable::isClientSlot(sender)) {
+        join(sender, nowMs).level -= static_cast<double>(bytes);
     }
-    Share& share = shares_[static_cast<std::size_t>(sender)];
-    if (!share.active) {
-        share.active = true;
-        ++active_;
-        share.level = shareBurst(active_);
-    }
-    share.level -= static_cast<double>(bytes);
 }
 
 void WorldBudget::forget(Slot sender) {

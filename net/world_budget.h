@@ -12,15 +12,18 @@ namespace zarvel {
 // bytes, full at its burst and refilled at its rate per second, charged with the frame of every
 // broadcast, and shared fairly among the senders whose packets caused them.
 //
-// A sender that has charged it lately has a share of its own, the world's burst and rate
-// divided among all such senders; a sender that has been quiet long enough for its share to
-// fill up again gives it back. A sender may start a packet while the world's bucket holds budget
-// and its share does too; a packet may overdraw both, and the sender's next one waits until the
-// debt is paid back. Nothing is dropped: what waits is read later. Broadcasts that no sender's
-// packet caused (the ticks, leaves, the operator's) are charged to the world alone. A rate or a
-// burst of 0 never limits.
+// Every sender that has charged it, or waited for it, lately has a share of its own: the world's
+// burst and rate divided among all such senders, so that however big its packets a sender gets
+// no more than the others. A sender that has been quiet for kQuietMs, and whose share has filled
+// up again, gives it back to the others. A sender may start a packet while the world's bucket
+// holds budget and its share does too; a packet may overdraw both, and the sender's next one
+// waits until the debt is paid back. Nothing is dropped: what waits is read later. Broadcasts that
+// no sender's packet caused (the ticks, leaves, the operator's) are charged to the world alone. A
+// rate or a burst of 0 never limits.
 class WorldBudget {
 public:
+    static constexpr qint64 kQuietMs = 4000;
+
     // Unlimited.
     WorldBudget() = default;
     WorldBudget(int bytesPerSecond, int burst, qint64 nowMs);
@@ -42,10 +45,13 @@ private:
     struct Share {
         double level = 0;
         bool active = false;
+        qint64 seenMs = 0; // when it last charged or waited
     };
 
     bool limits() const { return burst_ > 0 && rate_ > 0; }
     void refill(qint64 nowMs);
+    // The sender takes part from now on, with a full share if it did not already.
+    Share& join(Slot sender, qint64 nowMs);
     double shareBurst(int senders) const { return burst_ / senders; }
 
     double burst_ = 0;

@@ -88,10 +88,10 @@ bool apply(ConnectionState& state, Event event) {
 }
 
 constexpr Event kColumns[] = {
-    Event::Accepted, Event::DataArrived,    Event::TurnOver, Event::BudgetSpent,
-    Event::ShareSpent, Event::ReadEnded,    Event::BudgetRefilled, Event::Hold,
-    Event::Resume,   Event::Resumed,        Event::PeerClosed,     Event::LeaveDue,
-    Event::Evicted,  Event::LeaveDone,      Event::Dispose,
+    Event::Accepted,   Event::DataArrived, Event::TurnOver,       Event::BudgetSpent,
+    Event::ShareSpent, Event::ReadEnded,   Event::BudgetRefilled, Event::Hold,
+    Event::Resume,     Event::Resumed,     Event::PeerClosed,     Event::LeaveDue,
+    Event::Evicted,    Event::LeaveDone,   Event::Dispose,
 };
 
 struct Row {
