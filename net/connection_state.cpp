@@ -26,7 +26,6 @@ bool ConnectionState::permits(Event event) const {
         return phase_ != Phase::Closed;
     case Event::TurnOver:
     case Event::BudgetSpent:
-    case Event::ShareSpent:
         return phase_ == Phase::Reading && !held_;
     case Event::ReadEnded:
         return phase_ == Phase::Reading;
@@ -70,11 +69,6 @@ void ConnectionState::turnOver() {
 void ConnectionState::budgetSpent() {
     Q_ASSERT(permits(Event::BudgetSpent));
     phase_ = Phase::Paced;
-}
-
-void ConnectionState::shareSpent() {
-    Q_ASSERT(permits(Event::ShareSpent));
-    phase_ = Phase::Sharing;
 }
 
 void ConnectionState::readEnded() {
@@ -124,9 +118,9 @@ bool ConnectionState::peerClosed() {
 
 bool ConnectionState::leaveDue() {
     Q_ASSERT(permits(Event::LeaveDue));
-    if (held_ || phase_ == Phase::Waiting || phase_ == Phase::Sharing) {
-        // A packet read just now holds the connection again, or some are left for their turn
-        // or for the world's budget: the leave comes after them.
+    if (held_ || phase_ == Phase::Waiting) {
+        // A packet read just now holds the connection again, or some are left for their turn:
+        // the leave comes after them.
         ending_ = Ending::Waits;
         return false;
     }
@@ -154,12 +148,12 @@ bool ConnectionState::isConnected() const {
 }
 
 bool ConnectionState::awaitsWake() const {
-    return (phase_ == Phase::Waiting || phase_ == Phase::Paced || phase_ == Phase::Sharing) &&
-           !held_;
+    return (phase_ == Phase::Waiting || phase_ == Phase::Paced) && !held_;
 }
 
 bool ConnectionState::isQuiet() const {
-    return (phase_ == Phase::Idle || awaitsWake()) && !held_ && ending_ == Ending::None;
+    return (phase_ == Phase::Idle || phase_ == Phase::Waiting || phase_ == Phase::Paced) &&
+           !held_ && ending_ == Ending::None;
 }
 
 } // namespace zarvel

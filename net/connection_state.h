@@ -16,8 +16,7 @@ public:
         Idle,    // connected, nothing left unread: read as soon as data arrives
         Reading, // a read is under way: its packets are handled, and their handlers may yield
         Waiting, // data is left unread while the others get their turn: the wake timer comes back
-        Paced,   // data is left unread until the connection's budget has refilled
-        Sharing, // data is left unread until the world's budget has room for this sender
+        Paced,   // data is left unread until its budget, or its share of the world's, has refilled
         Leaving, // its leave is running
     };
 
@@ -36,7 +35,6 @@ public:
         DataArrived,
         TurnOver,
         BudgetSpent,
-        ShareSpent,
         ReadEnded,
         BudgetRefilled,
         Hold,
@@ -64,14 +62,12 @@ public:
     bool dataArrived();
     // The read stops with data left, until the wake timer comes back ...
     void turnOver();
-    // ... or until the connection's own budget has refilled ...
+    // ... or until its budget, or its share of the world's budget, has refilled.
     void budgetSpent();
-    // ... or until the world's budget has room for its next packet.
-    void shareSpent();
     // The read stops because nothing is left to read, or because a handler held the reading.
     void readEnded();
-    // The wake timer comes back to a waiting, paced or sharing connection: the leave that
-    // waited runs now, or the connection is read.
+    // The wake timer comes back to a waiting or paced connection: the leave that waited runs
+    // now, or the connection is read.
     Next budgetRefilled();
     // A handler holds the reading until it resumes it.
     void hold();
@@ -82,9 +78,9 @@ public:
     // The transport closed or was cut off: true when the leave is to be queued now.
     bool peerClosed();
     // The leave's turn, after what arrived before the close has been read as far as it can be:
-    // true when the leave runs now. What a paced connection sent beyond its own budget is
-    // dropped: there is nobody left to slow down. What waits only for the world's budget is
-    // still handled, at the world's pace, before the leave.
+    // true when the leave runs now. What a paced connection sent beyond its budget is dropped:
+    // there is nobody left to slow down, and waiting for it would hold the slot for as long as
+    // the backlog lasts.
     bool leaveDue();
     // The connection is closed, without a yield, to make room for a newcomer; its leave runs.
     void evicted();

@@ -54,11 +54,7 @@ void Connections::readFrom(Slot slot, Transport* transport) {
             if (own > 0 || shared > 0) {
                 // Over its own budget, or over its share of the world's: the rest waits, in the
                 // transport's bounded buffer and with the peer.
-                if (own > 0) {
-                    link.state.budgetSpent();
-                } else {
-                    link.state.shareSpent();
-                }
+                link.state.budgetSpent();
                 scheduleWake(std::max(own, shared));
                 if (transport->peerHasClosed()) {
                     // With the read-ahead full, the close would only be seen once the backlog

@@ -17,12 +17,11 @@ using Event = ConnectionState::Event;
 using Next = ConnectionState::Next;
 
 // A state written as its phase's letter (C closed, I idle, R reading, W waiting, P paced,
-// S sharing, L leaving), then h when held, then q when its leave is queued or w when the leave
-// waits.
+// L leaving), then h when held, then q when its leave is queued or w when the leave waits.
 ConnectionState parse(const std::string& text) {
-    static const std::string letters = "CIRWPSL";
-    static const Phase phases[] = {Phase::Closed, Phase::Idle,    Phase::Reading, Phase::Waiting,
-                                   Phase::Paced,  Phase::Sharing, Phase::Leaving};
+    static const std::string letters = "CIRWPL";
+    static const Phase phases[] = {Phase::Closed,  Phase::Idle,  Phase::Reading,
+                                   Phase::Waiting, Phase::Paced, Phase::Leaving};
     const std::size_t found = letters.find(text.at(0));
     EXPECT_NE(found, std::string::npos) << text;
     const bool held = text.find('h') != std::string::npos;
@@ -33,7 +32,7 @@ ConnectionState parse(const std::string& text) {
 }
 
 std::string name(const ConnectionState& state) {
-    std::string text(1, "CIRWPSL"[static_cast<int>(state.phase())]);
+    std::string text(1, "CIRWPL"[static_cast<int>(state.phase())]);
     text += state.held() ? "h" : "";
     text += state.ending() == Ending::Queued ? "q" : state.ending() == Ending::Waits ? "w" : "";
     return text;
@@ -54,9 +53,6 @@ bool apply(ConnectionState& state, Event event) {
         return false;
     case Event::BudgetSpent:
         state.budgetSpent();
-        return false;
-    case Event::ShareSpent:
-        state.shareSpent();
         return false;
     case Event::ReadEnded:
         state.readEnded();
@@ -88,10 +84,10 @@ bool apply(ConnectionState& state, Event event) {
 }
 
 constexpr Event kColumns[] = {
-    Event::Accepted,   Event::DataArrived, Event::TurnOver,       Event::BudgetSpent,
-    Event::ShareSpent, Event::ReadEnded,   Event::BudgetRefilled, Event::Hold,
-    Event::Resume,     Event::Resumed,     Event::PeerClosed,     Event::LeaveDue,
-    Event::Evicted,    Event::LeaveDone,   Event::Dispose,
+    Event::Accepted,  Event::DataArrived,    Event::TurnOver, Event::BudgetSpent,
+    Event::ReadEnded, Event::BudgetRefilled, Event::Hold,     Event::Resume,
+    Event::Resumed,   Event::PeerClosed,     Event::LeaveDue, Event::Evicted,
+    Event::LeaveDone, Event::Dispose,
 };
 
 struct Row {
@@ -103,39 +99,33 @@ struct Row {
 // happen there (it is asserted in debug builds).
 // clang-format off
 const Row kTable[] = {
-//   state   accept data  turn spent share ended refill hold  resume resumed peer  due   evict done dispose
-    {"C",   "I     x     x    x     x     x     x      C     C      x       x     x     x     C    C"},
-    {"I",   "x     R*    x    x     x     x     x      Ih    I      I       Iq*   x     L     x    C"},
-    {"Iq",  "x     Rq*   x    x     x     x     x      Ihq   Iq     Iq      Iq    L*    x     x    C"},
-    {"Iw",  "x     Rw*   x    x     x     x     x      Ihw   Iw     Iq*     Iw    x     x     x    C"},
-    {"Ih",  "x     Ih    x    x     x     x     x      Ih    I*     x       Ihq*  x     x     x    C"},
-    {"Ihq", "x     Ihq   x    x     x     x     x      Ihq   Iq*    x       Ihq   Ihw   x     x    C"},
-    {"Ihw", "x     Ihw   x    x     x     x     x      Ihw   Iw*    x       Ihw   x     x     x    C"},
-    {"R",   "x     R     W    P     S     I     x      Rh    R      R       Rq*   x     x     x    C"},
-    {"Rq",  "x     Rq    Wq   Pq    Sq    Iq    x      Rhq   Rq     Rq      Rq    L*    x     x    C"},
-    {"Rw",  "x     Rw    Ww   Pw    Sw    Iw    x      Rhw   Rw     Rq*     Rw    x     x     x    C"},
-    {"Rh",  "x     Rh    x    x     x     Ih    x      Rh    R*     x       Rhq*  x     x     x    C"},
-    {"Rhq", "x     Rhq   x    x     x     Ihq   x      Rhq   Rq*    x       Rhq   Rhw   x     x    C"},
-    {"Rhw", "x     Rhw   x    x     x     Ihw   x      Rhw   Rw*    x       Rhw   x     x     x    C"},
-    {"W",   "x     R*    x    x     x     x     I      Wh    W      W       Wq*   x     L     x    C"},
-    {"Wq",  "x     Rq*   x    x     x     x     Iq     Whq   Wq     Wq      Wq    Ww    x     x    C"},
-    {"Ww",  "x     Rw*   x    x     x     x     Iq*    Whw   Ww     Wq*     Ww    x     x     x    C"},
-    {"Wh",  "x     Wh    x    x     x     x     x      Wh    W*     x       Whq*  x     x     x    C"},
-    {"Whq", "x     Whq   x    x     x     x     x      Whq   Wq*    x       Whq   Whw   x     x    C"},
-    {"Whw", "x     Whw   x    x     x     x     x      Whw   Ww*    x       Whw   x     x     x    C"},
-    {"P",   "x     R*    x    x     x     x     I      Ph    P      P       Pq*   x     L     x    C"},
-    {"Pq",  "x     Rq*   x    x     x     x     Iq     Phq   Pq     Pq      Pq    L*    x     x    C"},
-    {"Pw",  "x     Rw*   x    x     x     x     Iq*    Phw   Pw     Pq*     Pw    x     x     x    C"},
-    {"Ph",  "x     Ph    x    x     x     x     x      Ph    P*     x       Phq*  x     x     x    C"},
-    {"Phq", "x     Phq   x    x     x     x     x      Phq   Pq*    x       Phq   Phw   x     x    C"},
-    {"Phw", "x     Phw   x    x     x     x     x      Phw   Pw*    x       Phw   x     x     x    C"},
-    {"S",   "x     R*    x    x     x     x     I      Sh    S      S       Sq*   x     L     x    C"},
-    {"Sq",  "x     Rq*   x    x     x     x     Iq     Shq   Sq     Sq      Sq    Sw    x     x    C"},
-    {"Sw",  "x     Rw*   x    x     x     x     Iq*    Shw   Sw     Sq*     Sw    x     x     x    C"},
-    {"Sh",  "x     Sh    x    x     x     x     x      Sh    S*     x       Shq*  x     x     x    C"},
-    {"Shq", "x     Shq   x    x     x     x     x      Shq   Sq*    x       Shq   Shw   x     x    C"},
-    {"Shw", "x     Shw   x    x     x     x     x      Shw   Sw*    x       Shw   x     x     x    C"},
-    {"L",   "x     L     x    x     x     x     x      L     L      L       L     x     x     C    C"},
+//   state   accept data  turn spent ended refill hold  resume resumed peer  due   evict done dispose
+    {"C",   "I     x     x    x     x     x      C     C      x       x     x     x     C    C"},
+    {"I",   "x     R*    x    x     x     x      Ih    I      I       Iq*   x     L     x    C"},
+    {"Iq",  "x     Rq*   x    x     x     x      Ihq   Iq     Iq      Iq    L*    x     x    C"},
+    {"Iw",  "x     Rw*   x    x     x     x      Ihw   Iw     Iq*     Iw    x     x     x    C"},
+    {"Ih",  "x     Ih    x    x     x     x      Ih    I*     x       Ihq*  x     x     x    C"},
+    {"Ihq", "x     Ihq   x    x     x     x      Ihq   Iq*    x       Ihq   Ihw   x     x    C"},
+    {"Ihw", "x     Ihw   x    x     x     x      Ihw   Iw*    x       Ihw   x     x     x    C"},
+    {"R",   "x     R     W    P     I     x      Rh    R      R       Rq*   x     x     x    C"},
+    {"Rq",  "x     Rq    Wq   Pq    Iq    x      Rhq   Rq     Rq      Rq    L*    x     x    C"},
+    {"Rw",  "x     Rw    Ww   Pw    Iw    x      Rhw   Rw     Rq*     Rw    x     x     x    C"},
+    {"Rh",  "x     Rh    x    x     Ih    x      Rh    R*     x       Rhq*  x     x     x    C"},
+    {"Rhq", "x     Rhq   x    x     Ihq   x      Rhq   Rq*    x       Rhq   Rhw   x     x    C"},
+    {"Rhw", "x     Rhw   x    x     Ihw   x      Rhw   Rw*    x       Rhw   x     x     x    C"},
+    {"W",   "x     R*    x    x     x     I      Wh    W      W       Wq*   x     L     x    C"},
+    {"Wq",  "x     Rq*   x    x     x     Iq     Whq   Wq     Wq      Wq    Ww    x     x    C"},
+    {"Ww",  "x     Rw*   x    x     x     Iq*    Whw   Ww     Wq*     Ww    x     x     x    C"},
+    {"Wh",  "x     Wh    x    x     x     x      Wh    W*     x       Whq*  x     x     x    C"},
+    {"Whq", "x     Whq   x    x     x     x      Whq   Wq*    x       Whq   Whw   x     x    C"},
+    {"Whw", "x     Whw   x    x     x     x      Whw   Ww*    x       Whw   x     x     x    C"},
+    {"P",   "x     R*    x    x     x     I      Ph    P      P       Pq*   x     L     x    C"},
+    {"Pq",  "x     Rq*   x    x     x     Iq     Phq   Pq     Pq      Pq    L*    x     x    C"},
+    {"Pw",  "x     Rw*   x    x     x     Iq*    Phw   Pw     Pq*     Pw    x     x     x    C"},
+    {"Ph",  "x     Ph    x    x     x     x      Ph    P*     x       Phq*  x     x     x    C"},
+    {"Phq", "x     Phq   x    x     x     x      Phq   Pq*    x       Phq   Phw   x     x    C"},
+    {"Phw", "x     Phw   x    x     x     x      Phw   Pw*    x       Phw   x     x     x    C"},
+    {"L",   "x     L     x    x     x     x      L     L      L       L     x     x     C    C"},
 };
 // clang-format on
 
@@ -161,10 +151,10 @@ TEST(ConnectionState, EveryEventInEveryStateLeadsWhereTheTableSays) {
             EXPECT_EQ(acts, starred);
         }
     }
-    // Every combination a connection can reach is a row: the five phases that are read, held or
+    // Every combination a connection can reach is a row: the four phases that are read, held or
     // not, with each ending; closed and leaving only as themselves.
     std::set<std::string> reachable{"C", "L"};
-    for (const char* phase : {"I", "R", "W", "P", "S"}) {
+    for (const char* phase : {"I", "R", "W", "P"}) {
         for (const char* held : {"", "h"}) {
             for (const char* ending : {"", "q", "w"}) {
                 reachable.insert(std::string(phase) + held + ending);
@@ -188,8 +178,7 @@ TEST(ConnectionState, TellsWhoIsConnectedVisitedAndQuiet) {
         {"C", false, false, false}, {"I", true, false, true},     {"Iq", false, false, false},
         {"Ih", true, false, false}, {"R", true, false, false},    {"W", true, true, true},
         {"Wh", true, false, false}, {"Ww", false, true, false},   {"P", true, true, true},
-        {"Pq", false, true, false}, {"Phq", false, false, false}, {"S", true, true, true},
-        {"Sw", false, true, false}, {"Sh", true, false, false},   {"L", false, false, false},
+        {"Pq", false, true, false}, {"Phq", false, false, false}, {"L", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
