@@ -6,6 +6,7 @@
 
 #include "event_yield.h"
 #include "monotonic_clock.h"
+#include "stream_framer.h"
 #include "transport.h"
 
 #include <QTimer>
@@ -50,7 +51,12 @@ void Connections::readFrom(Slot slot, Transport* transport) {
         if (transport->atPacketStart() && paced) {
             const qint64 now = monotonicMs();
             const qint64 own = link.budget.waitMs(now);
-            const qint64 shared = own > 0 ? 0 : world_.waitMs(slot, now);
+            // What the packet could cost the world: its length, or the most a packet may hold
+            // when its length field has not all arrived.
+            const qint64 length = transport->nextPacketLength();
+            const qint64 shared =
+                own > 0 ? 0
+                        : world_.waitMs(slot, length < 0 ? StreamFramer::kMaxPayload : length, now);
             if (own > 0 || shared > 0) {
                 // Over its own budget, or over its share of the world's: the rest waits, in the
                 // transport's bounded buffer and with the peer.

@@ -49,6 +49,10 @@ bool TcpTransport::hasInput() const {
     return socket_->isOpen() && socket_->bytesAvailable() > 0;
 }
 
+qint64 TcpTransport::nextPacketLength() const {
+    return StreamFramer::peekLength(socket_->peek(StreamFramer::kMaxDigits + 1));
+}
+
 Transport::Arrival TcpTransport::read() {
     Arrival arrival;
     const QByteArray chunk = socket_->read(framer_.wanted());

@@ -32,6 +32,7 @@ public:
 
     bool hasInput() const override;
     bool atPacketStart() const override { return framer_.atPacketStart(); }
+    qint64 nextPacketLength() const override;
     Arrival read() override;
     void send(const QByteArray& payload, const QByteArray& frame) override;
     qint64 bytesPending() const override;

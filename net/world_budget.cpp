@@ -6,10 +6,11 @@
 namespace zarvel {
 namespace {
 
-// Milliseconds until a bucket at level, refilled at rate a millisecond, holds budget again:
-// positive by the next whole millisecond after its debt is paid.
-qint64 untilPositive(double level, double rate) {
-    return level > 0 ? 0 : static_cast<qint64>(std::ceil(-level / rate + 1));
+// Milliseconds until a bucket at level, refilled at rate a millisecond, holds at least need
+// (and more than nothing): by the next whole millisecond after it has earned it.
+qint64 untilHolding(double level, double need, double rate) {
+    return level > 0 && level >= need ? 0
+                                      : static_cast<qint64>(std::ceil((need - level) / rate + 1));
 }
 
 } // namespace
@@ -65,12 +66,12 @@ WorldBudget::Share& WorldBudget::join(Slot sender, qint64 nowMs) {
     return share;
 }
 
-qint64 WorldBudget::waitMs(Slot sender, qint64 nowMs) {
+qint64 WorldBudget::waitMs(Slot sender, qint64 length, qint64 nowMs) {
     refill(nowMs);
     if (!limits()) {
         return 0;
     }
-    qint64 wait = untilPositive(level_, rate_);
+    qint64 wait = untilHolding(level_, std::min(static_cast<double>(length), burst_), rate_);
     if (!SlotTable::isClientSlot(sender)) {
         return wait;
     }
@@ -80,7 +81,7 @@ qint64 WorldBudget::waitMs(Slot sender, qint64 nowMs) {
         join(sender, nowMs);
     }
     if (share.active) {
-        wait = std::max(wait, untilPositive(share.level, rate_ / active_));
+        wait = std::max(wait, untilHolding(share.level, 0, rate_ / active_));
     }
     return wait;
 }

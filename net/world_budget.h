@@ -15,11 +15,13 @@ namespace zarvel {
 // Every sender that has charged it, or waited for it, lately has a share of its own: the world's
 // burst and rate divided among all such senders, so that however big its packets a sender gets
 // no more than the others. A sender that has been quiet for kQuietMs, and whose share has filled
-// up again, gives it back to the others. A sender may start a packet while the world's bucket
-// holds budget and its share does too; a packet may overdraw both, and the sender's next one
-// waits until the debt is paid back. Nothing is dropped: what waits is read later. Broadcasts that
-// no sender's packet caused (the ticks, leaves, the operator's) are charged to the world alone. A
-// rate or a burst of 0 never limits.
+// up again, gives it back to the others. A sender may start a packet when the world's bucket
+// holds at least what the packet could cost (its length: what a broadcast of it would be) and the
+// sender's share holds budget; what it does cost is charged when it is broadcast, so that a
+// packet may overdraw the share, and the sender's next one waits until the debt is paid back.
+// Packets that broadcast little go on while the world's budget refills for big ones. Nothing is
+// dropped: what waits is read later. Broadcasts that no sender's packet caused (the ticks, leaves,
+// the operator's) are charged to the world alone. A rate or a burst of 0 never limits.
 class WorldBudget {
 public:
     static constexpr qint64 kQuietMs = 4000;
@@ -31,8 +33,8 @@ public:
     // The limits from now on; what the world and its senders owe is kept.
     void setLimits(int bytesPerSecond, int burst, qint64 nowMs);
 
-    // Milliseconds until the sender may start a packet; 0 when it may now.
-    qint64 waitMs(Slot sender, qint64 nowMs);
+    // Milliseconds until the sender may start a packet of this length; 0 when it may now.
+    qint64 waitMs(Slot sender, qint64 length, qint64 nowMs);
     // Charges what every receiver is about to be sent, to a sender or, for sender 0, to the
     // world alone.
     void charge(Slot sender, qint64 bytes, qint64 nowMs);

@@ -81,7 +81,7 @@ std::vector<qint64> shareOut(WorldBudget& world, const std::vector<qint64>& pack
         for (int i = 0; i < senders; ++i) {
             const auto index = static_cast<std::size_t>((now + i) % senders);
             const auto slot = static_cast<Slot>(index + 1);
-            if (world.waitMs(slot, now) == 0) {
+            if (world.waitMs(slot, packetSizes[index], now) == 0) {
                 world.charge(slot, packetSizes[index], now);
                 sent[index] += packetSizes[index];
             }
@@ -91,34 +91,40 @@ std::vector<qint64> shareOut(WorldBudget& world, const std::vector<qint64>& pack
 }
 
 TEST(WorldBudget, BurstsThenRefillsAtItsRateAndZeroNeverLimits) {
+    constexpr qint64 kChat = 32 * 1024;
     WorldBudget world(64 * 1024, 256 * 1024, 0);
     int chats = 0;
-    while (chats < 100 && world.waitMs(1, 0) == 0) {
-        world.charge(1, 32 * 1024, 0);
+    while (chats < 100 && world.waitMs(1, kChat, 0) == 0) {
+        world.charge(1, kChat, 0);
         ++chats;
     }
     EXPECT_EQ(chats, 8);
-    EXPECT_EQ(world.waitMs(1, 0), 1); // the burst is spent to the byte: positive again at once
-    world.charge(1, 32 * 1024, 0);    // a packet may overdraw it ...
-    EXPECT_NEAR(world.waitMs(1, 0), 501, 1);
-    EXPECT_GT(world.waitMs(1, 499), 0);
-    EXPECT_EQ(world.waitMs(1, 502), 0); // ... and the next waits until it is paid back
+    // The next big packet waits until the world has earned what it could cost, while a small
+    // one, of another sender, goes as soon as the world holds its length.
+    EXPECT_NEAR(world.waitMs(1, kChat, 0), 501, 1);
+    EXPECT_GT(world.waitMs(2, 10, 0), 0);
+    EXPECT_EQ(world.waitMs(2, 10, 16), 0);
+    EXPECT_GT(world.waitMs(1, kChat, 499), 0);
+    EXPECT_EQ(world.waitMs(2, kChat, 502), 0);
     // What no sender caused is owed by the world all the same.
     world.charge(0, 64 * 1024, 502);
-    EXPECT_GT(world.waitMs(2, 502), 900);
+    EXPECT_GT(world.waitMs(3, 10, 502), 400);
+    // A packet longer than the burst waits only for a full bucket.
+    WorldBudget small(1000, 1000, 0);
+    EXPECT_EQ(small.waitMs(1, 32767, 0), 0);
 
     for (const auto& [rate, burst] : {std::pair{0, 1024}, std::pair{1024, 0}}) {
         WorldBudget off(rate, burst, 0);
         off.charge(1, qint64{1} << 30, 0);
-        EXPECT_EQ(off.waitMs(1, 0), 0);
+        EXPECT_EQ(off.waitMs(1, kChat, 0), 0);
     }
     // Unlimited until given limits; new limits keep what is owed.
     WorldBudget later;
-    EXPECT_EQ(later.waitMs(1, 0), 0);
+    EXPECT_EQ(later.waitMs(1, kChat, 0), 0);
     later.setLimits(1000, 1000, 0);
     later.charge(1, 3000, 0);
     later.setLimits(1000, 500, 0);
-    EXPECT_EQ(later.waitMs(1, 0), 2001);
+    EXPECT_EQ(later.waitMs(1, 0, 0), 2001);
 }
 
 // However their packets are sized and however many they are, senders that all want more than

@@ -36,6 +36,7 @@ public:
 
     bool hasInput() const override { return open_ && !incoming_.empty(); }
     bool atPacketStart() const override { return true; }
+    qint64 nextPacketLength() const override { return incoming_.front().size(); }
     Arrival read() override {
         Arrival arrival;
         arrival.kind = Arrival::Kind::Packet;

@@ -52,6 +52,7 @@ private:
     void registerFlood();
     void squatters();
     void bigChats();
+    void burst();
     void chatFromEverySlot();
     void nameOnlyRegisters();
 
