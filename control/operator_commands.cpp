@@ -81,20 +81,6 @@ OperatorCommands::OperatorCommands(ServerCore& core, QObject* parent)
     , core_(core)
     , bans_(QDir(core.settings().folder).filePath(QStringLiteral("BANS.TXT"))) {
     programClock();
-    core_.connections().setAdmission([this](const QHostAddress& peer) { return admit(peer); });
-    core_.context().loginBarred = [this](const QByteArray& name) {
-        if (!bans_.nameBanned(name)) {
-            return false;
-        }
-        core_.operatorLog().append("Refused the LOGIN of the banned name " + escapeControl(name),
-                                   true);
-        return true;
-    };
-}
-
-OperatorCommands::~OperatorCommands() {
-    core_.connections().setAdmission({});
-    core_.context().loginBarred = {};
 }
 
 void OperatorCommands::readBans() {
@@ -103,8 +89,16 @@ void OperatorCommands::readBans() {
     }
 }
 
-bool OperatorCommands::admit(const QHostAddress& peer) {
+bool OperatorCommands::admits(const QHostAddress& peer) const {
     return !bans_.addressBanned(peer); // the connection layer logs the refusal
+}
+
+bool OperatorCommands::barsLogin(const QByteArray& name) {
+    if (!bans_.nameBanned(name)) {
+        return false;
+    }
+    core_.operatorLog().append("Refused the LOGIN of the banned name " + escapeControl(name), true);
+    return true;
 }
 
 Answer OperatorCommands::run(const QByteArray& line, const QByteArray& by) {
@@ -271,10 +265,13 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
     return 0;
 }
 
-void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by) {
+void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by,
+                                StayEnd end) {
+    const QByteArray shown =
+        reason.isEmpty() && end == StayEnd::Banned ? QByteArray("banned") : reason;
     core_.operatorLog().append(
-        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(reason), by), true);
-    core_.connections().endConnection(static_cast<Slot>(slot));
+        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(shown), by), true);
+    core_.endStay(static_cast<Slot>(slot), end, by, reason);
 }
 
 Answer OperatorCommands::kick(const QList<QByteArray>& arguments, const QByteArray& by) {
@@ -283,7 +280,7 @@ Answer OperatorCommands::kick(const QList<QByteArray>& arguments, const QByteArr
         return failed("no connected user " + escapeControl(arguments.front()));
     }
     const QByteArray name = nameOf(slot);
-    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), by);
+    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), by, StayEnd::Kicked);
     return logged("kicked " + escapeControl(name));
 }
 
@@ -322,7 +319,7 @@ Answer OperatorCommands::ban(const QList<QByteArray>& arguments, const QByteArra
                                  : added.covers(QHostAddress(
                                        QString::fromLatin1(core_.connections().peerAddress(slot))));
         if (matches) {
-            kickSlot(slot, added.reason.isEmpty() ? QByteArray("banned") : added.reason, by);
+            kickSlot(slot, added.reason, by, StayEnd::Banned);
             ++kicked;
         }
     }

@@ -37,6 +37,8 @@ struct Context {
     ServerStats* stats = nullptr; // logins and failed logins are counted here when set
     // A name the operator has barred: its LOGIN is refused like a wrong password.
     std::function<bool(const QByteArray& name)> loginBarred = {};
+    // Told of every LOGIN accepted, as its user enters the room.
+    std::function<void(Slot slot, const QByteArray& name)> loggedIn = {};
 };
 
 } // namespace zarvel

@@ -166,8 +166,10 @@ QByteArray Connections::peerAddress(Slot slot) const {
     if (slot < kFirstSlot || slot > kLastSlot) {
         return {};
     }
-    const QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
-    return socket != nullptr ? peerText(*socket) : QByteArray();
+    // As read at the acceptance: a socket forgets its peer once the connection has closed, and
+    // the leave still names it.
+    const Link& link = links_[static_cast<std::size_t>(slot)];
+    return link.socket != nullptr ? link.address.toString().toLatin1() : QByteArray();
 }
 
 quint64 Connections::connectionId(Slot slot) const {
@@ -261,6 +263,7 @@ void Connections::refuse(QTcpSocket* socket, const QByteArray& reason) {
         ++stats_->refusedConnections;
     }
     logThrottled(address, "Refused connection from " + address + ": " + reason);
+    Q_EMIT refused(address, reason);
 }
 
 void Connections::logThrottled(const QByteArray& address, const QByteArray& line) {
@@ -308,7 +311,7 @@ Slot Connections::evictForNewcomer() {
     // A connection that never logged in leaves without a broadcast, so without a yield: the
     // slot is free again before the newcomer is placed.
     if (leaveHandler_) {
-        leaveHandler_(victim);
+        leaveHandler_(victim, ConnectionEnd{ConnectionEnd::Cause::Evicted});
     } else {
         closeSlot(victim);
         slots_[victim].slotFree = kYes;
@@ -332,6 +335,7 @@ void Connections::attach(Slot slot, QTcpSocket* socket) {
     link.held = false;
     link.leaveWaits = false;
     link.waiting = false;
+    link.end = {};
     socket->setReadBufferSize(kReadAhead);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
@@ -459,12 +463,13 @@ void Connections::wake() {
     }
 }
 
-void Connections::connectionEnded(Slot slot, QTcpSocket* socket) {
+void Connections::connectionEnded(Slot slot, QTcpSocket* socket, ConnectionEnd end) {
     Link& link = links_[static_cast<std::size_t>(slot)];
     if (link.socket != socket || link.ending) {
         return;
     }
     link.ending = true;
+    link.end = end;
     // The leave broadcasts and yields, so it never runs inside one of the socket's own
     // signals: it is queued, and runs once.
     QMetaObject::invokeMethod(
@@ -497,7 +502,7 @@ void Connections::finishLeave(Slot slot, QTcpSocket* socket) {
         return;
     }
     if (leaveHandler_) {
-        leaveHandler_(slot);
+        leaveHandler_(slot, link.end);
     } else {
         closeSlot(slot);
         slots_[slot].slotFree = kYes;
@@ -569,7 +574,8 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     packetLog_.append(lastSentLine_);
     if (socket->bytesToWrite() > kMaxPendingOutput) {
         // The client stopped reading: cut it off and let the leave handling run.
-        connectionEnded(slot, socket);
+        connectionEnded(slot, socket,
+                        ConnectionEnd{ConnectionEnd::Cause::FellBehind, socket->bytesToWrite()});
         socket->abort();
     }
 }
@@ -580,7 +586,7 @@ void Connections::endConnection(Slot slot) {
     }
     QTcpSocket* socket = links_[static_cast<std::size_t>(slot)].socket;
     if (socket != nullptr) {
-        connectionEnded(slot, socket);
+        connectionEnded(slot, socket, ConnectionEnd{ConnectionEnd::Cause::ByServer});
         socket->abort();
     }
 }

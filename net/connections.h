@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admission.h"
+#include "connection_end.h"
 #include "line_log.h"
 #include "outbox.h"
 #include "read_budget.h"
@@ -61,7 +62,8 @@ public:
     static constexpr int kKeepAliveProbes = 6;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
-    using LeaveHandler = std::function<void(Slot slot)>;
+    // Told why the connection ended; it runs the slot's leave and frees the slot.
+    using LeaveHandler = std::function<void(Slot slot, const ConnectionEnd& end)>;
     using BroadcastWatcher = std::function<void(const QByteArray& payload)>;
     // Asked about every new connection before it takes a slot; false closes it at once.
     using Admission = std::function<bool(const QHostAddress& peer)>;
@@ -116,6 +118,10 @@ public:
     qint64 connectedForMs(Slot slot) const;
     qint64 idleForMs(Slot slot) const;
 
+Q_SIGNALS:
+    // A new connection was closed at once, for the reason given ("banned", "server full", ...).
+    void refused(const QByteArray& address, const QByteArray& reason);
+
 private:
     enum class Own { Unknown, Yes, No };
 
@@ -133,6 +139,7 @@ private:
         bool leaveWaits = false; // the leave follows when what is left has been read
         bool waiting = false;    // data is left unread for now: the wake timer comes back
         bool overBudget = false; // ... because the connection spent its budget
+        ConnectionEnd end;       // why it ended, once ending
         quint64 id = 0;          // of the connection in socket; 0 without one
     };
 
@@ -151,7 +158,7 @@ private:
     // Comes back to a connection that was left with data unread, within delayMs.
     void scheduleWake(qint64 delayMs);
     void wake();
-    void connectionEnded(Slot slot, QTcpSocket* socket);
+    void connectionEnded(Slot slot, QTcpSocket* socket, ConnectionEnd end = {});
     void finishLeave(Slot slot, QTcpSocket* socket);
     void dropSocket(Link& link);
     void retire(QTcpSocket* socket);

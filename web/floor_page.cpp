@@ -1,8 +1,11 @@
 #include "floor_page.h"
 
+#include "core_access.h"
 #include "metrics.h"
+#include "outbox.h"
 #include "page_hub.h"
-#include "server_core.h"
+#include "server_stats.h"
+#include "settings.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -16,7 +19,7 @@ QByteArray compact(const QJsonObject& object) {
 
 } // namespace
 
-FloorPage::FloorPage(ServerCore& core, QObject* parent)
+FloorPage::FloorPage(FloorSource& core, QObject* parent)
     : QObject(parent)
     , core_(core)
     , model_(core.settings().botName) {
@@ -31,8 +34,8 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
     connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
     flushTimer_.start();
 
-    core_.watchBroadcasts([this](const QByteArray& payload) { observe(payload); });
-    connect(&core_, &ServerCore::startedChanged, this, [this](bool started) {
+    connect(&core_.events(), &CoreEvents::broadcastSent, this, &FloorPage::observe);
+    connect(&core_.events(), &CoreEvents::startedChanged, this, [this](bool started) {
         if (started) {
             if (port_ != 0) {
                 core_.logLine("Floor page on " + url());
@@ -50,7 +53,6 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
 }
 
 FloorPage::~FloorPage() {
-    core_.watchBroadcasts({});
     QMetaObject::invokeMethod(
         hub_, [this] { hub_->close(); }, Qt::BlockingQueuedConnection);
     thread_.quit();

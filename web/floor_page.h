@@ -10,8 +10,8 @@
 
 namespace zarvel {
 
+class FloorSource;
 class PageHub;
-class ServerCore;
 
 // The live floor page, served by the server itself: GET / the page, GET /state.json the floor
 // as JSON, GET /metrics the counters, and the WebSocket /live, which gives a snapshot and then
@@ -26,7 +26,7 @@ public:
     // Changes are gathered this long and go out to the pages together.
     static constexpr int kFlushInterval = 100;
 
-    explicit FloorPage(ServerCore& core, QObject* parent = nullptr);
+    explicit FloorPage(FloorSource& core, QObject* parent = nullptr);
     ~FloorPage() override;
 
     // Listens on "address:port" ("[::]:8091" for IPv6; port 0 for any free one).
@@ -42,7 +42,7 @@ private:
     void observe(const QByteArray& payload);
     void flush();
 
-    ServerCore& core_;
+    FloorSource& core_;
     FloorModel model_;
     QThread thread_;
     QObject anchor_; // lives on thread_, for calls made there

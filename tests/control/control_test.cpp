@@ -68,6 +68,10 @@ public:
         : core(testing::quietServerSettings(folder))
         , commands(core)
         , control(commands, core.operatorLog()) {
+        core.addConnectionCheck(&commands,
+                                [this](const QHostAddress& peer) { return commands.admits(peer); });
+        core.addLoginCheck(&commands,
+                           [this](const QByteArray& name) { return commands.barsLogin(name); });
         core.writeBanner();
         commands.readBans();
         control.listen(socketPath());
@@ -190,6 +194,9 @@ TEST_F(Control, KickRunsTheLeaveThatOthersSee) {
     ASSERT_GE(frames.size(), 2U);
     EXPECT_EQ(frames[frames.size() - 2], messages::leaveNotice("maija"));
     EXPECT_TRUE(world->logged("Kicked maija (being rude) by control"));
+    EXPECT_TRUE(pumpUntil([&] {
+        return world->logged("maija on slot 49 from 127.0.0.1 was kicked by control (being rude)");
+    }));
 
     // By slot, and the errors: nobody of that name, no such slot.
     EXPECT_EQ(world->ask("kick #50").status, "OK");
@@ -239,6 +246,8 @@ TEST_F(Control, ABannedNameIsKickedAndItsLoginRefused) {
     EXPECT_EQ(world->ask("ban MAIJA").status, "OK");
     EXPECT_TRUE(maija.waitForClose());
     EXPECT_TRUE(guest.isConnected());
+    EXPECT_TRUE(pumpUntil(
+        [&] { return world->logged("maija on slot 49 from 127.0.0.1 was banned by control"); }));
 
     LoopbackClient again;
     ASSERT_TRUE(again.connectTo(world->port()));

@@ -196,7 +196,8 @@ TEST(ListenFailure, StartStaysStoppedAndSaysWhy) {
     settings.port = holder.serverPort();
     ServerCore core(settings);
     QString reason;
-    QObject::connect(&core, &ServerCore::listenFailed, [&](const QString& why) { reason = why; });
+    QObject::connect(&core.events(), &CoreEvents::listenFailed,
+                     [&](const QString& why) { reason = why; });
     core.startServer();
     EXPECT_FALSE(core.isStarted());
     EXPECT_FALSE(reason.isEmpty());
@@ -216,7 +217,7 @@ protected:
                 core.connections().holdReading(slot);
             }
         });
-        core.connections().setLeaveHandler([this](Slot slot) {
+        core.connections().setLeaveHandler([this](Slot slot, const ConnectionEnd& /*end*/) {
             handled.emplace_back("leave");
             core.connections().closeSlot(slot);
             core.slots()[slot].slotFree = kYes;

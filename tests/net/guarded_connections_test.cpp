@@ -1,7 +1,7 @@
 #include "event_yield.h"
+#include "fake_clock.h"
 #include "leave.h"
 #include "loopback_client.h"
-#include "monotonic_clock.h"
 #include "server_core.h"
 #include "test_settings.h"
 
@@ -22,24 +22,10 @@
 namespace zarvel {
 namespace {
 
+using testing::FakeClock;
 using testing::LoopbackClient;
 using testing::pumpUntil;
 using Lines = std::vector<QByteArray>;
-
-// Time as the server reads it stands still unless the test moves it.
-class FakeClock {
-public:
-    FakeClock()
-        : previous_(setMonotonicClock([this] { return now; })) {}
-    ~FakeClock() { setMonotonicClock(std::move(previous_)); }
-    FakeClock(const FakeClock&) = delete;
-    FakeClock& operator=(const FakeClock&) = delete;
-
-    qint64 now = 1'000'000;
-
-private:
-    ClockFunction previous_;
-};
 
 // A started server with the given limits, on a clock the test moves.
 class Guarded : public ::testing::Test {
@@ -191,7 +177,7 @@ TEST_F(Guarded, TheBotsOwnConnectionIsNotPaced) {
 TEST_F(Guarded, AnIdleConnectionThatNeverLoggedInMakesRoomForANewcomer) {
     start(Limits{});
     std::vector<Slot> left;
-    core->connections().setLeaveHandler([&](Slot slot) {
+    core->connections().setLeaveHandler([&](Slot slot, const ConnectionEnd& /*end*/) {
         left.push_back(slot);
         leaveSlot(core->context(), slot);
     });

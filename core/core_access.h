@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core_events.h"
+#include "slot_table.h"
+
+#include <QByteArray>
+
+namespace zarvel {
+
+class BotClient;
+class LineLog;
+class Outbox;
+struct ServerStats;
+struct Settings;
+
+// The faces the server core shows the parts that use it, each as narrow as its user needs:
+// they follow the core through its events and change the world only through these calls.
+
+// The bot and its window: the bot exists from its first use until its window is closed.
+class BotHost {
+public:
+    // The bot, created with its initial state on first use.
+    virtual BotClient& ensureBot() = 0;
+    virtual bool hasBot() const = 0;
+    // The bot window was closed: the bot goes, and its connection with it.
+    virtual void discardBot() = 0;
+
+protected:
+    ~BotHost() = default;
+};
+
+// What the live floor page reads: the world as every client sees it, and the counters.
+class FloorSource {
+public:
+    virtual CoreEvents& events() = 0;
+    virtual const Settings& settings() const = 0;
+    virtual const SlotTable& slots() const = 0;
+    // Who is connected on which slot.
+    virtual const Outbox& connections() const = 0;
+    virtual bool isStarted() const = 0;
+    virtual const ServerStats& stats() const = 0;
+    virtual void logLine(const QByteArray& text) = 0;
+
+protected:
+    ~FloorSource() = default;
+};
+
+// What the operator's own fronts work with, the windows and the headless console: the logs,
+// Start, Stop, the operator's broadcast and the bot.
+class OperatorFront {
+public:
+    virtual CoreEvents& events() = 0;
+    virtual const LineLog& operatorLog() const = 0;
+    // The packet viewer's lines, which go when it closes.
+    virtual LineLog& packetLog() = 0;
+    virtual void logLine(const QByteArray& text) = 0;
+    virtual bool isStarted() const = 0;
+    virtual void startServer() = 0;
+    virtual void stopServer() = 0;
+    // The operator's raw message to every connected client.
+    virtual void operatorBroadcast(const QByteArray& text) = 0;
+    virtual BotHost& botHost() = 0;
+
+protected:
+    ~OperatorFront() = default;
+};
+
+} // namespace zarvel
