@@ -30,6 +30,8 @@ struct CommandLine {
 // Parses the arguments after the program name. On a bad option, error gets one line.
 std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QString* error);
 
-QString usageText();
+// The --help text of the program of that name; windows: it has the operator window (and so
+// --headless).
+QString usageText(const QString& program, bool windows);
 
 } // namespace zarvel

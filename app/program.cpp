@@ -59,7 +59,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         return 2;
     }
     if (line->help) {
-        writeLine(stdout, zarvel::usageText());
+        writeLine(stdout, zarvel::usageText(name, front != nullptr));
         return 0;
     }
     if (line->version) {

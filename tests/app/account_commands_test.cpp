@@ -1,4 +1,5 @@
 #include "account_store.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,8 @@
 
 namespace zarvel {
 namespace {
+
+using testing::readFile;
 
 struct ProgramRun {
     int status;
@@ -30,11 +33,6 @@ ProgramRun runServer(const QStringList& arguments, const QByteArray& input) {
         process.waitForFinished(5000);
     }
     return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 class AccountCommands : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include "loopback_client.h"
 #include "server_core.h"
 #include "settings.h"
+#include "test_files.h"
 #include "world_init.h"
 
 #include <QDir>
@@ -17,17 +18,8 @@
 namespace zarvel {
 namespace {
 
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
+using testing::readFile;
+using testing::writeFile;
 
 // Every file below the folder with its content, to compare before and after.
 std::map<QString, QByteArray> snapshot(const QString& folder) {

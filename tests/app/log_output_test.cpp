@@ -1,13 +1,13 @@
 #include "log_output.h"
 #include "loopback_client.h"
 #include "signal_watcher.h"
+#include "unread_pipe.h"
 
 #include <QByteArray>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace zarvel {
@@ -15,35 +15,7 @@ namespace {
 
 using testing::pumpUntil;
 
-// A pipe whose far end the test reads only when it chooses to.
-class Pipe {
-public:
-    Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) == 0) {
-            ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        }
-    }
-    ~Pipe() {
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int writeEnd() const { return fds_[1]; }
-    // Everything in the pipe now.
-    QByteArray readAvailable() {
-        QByteArray all;
-        char buffer[65536];
-        ssize_t got = 0;
-        while ((got = ::read(fds_[0], buffer, sizeof buffer)) > 0) {
-            all.append(buffer, got);
-        }
-        return all;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-};
+using Pipe = testing::UnreadPipe;
 
 TEST(LogOutput, AnUnreadPipeCostsLinesNeverAWaitAndTheLossIsToldOnce) {
     Pipe pipe;

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "child_server.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -35,16 +37,12 @@ bool waitForOutput(QProcess& process, QByteArray& sink, const QByteArray& text) 
 }
 
 quint16 waitForListeningPort(QProcess& server, QByteArray& sink) {
-    const QByteArray marker = "Listening on port ";
-    const auto lineEnd = [&](const QByteArray& out) {
-        const qsizetype at = out.indexOf(marker);
-        return at < 0 ? -1 : out.indexOf('\n', at);
-    };
-    if (!readUntil(server, sink, [&](const QByteArray& out) { return lineEnd(out) >= 0; })) {
-        return 0;
-    }
-    const qsizetype from = sink.indexOf(marker) + marker.size();
-    return sink.mid(from, lineEnd(sink) - from).toUShort();
+    quint16 port = 0;
+    readUntil(server, sink, [&](const QByteArray& out) {
+        port = child::listeningPort(out);
+        return port != 0;
+    });
+    return port;
 }
 
 bool switchOffFloorPage(const QString& folder) {

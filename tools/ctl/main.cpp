@@ -2,7 +2,7 @@
 // prints the answer. Exit status: 0 done, 1 the command failed (the reason on standard error),
 // 2 bad usage, 3 the server cannot be reached.
 
-#include "command_syntax.h"
+#include "command_table.h"
 #include "settings.h"
 
 #include <QCoreApplication>
@@ -25,11 +25,11 @@ void writeTo(std::FILE* stream, const QByteArray& text) {
     std::fflush(stream);
 }
 
+constexpr char kSynopsis[] = "usage: zarvel-ctl [--folder DIR | --socket PATH] COMMAND [ARGS...]\n";
+
 int usage(const QByteArray& problem) {
     writeTo(stderr, "zarvel-ctl: " + problem + '\n');
-    writeTo(stderr, "usage: zarvel-ctl [--folder DIR | --socket PATH] COMMAND [ARGS...]\n"
-                    "commands: " +
-                        zarvel::control::commandSummary() + '\n');
+    writeTo(stderr, QByteArray(kSynopsis) + "zarvel-ctl --help lists the commands\n");
     return kUsage;
 }
 
@@ -46,9 +46,8 @@ int run(int argc, char* argv[]) {
             const QString value = QFile::decodeName(argv[++next]);
             (option == "--folder" ? folder : socketPath) = value;
         } else if (option == "--help") {
-            writeTo(stdout, "usage: zarvel-ctl [--folder DIR | --socket PATH] COMMAND [ARGS...]\n"
-                            "commands: " +
-                                zarvel::control::commandSummary() + '\n');
+            writeTo(stdout, kSynopsis + ("\ncommands:\n" + zarvel::control::helpText(
+                                                               zarvel::control::Place::Socket, 2)));
             return kDone;
         } else if (option == "--version") {
             writeTo(stdout, "zarvel-ctl " ZARVEL_VERSION "\n");
@@ -71,7 +70,8 @@ int run(int argc, char* argv[]) {
         return usage("no command given");
     }
     const QByteArray line = words.join(' ');
-    if (const std::optional<QByteArray> error = usageError(zarvel::control::splitCommand(line))) {
+    if (const std::optional<QByteArray> error =
+            zarvel::control::usageError(line, zarvel::control::Place::Socket)) {
         return usage(*error);
     }
     if (socketPath.isEmpty()) {
