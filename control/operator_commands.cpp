@@ -1,7 +1,12 @@
 #include "operator_commands.h"
 
 #include "ban_duration.h"
-#include "server_core.h"
+#include "bot_client.h"
+#include "connections.h"
+#include "core_access.h"
+#include "line_log.h"
+#include "server_stats.h"
+#include "settings.h"
 #include "text_escape.h"
 
 #include <QDir>
@@ -76,7 +81,7 @@ QByteArray formatDuration(qint64 milliseconds) {
     return QByteArray::number(seconds / 86400) + 'd' + two(seconds % 86400 / 3600) + 'h';
 }
 
-OperatorCommands::OperatorCommands(ServerCore& core, QObject* parent)
+OperatorCommands::OperatorCommands(ControlAccess& core, QObject* parent)
     : QObject(parent)
     , core_(core)
     , bans_(QDir(core.settings().folder).filePath(QStringLiteral("BANS.TXT"))) {
@@ -164,7 +169,7 @@ QByteArray OperatorCommands::nameOf(int slot) const {
 
 Answer OperatorCommands::who(const Request& request) {
     const bool json = !request.line.arguments.isEmpty();
-    Connections& connections = core_.connections();
+    const Connections& connections = core_.connections();
     QJsonArray rows;
     QByteArray text = "SLOT NAME             ADDRESS                 ROOM POSITION CONNECTED IDLE";
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
@@ -398,7 +403,7 @@ Answer OperatorCommands::reloadFiles(const Request& request) {
 
 Answer OperatorCommands::reload(const QByteArray& by) {
     const QList<QByteArray> changed = core_.reloadSettings();
-    core_.sayings().loadSayings();
+    core_.reloadSayings();
     const QString sayings = core_.sayingsPath();
     readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";

@@ -9,7 +9,7 @@
 
 namespace zarvel {
 
-class ServerCore;
+class ControlAccess;
 
 namespace control {
 
@@ -22,7 +22,7 @@ class OperatorCommands : public QObject, private CommandHandlers {
 public:
     using Answer = control::Answer;
 
-    explicit OperatorCommands(ServerCore& core, QObject* parent = nullptr);
+    explicit OperatorCommands(ControlAccess& core, QObject* parent = nullptr);
 
     // Reads BANS.TXT, with a log line for every line that is not a ban (at program start).
     void readBans();
@@ -65,7 +65,7 @@ private:
     void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end);
     QByteArray nameOf(int slot) const;
 
-    ServerCore& core_;
+    ControlAccess& core_;
     BanList bans_;
 };
 

@@ -4,10 +4,13 @@
 #include "slot_table.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
 
 namespace zarvel {
 
 class BotClient;
+class Connections;
 class LineLog;
 class Outbox;
 struct ServerStats;
@@ -63,6 +66,37 @@ public:
 
 protected:
     ~OperatorFront() = default;
+};
+
+// What the operator's commands see of the server and do with it, from the console, the
+// control socket or a signal.
+class ControlAccess {
+public:
+    virtual const Settings& settings() const = 0;
+    virtual bool isStarted() const = 0;
+    virtual const ServerStats& stats() const = 0;
+    virtual const SlotTable& slots() const = 0;
+    // Who is connected on which slot, from where and for how long.
+    virtual const Connections& connections() const = 0;
+    virtual LineLog& operatorLog() = 0;
+    virtual void logLine(const QByteArray& text) = 0;
+    virtual void startServer() = 0;
+    virtual void stopServer() = 0;
+    virtual void operatorBroadcast(const QByteArray& text) = 0;
+    // Ends the stay on the slot for an operator's kick or ban, with who asked and why.
+    virtual void endStay(Slot slot, StayEnd end, const QByteArray& by,
+                         const QByteArray& reason) = 0;
+    // zarvel.ini again; gives the keys whose values changed.
+    virtual QList<QByteArray> reloadSettings() = 0;
+    // The sayings file of the bot's language code (empty when it names none), and reading it
+    // again.
+    virtual QString sayingsPath() = 0;
+    virtual void reloadSayings() = 0;
+    virtual BotClient& ensureBot() = 0;
+    virtual bool hasBot() const = 0;
+
+protected:
+    ~ControlAccess() = default;
 };
 
 } // namespace zarvel

@@ -32,7 +32,11 @@ namespace zarvel {
 // the bot, with Start and Stop in their fixed order. It publishes what happens through
 // events(); the parts above it each use the narrow face they need (core_access.h), and only
 // the program that puts them together, and tests, hold the core itself.
-class ServerCore : public QObject, public BotHost, public FloorSource, public OperatorFront {
+class ServerCore : public QObject,
+                   public BotHost,
+                   public FloorSource,
+                   public OperatorFront,
+                   public ControlAccess {
     Q_OBJECT
 public:
     // Asked about every new connection before it takes a slot: false closes it as banned.
@@ -69,13 +73,13 @@ public:
 
     // Ends the stay of the slot's connection, if it has one, for an operator's kick or ban:
     // its leave runs as for any, and its end is told with who asked and why.
-    void endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason);
+    void endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason) override;
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
     // bot's account, language and whether it connects, the limits. The folder, the port, the
     // control socket and the floor page's address stay as they were. Gives the keys whose
     // values changed.
-    QList<QByteArray> reloadSettings();
+    QList<QByteArray> reloadSettings() override;
 
     const Settings& settings() const override { return settings_; }
     Context& context() { return context_; }
@@ -86,7 +90,7 @@ public:
     const Connections& connections() const override { return connections_; }
     AccountStore& accounts() { return accounts_; }
     BotSayings& sayings() { return sayings_; }
-    LineLog& operatorLog() { return operatorLog_; }
+    LineLog& operatorLog() override { return operatorLog_; }
     const LineLog& operatorLog() const override { return operatorLog_; }
     LineLog& packetLog() override { return packetLog_; }
     Tickers& tickers() { return tickers_; }
@@ -98,7 +102,8 @@ public:
     BotHost& botHost() override { return *this; }
 
     // The sayings file of the bot's language code, or an empty path when the code names none.
-    QString sayingsPath();
+    QString sayingsPath() override;
+    void reloadSayings() override { sayings_.loadSayings(); }
 
     static QByteArray bannerTitle();
     static QByteArray bannerContact();
