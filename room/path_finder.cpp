@@ -326,19 +326,19 @@ std::int16_t stepDirection(int fromY, int toY, int fromX, int toX) {
     return kTowardsSmallerY;
 }
 
-std::string_view findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
-                              std::int16_t goalX, std::int16_t goalY, PathStep& step) {
+NextStep findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX, std::int16_t goalX,
+                      std::int16_t goalY) {
     if (!RoomGrid::contains(posX, posY) || !RoomGrid::contains(goalX, goalY)) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     if (posX == goalX && posY == goalY) {
         grid.freeAt(posX, posY) = -1;
-        return kNoStep;
+        return NextStep::stay();
     }
     const Tile start{posX, posY};
     const Tile goal{goalX, goalY};
     if (!inField(start.x, start.y) || !inField(goal.x, goal.y) || !isFree(grid, goal.x, goal.y)) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     Tile next = start;
     switch (routeCode(grid, start, goal)) {
@@ -355,14 +355,12 @@ std::string_view findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t po
         --next.x;
         break;
     default:
-        return kNoStep;
+        return NextStep::unreachable();
     }
-    step.nextX = static_cast<std::int16_t>(next.x);
-    step.nextY = static_cast<std::int16_t>(next.y);
-    step.nextDirection = stepDirection(posY, next.y, posX, next.x);
     grid.freeAt(next.x, next.y) = 0;
     grid.freeAt(posX, posY) = -1;
-    return kStepFound;
+    return NextStep::onto({static_cast<std::int16_t>(next.x), static_cast<std::int16_t>(next.y),
+                           stepDirection(posY, next.y, posX, next.x)});
 }
 
 void fillCountsAtStop(const RoomGrid& grid, std::int16_t posX, std::int16_t posY,

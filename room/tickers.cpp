@@ -52,9 +52,9 @@ void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out, StepFinder find
                 settleAnnounced(row, out);
             }
             if (row.posX != row.goalX || row.posY != row.goalY) {
-                PathStep step;
-                if (finder(grid, row.posY, row.posX, row.goalX, row.goalY, step) == kStepFound) {
-                    takeStep(row, step, out);
+                const NextStep next = finder(grid, row.posY, row.posX, row.goalX, row.goalY);
+                if (next.kind == NextStep::Kind::Step) {
+                    takeStep(row, next.step, out);
                     yieldToEventLoop();
                 } else {
                     settleAnnounced(row, out);

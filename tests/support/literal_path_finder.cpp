@@ -117,17 +117,17 @@ int traceBack(RoomGrid& grid, int startX, int startY, int goalX, int goalY) {
 
 } // namespace
 
-std::string_view literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
-                                     std::int16_t goalX, std::int16_t goalY, PathStep& step) {
+NextStep literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
+                             std::int16_t goalX, std::int16_t goalY) {
     passCount = 0;
     traceCode = 0;
     if (!RoomGrid::contains(posX, posY) || !RoomGrid::contains(goalX, goalY)) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     clearSearchGrids(grid);
     fillSteps(grid, posX, posY, goalX, goalY);
     if (at(grid.stepGrid, goalX, goalY) == 0) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     traceCode = traceBack(grid, posX, posY, goalX, goalY);
     PathStep next{posX, posY, 0};
@@ -146,15 +146,14 @@ std::string_view literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int
         break;
     case 0:
         at(grid.freeGrid, posX, posY) = -1;
-        return kNoStep;
+        return NextStep::stay();
     default:
-        return kNoStep; // the trace lost its way: the fill broke its own rule
+        return NextStep::unreachable(); // the trace lost its way: the fill broke its own rule
     }
     next.nextDirection = stepDirection(posY, next.nextY, posX, next.nextX);
-    step = next;
     at(grid.freeGrid, next.nextX, next.nextY) = 0;
     at(grid.freeGrid, posX, posY) = -1;
-    return kStepFound;
+    return NextStep::onto(next);
 }
 
 int literalPassCount() {
