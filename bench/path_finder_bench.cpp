@@ -58,7 +58,7 @@ Route farRoute(std::string name, const std::shared_ptr<RoomGrid>& room) {
             RoomGrid probe = *room;
             const auto sx = static_cast<std::int16_t>(x);
             const auto g = static_cast<std::int16_t>(goal);
-            if (probe.freeAt(sx, sx) == -1 &&
+            if (probe.freeAt(sx, sx) &&
                 findNextStep(probe, sx, sx, g, g).kind == NextStep::Kind::Step) {
                 return {std::move(name), room, sx, sx, g, g};
             }
@@ -99,7 +99,7 @@ std::shared_ptr<SlotTable> walkers(int (*place)(int slot, int axis)) {
         row.goalX = static_cast<std::int16_t>(place(slot, 2));
         row.goalY = static_cast<std::int16_t>(place(slot, 3));
         row.status = row.userName + " 0,0,0,0,0//dance/";
-        row.settled = kNo;
+        row.settled = false;
     }
     return slots;
 }
@@ -186,7 +186,7 @@ void checkAgreement(const std::vector<Route>& all, const std::vector<Scene>& tic
         int stepped = 0;
         for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
             same = same && slowSlots[slot].status == fastSlots[slot].status;
-            stepped += fastSlots[slot].settled == kNo ? 1 : 0;
+            stepped += !fastSlots[slot].settled ? 1 : 0;
         }
         std::printf("%-34s %2d of 50 stepped  %s\n", scene.name.c_str(), stepped,
                     same ? "same answer" : "DIFFERENT");

@@ -207,7 +207,7 @@ void ServerCore::startServer() {
         row.goalY = 2;
         row.posX = 0;
         row.posY = 2;
-        row.settled = kYes;
+        row.settled = true;
         row.steppedX = -1;
         row.steppedY = -1;
         yieldToEventLoop();

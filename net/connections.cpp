@@ -100,7 +100,7 @@ Connections::~Connections() {
 void Connections::createAcceptSockets() {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         dropSocket(links_[static_cast<std::size_t>(slot)]);
-        slots_[slot].slotFree = kYes;
+        slots_[slot].slotFree = true;
     }
     socketsExist_ = true;
 }
@@ -194,12 +194,12 @@ bool Connections::isBotConnection(Slot slot) const {
 Slot Connections::allocateSlot() {
     Slot chosen = 0;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        if (slots_[slot].slotFree == kYes) {
+        if (slots_[slot].slotFree) {
             chosen = slot;
         }
     }
     if (chosen != 0) {
-        slots_[chosen].slotFree = kNo;
+        slots_[chosen].slotFree = false;
         slots_[chosen].room = 0;
     }
     return chosen;
@@ -314,7 +314,7 @@ Slot Connections::evictForNewcomer() {
         leaveHandler_(victim, ConnectionEnd{ConnectionEnd::Cause::Evicted});
     } else {
         closeSlot(victim);
-        slots_[victim].slotFree = kYes;
+        slots_[victim].slotFree = true;
     }
     return allocateSlot();
 }
@@ -505,7 +505,7 @@ void Connections::finishLeave(Slot slot, QTcpSocket* socket) {
         leaveHandler_(slot, link.end);
     } else {
         closeSlot(slot);
-        slots_[slot].slotFree = kYes;
+        slots_[slot].slotFree = true;
     }
 }
 

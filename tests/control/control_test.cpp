@@ -241,7 +241,7 @@ TEST_F(Control, ABannedAddressIsClosedBeforeItTakesASlot) {
     EXPECT_TRUE(pumpUntil([&] { return banned.state() == QAbstractSocket::UnconnectedState; }));
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         EXPECT_FALSE(world->core.connections().isConnected(slot)) << slot;
-        EXPECT_EQ(world->core.slots()[slot].slotFree, kYes) << slot;
+        EXPECT_TRUE(world->core.slots()[slot].slotFree) << slot;
     }
     EXPECT_EQ(world->core.stats().refusedConnections, refused + 1);
     EXPECT_TRUE(world->logged("Refused connection from 127.0.0.1: banned"));
@@ -329,9 +329,8 @@ TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
     ASSERT_TRUE(second.connectTo(world->port()));
     first.close();
     second.close();
-    ASSERT_TRUE(pumpUntil([&] {
-        return world->core.slots()[49].slotFree == kYes && world->core.slots()[50].slotFree == kYes;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return world->core.slots()[49].slotFree && world->core.slots()[50].slotFree; }));
 
     writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
               "[bot]\nenabled=false\n[limits]\nper_address=1\nexempt=\n[control]\n"

@@ -35,7 +35,7 @@ protected:
                          [this](const UserIn& user) { ins.push_back(user); });
         QObject::connect(&core.events(), &CoreEvents::userOut, &core, [this](const UserOut& user) {
             outs.push_back(user);
-            freeWhenTold.push_back(core.slots()[user.slot].slotFree == kYes);
+            freeWhenTold.push_back(core.slots()[user.slot].slotFree);
         });
         QObject::connect(&core.events(), &CoreEvents::connectionRefused, &core,
                          [this](const QByteArray& address, const QByteArray& reason) {

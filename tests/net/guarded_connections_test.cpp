@@ -147,7 +147,7 @@ TEST_F(Guarded, AFlooderThatLeavesFreesItsSlotWithoutItsBacklog) {
         client->sendRaw(backlog);
         ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
         client->close();
-        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
         EXPECT_EQ(handled[50], (Lines{"a", "b"}));
         handled.clear();
     }
@@ -243,7 +243,7 @@ TEST_F(Guarded, TheEleventhConnectionFromOneAddressIsRefusedUnlessExempt) {
         EXPECT_EQ(
             logged("Refused connection from 127.0.0.1: too many connections from this address"), 1);
         clients.front()->close();
-        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
         auto late = join();
         late->send("STATUS");
         EXPECT_TRUE(late->waitForFrames(1));

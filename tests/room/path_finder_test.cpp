@@ -75,7 +75,7 @@ void keepOnlyCorner(RoomGrid& grid) {
     }
     for (int x = 0; x <= 2; ++x) {
         for (int y = 0; y <= 2; ++y) {
-            grid.freeAt(x, y) = -1;
+            grid.freeAt(x, y) = true;
         }
     }
 }
@@ -99,8 +99,8 @@ TEST_P(BothFinders, WorkedExampleTowardsLargerXAndY) {
     EXPECT_EQ(step.nextX, 1);
     EXPECT_EQ(step.nextY, 0);
     EXPECT_EQ(step.nextDirection, 2);
-    EXPECT_EQ(grid->freeAt(1, 0), 0);
-    EXPECT_EQ(grid->freeAt(0, 0), -1);
+    EXPECT_FALSE(grid->freeAt(1, 0));
+    EXPECT_TRUE(grid->freeAt(0, 0));
 }
 
 TEST_P(BothFinders, WorkedExampleTowardsSmallerXAndY) {
@@ -166,13 +166,13 @@ TEST_P(BothFinders, OpenRoomWalksRunAlongXThenAlongY) {
             EXPECT_EQ(step.nextX, want.nextX);
             EXPECT_EQ(step.nextY, want.nextY);
             EXPECT_EQ(step.nextDirection, want.nextDirection);
-            EXPECT_EQ(grid->freeAt(x, y), -1);
-            EXPECT_EQ(grid->freeAt(step.nextX, step.nextY), 0);
+            EXPECT_TRUE(grid->freeAt(x, y));
+            EXPECT_FALSE(grid->freeAt(step.nextX, step.nextY));
             x = step.nextX;
             y = step.nextY;
         }
         EXPECT_EQ(find(x, y, walk.goalX, walk.goalY), Kind::Stay);
-        EXPECT_EQ(grid->freeAt(x, y), -1) << "arriving frees the goal";
+        EXPECT_TRUE(grid->freeAt(x, y)) << "arriving frees the goal";
     }
 }
 
@@ -196,9 +196,9 @@ TEST_P(BothFinders, GoalsThatCannotBeReachedChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         *grid = testing::openRoom();
-        grid->freeAt(8, 5) = 0;
+        grid->freeAt(8, 5) = false;
         testing::wallIn(*grid, 40, 40);
-        const RoomGrid::Plane before = grid->freeGrid;
+        const RoomGrid::Flags before = grid->freeGrid;
         EXPECT_EQ(find(c.posX, c.posY, c.goalX, c.goalY), Kind::Unreachable);
         EXPECT_EQ(grid->freeGrid, before);
         EXPECT_EQ(step.nextX, 77) << "a failed search gives no step";
@@ -206,18 +206,18 @@ TEST_P(BothFinders, GoalsThatCannotBeReachedChangeNothing) {
 }
 
 TEST_P(BothFinders, StartOnTheGoalFreesTheStartOnly) {
-    grid->freeAt(7, 7) = 0;
+    grid->freeAt(7, 7) = false;
     EXPECT_EQ(find(7, 7, 7, 7), Kind::Stay);
-    EXPECT_EQ(grid->freeAt(7, 7), -1);
+    EXPECT_TRUE(grid->freeAt(7, 7));
     EXPECT_EQ(step.nextX, 77);
 }
 
 TEST_P(BothFinders, StepOffABlockedStartAroundBlockedTiles) {
-    grid->freeAt(5, 5) = 0; // the avatar's own tile
-    grid->freeAt(6, 5) = 0; // an avatar in the way
+    grid->freeAt(5, 5) = false; // the avatar's own tile
+    grid->freeAt(6, 5) = false; // an avatar in the way
     ASSERT_EQ(find(5, 5, 7, 5), Kind::Step);
-    EXPECT_EQ(grid->freeAt(5, 5), -1);
-    EXPECT_EQ(grid->freeAt(step.nextX, step.nextY), 0);
+    EXPECT_TRUE(grid->freeAt(5, 5));
+    EXPECT_FALSE(grid->freeAt(step.nextX, step.nextY));
     EXPECT_NE(step.nextX * 1000 + step.nextY, 6 * 1000 + 5);
     // Two equally short ways round; the fill stops before the one through y = 4 is counted.
     EXPECT_EQ(step.nextY, 6);
@@ -332,7 +332,7 @@ TEST_F(Differential, MazesCorridorsAndPockets) {
         const auto goalX = static_cast<std::int16_t>(random() % 100);
         const auto goalY = static_cast<std::int16_t>(random() % 100);
         testing::wallIn(*room, round % 2 == 0 ? goalX : x, round % 2 == 0 ? goalY : y);
-        room->freeAt(goalX, goalY) = -1;
+        room->freeAt(goalX, goalY) = true;
         compare(*room, x, y, goalX, goalY, 1);
     }
 }
