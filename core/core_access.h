@@ -15,6 +15,7 @@ class LineLog;
 class Outbox;
 struct ServerStats;
 struct Settings;
+struct SettingsReload;
 
 // The faces the server core shows the parts that use it, each as narrow as its user needs:
 // they follow the core through its events and change the world only through these calls.
@@ -86,8 +87,8 @@ public:
     // Ends the stay on the slot for an operator's kick or ban, with who asked and why.
     virtual void endStay(Slot slot, StayEnd end, const QByteArray& by,
                          const QByteArray& reason) = 0;
-    // zarvel.ini again; gives the keys whose values changed.
-    virtual QList<QByteArray> reloadSettings() = 0;
+    // zarvel.ini again: what changed, and a line for each value that could not be taken.
+    virtual SettingsReload reloadSettings() = 0;
     // The sayings file of the bot's language code (empty when it names none), and reading it
     // again.
     virtual QString sayingsPath() = 0;

@@ -108,6 +108,16 @@ TEST_F(Console, TakesCommands) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+TEST_F(Console, HelpListsTheCommandsOfTheConsole) {
+    console.handleCommand("help");
+    const QByteArray text = output.text();
+    for (const char* usage : {"\nstatus\n", "\nban NAME|ADDRESS[/BITS] [DURATION] [REASON]\n",
+                              "\nlog [N]\n", "\nquit\n"}) {
+        EXPECT_TRUE(text.contains(usage)) << usage << text.constData();
+    }
+    EXPECT_FALSE(text.contains("log --follow")) << text.constData(); // the socket's only
+}
+
 TEST_F(Console, TerminationAndQuitBothStopFirst) {
     // SIGINT and SIGTERM arrive as terminate(); quit on standard input ends the same way.
     for (const std::function<void()>& end :

@@ -28,7 +28,7 @@ TEST(BanDuration, TheGrammar) {
              {"05m", true, 300},
              {"forever", true, -1},
              {"3652d", true, 3652 * kDay}, // within ten years
-             {"521w", true, 521 * 7 * kDay},
+             {"521w", true, kDay * 7 * 521},
              {"3653d", true, std::nullopt},
              {"522w", true, std::nullopt},
              {"87661h", true, std::nullopt},

@@ -353,6 +353,47 @@ TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
     EXPECT_EQ(world->ask("status").status, "OK"); // the socket stays where it was
 }
 
+// A bad value at reload keeps the value in force and says so in one line; a file that cannot
+// be used changes nothing, the bot's account included.
+TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    const QByteArray bot = "[bot]\nname=Lumi\npassword=secret\nenabled=false\n";
+    writeFile(ini, bot + "[limits]\nper_address=3\nexempt=\n");
+    ASSERT_EQ(world->ask("reload").status, "OK");
+    ASSERT_EQ(world->core.settings().limits.perAddress, 3);
+    EXPECT_EQ(world->core.context().hostName, "Lumi");
+
+    writeFile(ini, bot + "[limits]\nper_address=abc\nexempt=\n");
+    const QByteArray kept = "zarvel.ini line 6: [limits] per_address=abc is not a whole number "
+                            "from 0 to 1000; 3 stays in force";
+    Reply reply = world->ask("reload");
+    EXPECT_TRUE(reply.body.startsWith(kept + "\nReloaded by control: zarvel.ini (nothing changed)"))
+        << reply.body.constData();
+    EXPECT_TRUE(world->logged(kept));
+
+    const QByteArray garbage("\xFF\xFE\0garbage\n", 11);
+    for (const QByteArray& content : {QByteArray(), garbage}) {
+        SCOPED_TRACE(content.toHex().constData());
+        writeFile(ini, content);
+        reply = world->ask("reload");
+        EXPECT_TRUE(reply.body.startsWith("Reloaded by control: zarvel.ini (not used: "))
+            << reply.body.constData();
+        EXPECT_EQ(world->core.settings().limits.perAddress, 3);
+        EXPECT_EQ(world->core.settings().botName, "Lumi");
+        EXPECT_EQ(world->core.settings().botPassword, "secret");
+    }
+
+    // Three connections from this address, and the fourth is refused.
+    LoopbackClient clients[3];
+    for (LoopbackClient& client : clients) {
+        ASSERT_TRUE(client.connectTo(world->port()));
+    }
+    const quint64 refused = world->core.stats().refusedConnections;
+    QTcpSocket over;
+    over.connectToHost(QHostAddress::LocalHost, world->port());
+    EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+}
+
 TEST_F(Control, BadBanTargetsAndDurationsAreUsageErrors) {
     for (const char* line :
          {"ban 10.0.0.0/33", "ban 1.2.3.4/x", "ban maija/8", "ban ::1/129", "ban bo 5x",
@@ -577,26 +618,94 @@ TEST_F(Control, AClientWithoutAWholeLineIsClosedButAFollowerStays) {
     EXPECT_EQ(follower.state(), QLocalSocket::ConnectedState);
 }
 
+// A client that sends its line and never reads: a plain socket, whose end the server closes.
+class UnreadClient {
+public:
+    UnreadClient(const QString& path, const QByteArray& line)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray encoded = QFile::encodeName(path);
+        std::memcpy(address.sun_path, encoded.constData(),
+                    static_cast<std::size_t>(encoded.size()));
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(fd_, line.constData(), static_cast<std::size_t>(line.size())) == line.size();
+    }
+    ~UnreadClient() { ::close(fd_); }
+    UnreadClient(const UnreadClient&) = delete;
+    UnreadClient& operator=(const UnreadClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool closedByServer() const {
+        pollfd watched = {fd_, POLLIN, 0};
+        return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
 TEST_F(Control, AnAnswerLeftUnreadEndsItsClient) {
     restart(false, std::chrono::milliseconds(200));
     // Far more log than a socket's buffers hold.
     for (int i = 0; i < 3000; ++i) {
         world->core.logLine(QByteArray(1000, 'x'));
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(world->socketPath());
-    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::write(fd, "log 5000\n", 9), 9);
-    // Never read: the server gives up on it and closes its end.
-    EXPECT_TRUE(pumpUntil([&] {
-        pollfd watched = {fd, POLLIN, 0};
-        return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
-    }));
-    ::close(fd);
+    const UnreadClient reader(world->socketPath(), "log 5000\n");
+    ASSERT_TRUE(reader.connected());
+    EXPECT_TRUE(pumpUntil([&] { return reader.closedByServer(); }));
     EXPECT_EQ(world->ask("status").status, "OK");
+}
+
+// What Qt says on standard error while an object of this class lives.
+class QtMessages {
+public:
+    QtMessages() { previous_ = qInstallMessageHandler(&QtMessages::take); }
+    ~QtMessages() { qInstallMessageHandler(previous_); }
+    QtMessages(const QtMessages&) = delete;
+    QtMessages& operator=(const QtMessages&) = delete;
+
+    static QStringList& said() {
+        static QStringList messages;
+        return messages;
+    }
+
+private:
+    static void take(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
+                     const QString& message) {
+        said().append(message);
+    }
+
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(Control, AFollowerThatFallsBehindOrGoesIsCutWithoutAWord) {
+    QtMessages::said().clear();
+    const QtMessages messages;
+    const UnreadClient behind(world->socketPath(), "log --follow\n");
+    auto gone = std::make_unique<QLocalSocket>();
+    ASSERT_TRUE(connectLocal(*gone, world->socketPath()));
+    gone->write("log --follow\n");
+    QByteArray got;
+    ASSERT_TRUE(pumpUntil([&] {
+        got += gone->readAll();
+        return got == "OK\n";
+    }));
+    gone.reset();
+    // More than the backlog a follower may leave, in lines that keep coming after the cut.
+    const QByteArray line(1000, 'y');
+    for (int i = 0; i < 3000 && !behind.closedByServer(); ++i) {
+        world->core.logLine(line);
+        if (i % 100 == 0) {
+            pumpUntil([] { return true; });
+        }
+    }
+    EXPECT_TRUE(pumpUntil([&] { return behind.closedByServer(); }));
+    world->core.logLine("after the cut");
+    EXPECT_EQ(world->ask("status").status, "OK");
+    EXPECT_TRUE(QtMessages::said().isEmpty()) << QtMessages::said().join(u'\n').toStdString();
 }
 
 TEST_F(Control, LogGivesTheLastLines) {
@@ -620,6 +729,11 @@ TEST(BanTargets, NamesAddressesAndNetworksAreToldApart) {
              {"10.1.2.3/32", Ban::Kind::Address, "10.1.2.3"},
              {"2001:db8::1/32", Ban::Kind::Address, "2001:db8::/32"},
              {"::1", Ban::Kind::Address, "::1"},
+             {"::ffff:10.1.2.3", Ban::Kind::Address, "10.1.2.3"}, // mapped: its IPv4 self
+             {"::FFFF:10.1.2.3/120", Ban::Kind::Address, "10.1.2.0/24"},
+             {"::ffff:0:0/96", Ban::Kind::Address, "0.0.0.0/0"},
+             {"::ffff:10.1.2.3/95", Ban::Kind::Address, "::fffe:0:0/95"}, // wider than IPv4
+             {"::", Ban::Kind::Address, "::"},
              {"10.1.2.3/33", std::nullopt, ""},
              {"10.1.2.300", std::nullopt, ""},
              {"maija/8", std::nullopt, ""},
@@ -635,6 +749,12 @@ TEST(BanTargets, NamesAddressesAndNetworksAreToldApart) {
     const std::optional<Ban> network = parseTarget("10.1.0.0/16");
     EXPECT_TRUE(network->covers(QHostAddress(QStringLiteral("10.1.255.7"))));
     EXPECT_FALSE(network->covers(QHostAddress(QStringLiteral("10.2.0.1"))));
+    // A peer is compared as the connections see it, whichever way either is written.
+    EXPECT_TRUE(network->covers(QHostAddress(QStringLiteral("::ffff:10.1.0.9"))));
+    const std::optional<Ban> everyone = parseTarget("::/0");
+    EXPECT_TRUE(everyone->covers(QHostAddress(QStringLiteral("10.2.0.1"))));
+    EXPECT_TRUE(everyone->covers(QHostAddress(QStringLiteral("2001:db8::1"))));
+    EXPECT_FALSE(parseTarget("::1")->covers(QHostAddress(QStringLiteral("127.0.0.1"))));
 }
 
 TEST(BanTargets, DurationsAndTheirReading) {
@@ -681,10 +801,19 @@ TEST_F(Control, CtlExitStatusesTellWhatHappened) {
          {QStringList{}, QStringList{QStringLiteral("--folder")},
           QStringList{QStringLiteral("frobnicate")}, QStringList{QStringLiteral("kick")},
           QStringList{QStringLiteral("--bogus"), QStringLiteral("status")},
-          QStringList{QStringLiteral("log"), QStringLiteral("many")}}) {
+          QStringList{QStringLiteral("log"), QStringLiteral("many")},
+          QStringList{QStringLiteral("quit")}}) {
         EXPECT_EQ(runCtl(QStringList{QStringLiteral("--folder"), dir} + bad).status, 2)
             << bad.join(QLatin1Char(' ')).toStdString();
     }
+    // A mistyped duration bans nobody, and the first line says what a duration is.
+    const CtlRun typo = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("ban"),
+                                QStringLiteral("bo"), QStringLiteral("5x")});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_TRUE(typo.err.startsWith("zarvel-ctl: not a duration: 5x; a duration is N followed by "
+                                    "s, m, h, d or w (N from 1, at most ten years), or forever\n"))
+        << typo.err.constData();
+    EXPECT_EQ(world->ask("bans").body, "");
 
     world.reset(); // no server any more
     const CtlRun unreachable = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("status")});

@@ -2,9 +2,13 @@
 
 #include "monotonic_clock.h"
 
+#include <QtGlobal>
+
+#include <utility>
+
 namespace zarvel::testing {
 
-// Time as the server reads it stands still unless the test moves it.
+// While it lives, time as the server reads it stands still unless the test moves it.
 class FakeClock {
 public:
     FakeClock()

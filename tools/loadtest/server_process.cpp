@@ -37,6 +37,15 @@ qint64 ServerProcess::residentKiB() const {
     return 0;
 }
 
+quint16 ServerProcess::pagePort() {
+    collect();
+    const QByteArray marker = "Floor page on http://";
+    const qsizetype at = log_.indexOf(marker);
+    const qsizetype end = at < 0 ? -1 : log_.indexOf("/\n", at);
+    const qsizetype colon = end < 0 ? -1 : log_.lastIndexOf(':', end);
+    return colon < at ? 0 : log_.mid(colon + 1, end - colon - 1).toUShort();
+}
+
 int ServerProcess::countLines(QByteArrayView prefix) {
     collect();
     int count = 0;
