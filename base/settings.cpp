@@ -75,42 +75,35 @@ bool allDigits(const QByteArray& text) {
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// A value that check() accepted, into its member.
-void store(const SettingKey& key, const QByteArray& value, Settings* settings, Limits& limits) {
-    std::visit(Overloaded{
-                   [&](int Limits::*field) { limits.*field = value.toInt(); },
-                   [&](QByteArray Limits::*field) { limits.*field = value; },
-                   [&](int WebLimits::*field) {
-                       if (settings != nullptr) {
-                           settings->webLimits.*field = value.toInt();
-                       }
-                   },
-                   [&](quint16 Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = value.toUShort();
-                       }
-                   },
-                   [&](bool Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = value == "true";
-                       }
-                   },
-                   [&](QByteArray Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = value;
-                       }
-                   },
-                   [&](QString Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = QFile::decodeName(value);
-                       }
-                   },
-               },
-               key.field);
+// A value that checkValue() accepted, into its member of limits; false for a key that is no
+// limit.
+bool storeLimit(const SettingKey& key, const QByteArray& value, Limits& limits) {
+    if (const auto* field = std::get_if<int Limits::*>(&key.field)) {
+        limits.*(*field) = value.toInt();
+    } else if (const auto* text = std::get_if<QByteArray Limits::*>(&key.field)) {
+        limits.*(*text) = value;
+    } else {
+        return false;
+    }
+    return true;
 }
 
+// A value that checkValue() accepted, into its member.
 void store(const SettingKey& key, const QByteArray& value, Settings& settings) {
-    store(key, value, &settings, settings.limits);
+    if (storeLimit(key, value, settings.limits)) {
+        return;
+    }
+    if (const auto* web = std::get_if<int WebLimits::*>(&key.field)) {
+        settings.webLimits.*(*web) = value.toInt();
+    } else if (const auto* port = std::get_if<quint16 Settings::*>(&key.field)) {
+        settings.*(*port) = value.toUShort();
+    } else if (const auto* flag = std::get_if<bool Settings::*>(&key.field)) {
+        settings.*(*flag) = value == "true";
+    } else if (const auto* text = std::get_if<QByteArray Settings::*>(&key.field)) {
+        settings.*(*text) = value;
+    } else if (const auto* path = std::get_if<QString Settings::*>(&key.field)) {
+        settings.*(*path) = QFile::decodeName(value);
+    }
 }
 
 bool isAddress(const QByteArray& text, int* bits) {
@@ -245,16 +238,13 @@ QByteArray fileLine(int line) {
 
 Limits::Limits() {
     for (const SettingKey& key : kKeys) {
-        store(key, key.defaultValue, nullptr, *this);
+        storeLimit(key, key.defaultValue, *this);
     }
 }
 
 Settings::Settings() {
     for (const SettingKey& key : kKeys) {
-        if (!std::holds_alternative<int Limits::*>(key.field) &&
-            !std::holds_alternative<QByteArray Limits::*>(key.field)) {
-            store(key, key.defaultValue, *this);
-        }
+        store(key, key.defaultValue, *this);
     }
 }
 

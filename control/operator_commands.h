@@ -41,6 +41,12 @@ public:
     bool admits(const QHostAddress& peer) const;
     bool barsLogin(const QByteArray& name);
 
+Q_SIGNALS:
+    // Around every reload, whoever asked for it: ok is false when zarvel.ini held a value that
+    // could not be read.
+    void reloadStarted();
+    void reloadFinished(bool ok);
+
 private:
     Answer status(const Request& request) override;
     Answer who(const Request& request) override;

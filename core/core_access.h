@@ -33,8 +33,9 @@ protected:
     ~BotHost() = default;
 };
 
-// What the live floor page reads: the world as every client sees it, and the counters.
-class FloorSource {
+// What the views of the world read (the live floor page, the service manager's status): the
+// world as every client sees it, and the counters.
+class WorldView {
 public:
     virtual CoreEvents& events() = 0;
     virtual const Settings& settings() const = 0;
@@ -46,7 +47,7 @@ public:
     virtual void logLine(const QByteArray& text) = 0;
 
 protected:
-    ~FloorSource() = default;
+    ~WorldView() = default;
 };
 
 // What the operator's own fronts work with, the windows and the headless console: the logs,

@@ -34,7 +34,7 @@ namespace zarvel {
 // the program that puts them together, and tests, hold the core itself.
 class ServerCore : public QObject,
                    public BotHost,
-                   public FloorSource,
+                   public WorldView,
                    public OperatorFront,
                    public ControlAccess {
     Q_OBJECT

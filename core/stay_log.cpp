@@ -54,8 +54,28 @@ QByteArray stayEndEvent(StayEnd end) {
     return "leave";
 }
 
+LogPriority stayEndPriority(StayEnd end) {
+    switch (end) {
+    case StayEnd::Kicked:
+    case StayEnd::Banned:
+    case StayEnd::Evicted:
+        return LogPriority::Notice;
+    case StayEnd::FellBehind:
+        return LogPriority::Warning;
+    case StayEnd::Left:
+    case StayEnd::Stopped:
+        break;
+    }
+    return LogPriority::Info;
+}
+
 void logStayEnd(LineLog& log, const UserOut& user) {
-    log.append(stayEndLine(user), true);
+    LineLog::Line line;
+    line.text = stayEndLine(user);
+    line.escaped = true;
+    line.priority = stayEndPriority(user.end);
+    line.event = LogEvent{stayEndEvent(user.end), user.name, user.address, user.slot};
+    log.append(std::move(line));
 }
 
 } // namespace zarvel

@@ -29,7 +29,7 @@ PageLimits pageLimits(const Settings& settings) {
 
 } // namespace
 
-FloorPage::FloorPage(FloorSource& core, QObject* parent)
+FloorPage::FloorPage(WorldView& core, QObject* parent)
     : QObject(parent)
     , core_(core)
     , model_(core.settings().botName) {

@@ -220,7 +220,8 @@ TEST_F(CoreEventsTest, ChecksOfEveryOwnerAreAskedWhileTheOwnerLives) {
     ASSERT_TRUE(pumpUntil([&] { return !ins.empty(); }));
 }
 
-TEST(StayEndLine, SaysWhoWhereAndWhyInOneLine) {
+// Every end's line, with the fields and the priority it takes to the journal.
+TEST(StayEndLine, SaysWhoWhereAndWhyInOneLineWithItsFields) {
     const auto user = [](QByteArray name, QByteArray address, StayEnd end, QByteArray by = {},
                          QByteArray reason = {}, qint64 unsent = 0) {
         UserOut out;
@@ -237,22 +238,37 @@ TEST(StayEndLine, SaysWhoWhereAndWhyInOneLine) {
         UserOut user;
         QByteArray line;
         QByteArray event;
+        LogPriority priority;
     } cases[] = {
-        {user("Bo", "10.0.0.5", StayEnd::Left), "Bo on slot 7 from 10.0.0.5 left", "leave"},
-        {user("", "::1", StayEnd::Left), "Slot 7 from ::1 left", "leave"},
+        {user("Bo", "10.0.0.5", StayEnd::Left), "Bo on slot 7 from 10.0.0.5 left", "leave",
+         LogPriority::Info},
+        {user("", "::1", StayEnd::Left), "Slot 7 from ::1 left", "leave", LogPriority::Info},
         {user("Bo", "10.0.0.5", StayEnd::Kicked, "control", "spam\r\nKicked Al"),
-         "Bo on slot 7 from 10.0.0.5 was kicked by control (spam\\r\\nKicked Al)", "kick"},
+         "Bo on slot 7 from 10.0.0.5 was kicked by control (spam\\r\\nKicked Al)", "kick",
+         LogPriority::Notice},
         {user("B\no", "10.0.0.5", StayEnd::Banned, "console"),
-         "B\\no on slot 7 from 10.0.0.5 was banned by console", "ban"},
+         "B\\no on slot 7 from 10.0.0.5 was banned by console", "ban", LogPriority::Notice},
         {user("", "10.0.0.5", StayEnd::Evicted), "Slot 7 from 10.0.0.5 was closed for a newcomer",
-         "evict"},
+         "evict", LogPriority::Notice},
         {user("Bo", "10.0.0.5", StayEnd::FellBehind, {}, {}, 1048600),
-         "Bo on slot 7 from 10.0.0.5 was cut off, 1048600 bytes behind", "behind"},
-        {user("Bo", "", StayEnd::Stopped), "Bo on slot 7 was cut off by Stop", "stop"},
+         "Bo on slot 7 from 10.0.0.5 was cut off, 1048600 bytes behind", "behind",
+         LogPriority::Warning},
+        {user("Bo", "", StayEnd::Stopped), "Bo on slot 7 was cut off by Stop", "stop",
+         LogPriority::Info},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(stayEndLine(c.user), c.line);
-        EXPECT_EQ(stayEndEvent(c.user.end), c.event);
+        SCOPED_TRACE(c.line.constData());
+        LineLog log;
+        logStayEnd(log, c.user);
+        ASSERT_EQ(log.lines().size(), 1U);
+        const LineLog::Line& line = log.lines().front();
+        EXPECT_EQ(line.text, c.line);
+        EXPECT_TRUE(line.escaped);
+        EXPECT_EQ(line.priority, c.priority);
+        EXPECT_EQ(line.event.event, c.event);
+        EXPECT_EQ(line.event.user, c.user.name) << "the name as it is, for the journal";
+        EXPECT_EQ(line.event.address, c.user.address);
+        EXPECT_EQ(line.event.slot, 7);
     }
 }
 
