@@ -171,14 +171,14 @@ TEST_F(Connected, AClientThatStopsReadingIsCutOff) {
     EXPECT_TRUE(core.connections().isConnected(49));
     Lines cut;
     for (const LineLog::Line& line : core.operatorLog().lines()) {
-        if (line.text.startsWith("Cut off")) {
+        if (line.text.contains(" was cut off, ")) {
             cut.push_back(line.text);
         }
     }
     ASSERT_EQ(cut.size(), 1U);
-    EXPECT_TRUE(cut[0].startsWith("Cut off stalled (slot 50) from 127.0.0.1: 10"))
+    EXPECT_TRUE(cut[0].startsWith("stalled on slot 50 from 127.0.0.1 was cut off, 10"))
         << cut[0].toStdString();
-    EXPECT_TRUE(cut[0].endsWith(" KiB behind")) << cut[0].toStdString();
+    EXPECT_TRUE(cut[0].endsWith(" bytes behind")) << cut[0].toStdString();
 }
 
 TEST_F(Connected, StopCutsEveryoneWithoutLeaveAndStartServesANewConnectionClean) {
