@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zarvel::control {
@@ -811,6 +813,65 @@ TEST_F(Control, CtlExitStatusesTellWhatHappened) {
     const CtlRun unreachable = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("status")});
     EXPECT_EQ(unreachable.status, 3);
     EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: cannot reach the server at "));
+}
+
+// A server that refuses each client as soon as it is accepted, before the client has sent its
+// line: one line, then closed, as a full control socket does.
+class RefusingServer {
+public:
+    RefusingServer(const QString& path, int clients)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray encoded = QFile::encodeName(path);
+        std::memcpy(address.sun_path, encoded.constData(),
+                    static_cast<std::size_t>(encoded.size()));
+        listening_ =
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, clients) == 0;
+        thread_ = std::thread([this, clients] {
+            for (int i = 0; i < clients; ++i) {
+                pollfd watched = {fd_, POLLIN, 0};
+                if (::poll(&watched, 1, 10000) != 1) {
+                    return;
+                }
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    return;
+                }
+                constexpr QByteArrayView line = "FAILED busy\n";
+                ::send(client, line.data(), static_cast<std::size_t>(line.size()), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~RefusingServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    RefusingServer(const RefusingServer&) = delete;
+    RefusingServer& operator=(const RefusingServer&) = delete;
+
+    bool listening() const { return listening_; }
+
+private:
+    int fd_;
+    bool listening_ = false;
+    std::thread thread_;
+};
+
+TEST(Ctl, ARefusalThatComesBeforeTheCommandGoesOutIsStillShown) {
+    const QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("refusing.sock"));
+    // The refusal races the command's send: of a few runs, some lose the race.
+    constexpr int kRuns = 20;
+    const RefusingServer server(path, kRuns);
+    ASSERT_TRUE(server.listening());
+    for (int i = 0; i < kRuns; ++i) {
+        const CtlRun run = runCtl({QStringLiteral("--socket"), path, QStringLiteral("status")});
+        EXPECT_EQ(run.status, 1) << i;
+        EXPECT_EQ(run.err, "zarvel-ctl: busy\n") << i;
+    }
 }
 
 } // namespace
