@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <poll.h>
@@ -650,6 +651,47 @@ TEST_F(Control, AnAnswerLeftUnreadEndsItsClient) {
     const UnreadClient reader(world->socketPath(), "log 5000\n");
     ASSERT_TRUE(reader.connected());
     EXPECT_TRUE(pumpUntil([&] { return reader.closedByServer(); }));
+    EXPECT_EQ(world->ask("status").status, "OK");
+}
+
+// Sends the whole line at once on a plain socket (it fits in the socket's buffer), then
+// collects what comes back until the server closes.
+QByteArray askAtOnce(const QString& path, const QByteArray& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    QByteArray got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, line.constData(), static_cast<std::size_t>(line.size()),
+               MSG_DONTWAIT | MSG_NOSIGNAL) == line.size()) {
+        pumpUntil([&] {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buffer, n);
+            }
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        });
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST_F(Control, ALineLongerThanARequestIsRefusedHoweverItComes) {
+    const auto broadcast = [](qsizetype size) {
+        QByteArray line = "broadcast ";
+        line += QByteArray(size - line.size() - 1, 'x');
+        return line + '\n';
+    };
+    EXPECT_EQ(askAtOnce(world->socketPath(), broadcast(ControlServer::kMaxRequest)), "OK\nsent\n");
+    EXPECT_EQ(askAtOnce(world->socketPath(), broadcast(ControlServer::kMaxRequest + 1)),
+              "USAGE the command line is too long\n");
+    // In pieces, the line is refused once more of it has come than a request may hold.
+    EXPECT_EQ(
+        askAtOnce(world->socketPath(), broadcast(ControlServer::kMaxRequest + 100).chopped(1)),
+        "USAGE the command line is too long\n");
     EXPECT_EQ(world->ask("status").status, "OK");
 }
 
