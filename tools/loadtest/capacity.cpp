@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -248,6 +250,7 @@ int runCapacity(const CapacityOptions& options) {
     // all come at once; once every world is in, they all walk at once for the same time.
     for (const auto& world : worlds) {
         world->walkers.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        world->walkers.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         world->walkers.start(options.self,
                              {QStringLiteral("--walkers"), QString::number(world->server.port()),
                               QString::number(kClients), QString::number(options.seconds)});
