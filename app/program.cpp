@@ -149,6 +149,17 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     // Before the handlers that stop the server and end the process.
     QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested, &service,
                      &zarvel::ServiceNotifier::stopping);
+    // Either way the program runs: the log's first lines, then the floor page, the bans and the
+    // control socket, before the server starts or the windows show.
+    const auto openLogAndServices = [&] {
+        core.writeBanner();
+        logSettingsProblems(core);
+        openFloorPage();
+        commands.readBans();
+        if (!controlPath.isEmpty()) {
+            control.listen(controlPath);
+        }
+    };
 
     if (line->headless) {
         std::unique_ptr<zarvel::HeadlessConsole> console;
@@ -161,13 +172,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
             std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
         QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
                          console.get(), &zarvel::HeadlessConsole::terminate);
-        core.writeBanner();
-        logSettingsProblems(core);
-        openFloorPage();
-        commands.readBans();
-        if (!controlPath.isEmpty()) {
-            control.listen(controlPath);
-        }
+        openLogAndServices();
         console->watchInput(STDIN_FILENO);
         core.startServer();
         return QCoreApplication::exec();
@@ -182,13 +187,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         quit();
     });
     front->makeWindows(core, quit);
-    core.writeBanner();
-    logSettingsProblems(core);
-    openFloorPage();
-    commands.readBans();
-    if (!controlPath.isEmpty()) {
-        control.listen(controlPath);
-    }
+    openLogAndServices();
     front->showWindows();
     return QCoreApplication::exec();
 }

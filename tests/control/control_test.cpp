@@ -1,4 +1,5 @@
 #include "avatar_status.h"
+#include "child_process.h"
 #include "control_server.h"
 #include "loopback_client.h"
 #include "messages.h"
@@ -758,26 +759,11 @@ TEST(BanTargets, DurationsAndTheirReading) {
     EXPECT_EQ(formatDuration(qint64{4} * 86400000 + 7200000), "4d02h");
 }
 
-struct CtlRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using CtlRun = testing::ProgramRun;
 
 // zarvel-ctl against the server of this process, whose event loop runs meanwhile.
 CtlRun runCtl(const QStringList& arguments) {
-    QProcess ctl;
-    ctl.start(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
-    CtlRun run;
-    pumpUntil([&] {
-        run.out += ctl.readAllStandardOutput();
-        run.err += ctl.readAllStandardError();
-        return ctl.state() == QProcess::NotRunning;
-    });
-    run.out += ctl.readAllStandardOutput();
-    run.err += ctl.readAllStandardError();
-    run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-    return run;
+    return testing::runProgram(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
 }
 
 TEST_F(Control, CtlExitStatusesTellWhatHappened) {
