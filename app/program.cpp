@@ -101,7 +101,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     }
     zarvel::ServerCore core(settings);
     // Connected before the headless console, whose own handler ends the process.
-    QObject::connect(&core, &zarvel::ServerCore::listenFailed, &core,
+    QObject::connect(&core.events(), &zarvel::CoreEvents::listenFailed, &core,
                      [&](const QString& /*reason*/, bool lacksPrivilege) {
                          const QString hint =
                              lacksPrivilege
@@ -137,6 +137,11 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     };
 
     zarvel::control::OperatorCommands commands(core);
+    // The operator's bans, in force for every new connection and LOGIN.
+    core.addConnectionCheck(
+        &commands, [&commands](const QHostAddress& peer) { return commands.admits(peer); });
+    core.addLoginCheck(&commands,
+                       [&commands](const QByteArray& user) { return commands.barsLogin(user); });
     zarvel::control::ControlServer control(commands, core.operatorLog());
     const QString controlPath = settings.controlSocketPath();
     QObject::connect(&commands, &zarvel::control::OperatorCommands::reloadStarted, &service,
@@ -149,6 +154,17 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     // Before the handlers that stop the server and end the process.
     QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested, &service,
                      &zarvel::ServiceNotifier::stopping);
+    // Either way the program runs: the log's first lines, then the floor page, the bans and the
+    // control socket, before the server starts or the windows show.
+    const auto openLogAndServices = [&] {
+        core.writeBanner();
+        logSettingsProblems(core);
+        openFloorPage();
+        commands.readBans();
+        if (!controlPath.isEmpty()) {
+            control.listen(controlPath);
+        }
+    };
 
     if (line->headless) {
         std::unique_ptr<zarvel::HeadlessConsole> console;
@@ -161,13 +177,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
             std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
         QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
                          console.get(), &zarvel::HeadlessConsole::terminate);
-        core.writeBanner();
-        logSettingsProblems(core);
-        openFloorPage();
-        commands.readBans();
-        if (!controlPath.isEmpty()) {
-            control.listen(controlPath);
-        }
+        openLogAndServices();
         console->watchInput(STDIN_FILENO);
         core.startServer();
         return QCoreApplication::exec();
@@ -182,13 +192,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         quit();
     });
     front->makeWindows(core, quit);
-    core.writeBanner();
-    logSettingsProblems(core);
-    openFloorPage();
-    commands.readBans();
-    if (!controlPath.isEmpty()) {
-        control.listen(controlPath);
-    }
+    openLogAndServices();
     front->showWindows();
     return QCoreApplication::exec();
 }

@@ -138,17 +138,10 @@ TEST_F(Console, TerminationAndQuitBothStopFirst) {
     }
 }
 
-struct ProgramRun {
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
+using testing::ProgramRun;
 
 ProgramRun runServer(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
-    process.waitForFinished(10000);
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return testing::runProgram(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
 }
 
 TEST(ServerProgram, BadOptionsGiveOneLineAndStatusTwo) {

@@ -1,5 +1,6 @@
 #include "child_process.h"
 #include "program_folder.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,23 +13,11 @@
 namespace zarvel {
 namespace {
 
-struct ServerRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using ServerRun = testing::ProgramRun;
+using testing::writeFile;
 
 ServerRun runServer(const QStringList& arguments) {
-    QProcess server;
-    server.start(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
-    server.waitForFinished(10000);
-    return {server.exitCode(), server.readAllStandardOutput(), server.readAllStandardError()};
-}
-
-void writeFile(const QString& path, const QByteArray& text) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
+    return testing::runProgram(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
 }
 
 TEST(ProgramFolder, AnyOfSettingsUsersOrBotsMakesOne) {

@@ -1,4 +1,5 @@
 #include "avatar_status.h"
+#include "child_process.h"
 #include "control_server.h"
 #include "loopback_client.h"
 #include "messages.h"
@@ -66,6 +67,10 @@ public:
         : core(settings)
         , commands(core)
         , control(commands, core.operatorLog(), lineDeadline) {
+        core.addConnectionCheck(&commands,
+                                [this](const QHostAddress& peer) { return commands.admits(peer); });
+        core.addLoginCheck(&commands,
+                           [this](const QByteArray& name) { return commands.barsLogin(name); });
         core.writeBanner();
         commands.readBans();
         control.listen(socketPath());
@@ -209,6 +214,9 @@ TEST_F(Control, KickRunsTheLeaveThatOthersSee) {
     ASSERT_GE(frames.size(), 2U);
     EXPECT_EQ(frames[frames.size() - 2], messages::leaveNotice("maija"));
     EXPECT_TRUE(world->logged("Kicked maija (being rude) by control"));
+    EXPECT_TRUE(pumpUntil([&] {
+        return world->logged("maija on slot 49 from 127.0.0.1 was kicked by control (being rude)");
+    }));
 
     // By slot, and the errors: nobody of that name, no such slot.
     EXPECT_EQ(world->ask("kick #50").status, "OK");
@@ -234,7 +242,7 @@ TEST_F(Control, ABannedAddressIsClosedBeforeItTakesASlot) {
     EXPECT_TRUE(pumpUntil([&] { return banned.state() == QAbstractSocket::UnconnectedState; }));
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         EXPECT_FALSE(world->core.connections().isConnected(slot)) << slot;
-        EXPECT_EQ(world->core.slots()[slot].slotFree, kYes) << slot;
+        EXPECT_TRUE(world->core.slots()[slot].slotFree) << slot;
     }
     EXPECT_EQ(world->core.stats().refusedConnections, refused + 1);
     EXPECT_TRUE(world->logged("Refused connection from 127.0.0.1: banned"));
@@ -258,6 +266,8 @@ TEST_F(Control, ABannedNameIsKickedAndItsLoginRefused) {
     EXPECT_EQ(world->ask("ban MAIJA").status, "OK");
     EXPECT_TRUE(maija.waitForClose());
     EXPECT_TRUE(guest.isConnected());
+    EXPECT_TRUE(pumpUntil(
+        [&] { return world->logged("maija on slot 49 from 127.0.0.1 was banned by control"); }));
 
     LoopbackClient again;
     ASSERT_TRUE(again.connectTo(world->port()));
@@ -320,9 +330,8 @@ TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
     ASSERT_TRUE(second.connectTo(world->port()));
     first.close();
     second.close();
-    ASSERT_TRUE(pumpUntil([&] {
-        return world->core.slots()[49].slotFree == kYes && world->core.slots()[50].slotFree == kYes;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return world->core.slots()[49].slotFree && world->core.slots()[50].slotFree; }));
 
     writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
               "[bot]\nenabled=false\n[limits]\nper_address=1\nexempt=\n[control]\n"
@@ -758,26 +767,11 @@ TEST(BanTargets, DurationsAndTheirReading) {
     EXPECT_EQ(formatDuration(qint64{4} * 86400000 + 7200000), "4d02h");
 }
 
-struct CtlRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using CtlRun = testing::ProgramRun;
 
 // zarvel-ctl against the server of this process, whose event loop runs meanwhile.
 CtlRun runCtl(const QStringList& arguments) {
-    QProcess ctl;
-    ctl.start(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
-    CtlRun run;
-    pumpUntil([&] {
-        run.out += ctl.readAllStandardOutput();
-        run.err += ctl.readAllStandardError();
-        return ctl.state() == QProcess::NotRunning;
-    });
-    run.out += ctl.readAllStandardOutput();
-    run.err += ctl.readAllStandardError();
-    run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-    return run;
+    return testing::runProgram(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
 }
 
 TEST_F(Control, CtlExitStatusesTellWhatHappened) {

@@ -19,26 +19,17 @@ namespace {
 
 using testing::writeFile;
 
-struct CtlRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using CtlRun = testing::ProgramRun;
 
 CtlRun runCtl(const QStringList& arguments,
               const QString& program = QStringLiteral(ZARVEL_CTL_BINARY),
               const QByteArray& folderVariable = {}) {
-    QProcess ctl;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("ZARVEL_FOLDER"));
     if (!folderVariable.isEmpty()) {
         environment.insert(QStringLiteral("ZARVEL_FOLDER"), QFile::decodeName(folderVariable));
     }
-    ctl.setProcessEnvironment(environment);
-    ctl.start(program, arguments);
-    ctl.waitForFinished(10000);
-    return {ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1,
-            ctl.readAllStandardOutput(), ctl.readAllStandardError()};
+    return testing::runProgram(program, arguments, {}, environment);
 }
 
 // A socket file that no server listens on: what a server that crashed leaves.

@@ -8,8 +8,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
