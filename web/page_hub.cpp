@@ -102,17 +102,27 @@ void PageServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
 }
 
 PageHub::PageHub() {
-    const QByteArray page = resource(QStringLiteral("index.html"));
-    const QByteArray script = resource(QStringLiteral("floor.js"));
-    const QByteArray style = resource(QStringLiteral("floor.css"));
     using Reply = PageServer::Reply;
-    http_.route(QStringLiteral("/"), [page] { return Reply{"text/html; charset=utf-8", page}; });
-    http_.route(QStringLiteral("/floor.js"), [script] {
-        return Reply{"text/javascript; charset=utf-8", script};
-    });
-    http_.route(QStringLiteral("/floor.css"), [style] {
-        return Reply{"text/css; charset=utf-8", style};
-    });
+    const struct {
+        const char* path;
+        const char* file;
+        QByteArray type;
+    } files[] = {
+        {"/", "index.html", "text/html; charset=utf-8"},
+        {"/play", "play.html", "text/html; charset=utf-8"},
+        {"/floor.css", "floor.css", "text/css; charset=utf-8"},
+        {"/render.js", "render.js", "text/javascript; charset=utf-8"},
+        {"/live.js", "live.js", "text/javascript; charset=utf-8"},
+        {"/floor.js", "floor.js", "text/javascript; charset=utf-8"},
+        {"/play.js", "play.js", "text/javascript; charset=utf-8"},
+        {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+        // Asked for by browsers whatever the page names; the same picture.
+        {"/favicon.ico", "favicon.svg", "image/svg+xml"},
+    };
+    for (const auto& file : files) {
+        const Reply reply{file.type, resource(QString::fromLatin1(file.file))};
+        http_.route(QString::fromLatin1(file.path), [reply] { return reply; });
+    }
     http_.route(QStringLiteral("/state.json"), [this] {
         return Reply{"application/json", snapshot()};
     });
@@ -120,6 +130,11 @@ PageHub::PageHub() {
         return Reply{"text/plain; version=0.0.4; charset=utf-8", metrics()};
     });
     connect(&http_, &QAbstractHttpServer::newWebSocketConnection, this, &PageHub::acceptPages);
+    // A page that hears nothing for a while takes its connection for lost; this keeps a quiet
+    // world from looking like one.
+    beat_.setInterval(kBeatInterval);
+    connect(&beat_, &QTimer::timeout, this,
+            [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
 }
 
 PageHub::~PageHub() {
@@ -135,6 +150,7 @@ quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* erro
         return 0;
     }
     http_.bind(listener_);
+    beat_.start();
     return listener_->serverPort();
 }
 
@@ -149,6 +165,7 @@ void PageHub::close() {
     }
     pages_.clear();
     pageCount_ = 0;
+    beat_.stop();
     delete listener_;
     listener_ = nullptr;
 }
@@ -175,21 +192,25 @@ QByteArray PageHub::metrics() const {
 
 void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
     if (!changes.isEmpty()) {
-        const QString text = QString::fromUtf8(changes);
-        const auto pages = pages_; // a page cut off leaves the list
-        for (const QPointer<QWebSocket>& page : pages) {
-            if (page.isNull()) {
-                continue;
-            }
-            if (page->bytesToWrite() > kMaxBacklog) {
-                page->abort();
-                continue;
-            }
-            page->sendTextMessage(text);
-        }
+        sendToPages(changes);
     }
     const QMutexLocker lock(&mutex_);
     snapshot_ = snapshot;
+}
+
+void PageHub::sendToPages(const QByteArray& message) {
+    const QString text = QString::fromUtf8(message);
+    const auto pages = pages_; // a page cut off leaves the list
+    for (const QPointer<QWebSocket>& page : pages) {
+        if (page.isNull()) {
+            continue;
+        }
+        if (page->bytesToWrite() > kMaxBacklog) {
+            page->abort();
+            continue;
+        }
+        page->sendTextMessage(text);
+    }
 }
 
 void PageHub::acceptPages() {

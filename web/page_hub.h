@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -46,6 +47,8 @@ public:
     static constexpr int kMaxConnections = 64;
     // Unsent changes beyond this cut a page off, as a client that stops reading is cut off.
     static constexpr qint64 kMaxBacklog = qint64{256} * 1024;
+    // How often every page hears from the hub when nothing else happens.
+    static constexpr int kBeatInterval = 5000;
 
     PageHub();
     ~PageHub() override;
@@ -64,6 +67,7 @@ public:
 
 private:
     void send(const QByteArray& changes, const QByteArray& snapshot);
+    void sendToPages(const QByteArray& message);
     void acceptPages();
     QByteArray snapshot() const;
     QByteArray metrics() const;
@@ -72,6 +76,7 @@ private:
     PageListener* listener_ = nullptr;
     std::vector<QPointer<QWebSocket>> pages_;
     std::atomic<int> pageCount_{0};
+    QTimer beat_;
     mutable QMutex mutex_; // guards the two texts below
     QByteArray snapshot_;
     QByteArray metrics_;

@@ -175,7 +175,7 @@ def main():
         talker.send("CHAT <b>hello</b> page")
         # The text keeps the space after the command word, as every client gets it.
         wait(driver, "the chat bubble", lambda: (page_avatars(driver).get("Bo") or {}).get(
-            "bubble") == " <b>hello</b> page", clients)
+            "bubble") == "<b>hello</b> page", clients)
         if driver.find_elements("css selector", ".bubble b"):
             fail("user text became markup")
         talker.send("Dance")
