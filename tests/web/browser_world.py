@@ -98,8 +98,9 @@ class Server:
 class Client:
     """A TCP client of the world, as the world's own client speaks."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                             source_address=(source, 0))
         self.sock.setblocking(False)
         self.received = b""
 
@@ -110,30 +111,45 @@ class Client:
         self.sock.setblocking(False)
 
     def drain(self):
+        """Takes what has come, without waiting."""
+        timeout = self.sock.gettimeout()
+        self.sock.setblocking(False)
         try:
             while chunk := self.sock.recv(65536):
                 self.received += chunk
         except BlockingIOError:
             pass
+        finally:
+            self.sock.settimeout(timeout)
 
-    def wait_for(self, needle):
+    def wait_until(self, check, what):
+        """Reads until check() holds, for LIMIT seconds at most."""
         deadline = time.monotonic() + LIMIT
         self.sock.setblocking(True)
         try:
-            while needle not in self.received:
+            while not check():
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    fail(f"the client never got {needle!r}")
+                    fail(f"the client never got {what}")
                 self.sock.settimeout(left)
                 try:
                     chunk = self.sock.recv(65536)
                 except socket.timeout:
                     continue
                 if not chunk:
-                    fail(f"the server closed the connection before {needle!r}")
+                    fail(f"the server closed the connection before {what}")
                 self.received += chunk
         finally:
             self.sock.setblocking(False)
+
+    def wait_for(self, needle):
+        self.wait_until(lambda: needle in self.received, repr(needle))
+
+    def payloads(self):
+        """What the client was sent, one payload each, without the frames."""
+        self.drain()
+        text = self.received.decode("latin-1")
+        return re.findall(r"# (.*?)##", text, re.S)
 
     def login(self, name, register=True):
         if register:

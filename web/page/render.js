@@ -627,6 +627,7 @@
         return {
           name: a.name, x: a.x, y: a.y, dir: a.dir,
           dance: !!(a.marks && a.marks.dance),
+          talk: !!(a.marks && a.marks.talk),
           drink: (a.marks && a.marks.drink) || "",
           hidden: !element,
           stacked: !!element && (element.hidden || element.classList.contains("stack")),
