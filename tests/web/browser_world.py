@@ -15,7 +15,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
 LIMIT = 20  # seconds any one wait may take
-SIZES = ((390, 844), (1280, 800), (1920, 1080))
+SIZES = ((390, 844), (1280, 800), (1920, 1080))  # with screenshots
+EDGES = ((360, 740), (2560, 1440))  # the narrowest and the widest screen the floor is made for
 
 
 def fail(message):

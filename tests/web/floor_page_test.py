@@ -20,7 +20,7 @@ import urllib.error
 import urllib.request
 
 try:
-    from browser_world import (SIZES, Client, Server, browser, check_boxes, fail, link,
+    from browser_world import (EDGES, SIZES, Client, Server, browser, check_boxes, fail, link,
                                make_world, page_avatars, settle, view_size, wait)
 except ImportError:
     print("selenium is not installed: skipped")
@@ -172,7 +172,7 @@ def check_crowd(driver, binary, work, screenshots):
         count = driver.find_element("css selector", ".avatar.stack .count").text
         if count != "6":
             fail(f"the stack counts {count!r}")
-        for width, height in SIZES:
+        for width, height in SIZES + EDGES:
             for theme in ("light", "dark") if width == 1280 else ("light",):
                 view_size(driver, width, height, theme)
                 settle(driver)
@@ -182,7 +182,7 @@ def check_crowd(driver, binary, work, screenshots):
                 group = [i for i in items if i["kind"] == "label" and "Florentina" in i["text"]]
                 if not group or not all(n in group[0]["text"] for n in names):
                     fail(f"{width}x{height}: the stack's label does not name all six")
-                if screenshots:
+                if screenshots and (width, height) in SIZES:
                     driver.save_screenshot(os.path.join(screenshots, f"floor-{width}x{height}-{theme}.png"))
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     finally:

@@ -324,10 +324,12 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
          driver.find_element("id", "said").text)
     driver.find_element("id", "beer").click()
     wait(driver, f"{name}'s beer", lambda: page_avatars(driver)[name]["drink"] == "beer")
+    driver.execute_script("window.scrollTo(0, 0)")
     settle(driver)
     if screenshots:
         driver.save_screenshot(os.path.join(screenshots, "play-390x844.png"))
     view_size(driver, 1280, 800)
+    driver.execute_script("window.scrollTo(0, 0)")
     settle(driver)
     if screenshots:
         driver.save_screenshot(os.path.join(screenshots, "play-1280x800.png"))

@@ -14,6 +14,7 @@
   const ASIDE_MIN = 300; // px the lists keep beside the floor on a wide screen
   const GAP = 24;
   const TILE_MIN = 14;
+  const TILE_TAP = 18; // the least a tile shrinks to on a narrow screen to fit its height
   const TILE_MAX = 64;
 
   // Colours far apart from each other and from the greys of a stale floor, readable on the
@@ -273,10 +274,11 @@
       const inner = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
       const width = inner - (wide ? ASIDE_MIN + GAP : 0);
       let tile = Math.floor(width / cols);
-      if (wide) {
-        const top = this.parts.stage.getBoundingClientRect().top + window.scrollY;
-        tile = Math.min(tile, Math.floor((window.innerHeight - top - 12) / lines));
-      }
+      // The whole floor in sight where it can be: always beside the lists, and on a narrow
+      // screen unless its tiles would get too small to tap.
+      const top = this.parts.stage.getBoundingClientRect().top + window.scrollY;
+      const byHeight = Math.floor((window.innerHeight - top - 12) / lines);
+      if (wide || byHeight >= TILE_TAP) tile = Math.min(tile, byHeight);
       return { tile: Math.max(TILE_MIN, Math.min(TILE_MAX, tile)), cols, lines };
     }
 
