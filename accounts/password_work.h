@@ -18,6 +18,16 @@ public:
     virtual void run(std::function<void()> work, std::function<void()> finish) = 0;
 };
 
+// Does the work and its finish at once, on the caller's thread, before run returns: for
+// tests and benchmarks that want a LOGIN answered within the packet that asked for it.
+class InlinePasswordWork : public PasswordWork {
+public:
+    void run(std::function<void()> work, std::function<void()> finish) override {
+        work();
+        finish();
+    }
+};
+
 // The server's workers: a thread pool of one thread fewer than the machine has cores, at
 // least one, so that the event loop keeps a core; further work waits in line.
 class PooledPasswordWork : public QObject, public PasswordWork {

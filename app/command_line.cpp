@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "command_table.h"
+
 namespace zarvel {
 namespace {
 
@@ -75,6 +77,10 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
             if (!setTask(Task::ListAccounts, name)) {
                 return std::nullopt;
             }
+        } else if (name == QStringLiteral("--check-config") && !hasValue) {
+            if (!setTask(Task::CheckConfig, name)) {
+                return std::nullopt;
+            }
         } else if (name == QStringLiteral("--add-account") ||
                    name == QStringLiteral("--set-password")) {
             if (!takeValue() ||
@@ -109,33 +115,48 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
     return line;
 }
 
-QString usageText() {
-    return QStringLiteral(
-        "Usage: zarvel-server [--headless] [--port N] [--folder DIR] [--trace]\n"
-        "       zarvel-server --init [--folder DIR]\n"
-        "       zarvel-server --add-account NAME | --set-password NAME [--folder DIR]\n"
-        "       zarvel-server --list-accounts [--folder DIR]\n"
-        "\n"
-        "Runs the Zarvel server. Without --headless the operator window opens.\n"
-        "\n"
-        "  --headless     no window: start at once, log to standard output, read\n"
-        "                 commands from standard input (start, stop, broadcast TEXT,\n"
-        "                 language CODE, quit)\n"
-        "  --port N       the port to listen on and for the bot to use (default 91)\n"
-        "  --folder DIR   the program folder with USERS, BOTS and zarvel.ini\n"
-        "                 (default: the folder that holds the program)\n"
-        "  --trace        with --headless: also print the packet viewer as [packet]\n"
-        "                 lines and the bot log as [bot] lines\n"
-        "  --init         prepare the program folder: USERS, BOTS with the bot's\n"
-        "                 sayings, zarvel.ini and the bot's account; nothing that\n"
-        "                 exists already is changed\n"
-        "  --add-account NAME   create an account; the password is read from\n"
-        "                 standard input\n"
-        "  --set-password NAME  give an account a new password, read from\n"
-        "                 standard input\n"
-        "  --list-accounts      list the accounts, one name a line\n"
-        "  --help         show this text\n"
-        "  --version      show the version\n");
+QString usageText(const QString& program, bool windows) {
+    QString text =
+        QStringLiteral("Usage: %1 %2[--port N] [--folder DIR] [--trace]\n"
+                       "       %1 --init [--folder DIR]\n"
+                       "       %1 --add-account NAME | --set-password NAME [--folder DIR]\n"
+                       "       %1 --list-accounts [--folder DIR]\n"
+                       "       %1 --check-config [--folder DIR]\n"
+                       "\n")
+            .arg(program, windows ? QStringLiteral("[--headless] ") : QString());
+    text += windows ? QStringLiteral("Runs the Zarvel server. Without --headless the operator "
+                                     "window opens.\n\n"
+                                     "  --headless     no window: start at once, log to standard\n"
+                                     "                 output, read the commands below from\n"
+                                     "                 standard input\n")
+                    : QStringLiteral("Runs the Zarvel server without a window: it starts at once, "
+                                     "logs to\nstandard output and reads the commands below from "
+                                     "standard input.\n\n");
+    text += QStringLiteral(
+                "  --port N       the port to listen on and for the bot to use (default 91)\n"
+                "  --folder DIR   the program folder with USERS, BOTS and zarvel.ini\n"
+                "                 (default: the folder that holds the program)\n"
+                "  --trace        %1also print the packet viewer as [packet]\n"
+                "                 lines and the bot log as [bot] lines\n"
+                "  --init         prepare the program folder: USERS, BOTS with the bot's\n"
+                "                 sayings, zarvel.ini and the bot's account; nothing that\n"
+                "                 exists already is changed\n"
+                "  --add-account NAME   create an account; the password is read from\n"
+                "                 standard input\n"
+                "  --set-password NAME  give an account a new password, read from\n"
+                "                 standard input\n"
+                "  --list-accounts      list the accounts, one name a line\n"
+                "  --check-config       check zarvel.ini: print each problem and exit 1,\n"
+                "                 or exit 0 when it is sound\n"
+                "  --help         show this text\n"
+                "  --version      show the version\n"
+                "\n"
+                "Commands on standard input%2, one a line (zarvel-ctl sends the same to a\n"
+                "running server, but quit):\n")
+                .arg(windows ? QStringLiteral("with --headless: ") : QString(),
+                     windows ? QStringLiteral(" with --headless") : QString());
+    text += QString::fromLatin1(control::helpText(control::Place::Console, 2));
+    return text;
 }
 
 } // namespace zarvel

@@ -14,6 +14,7 @@ enum class Task {
     AddAccount,   // accountName, password from standard input
     SetPassword,  // accountName, password from standard input
     ListAccounts, // the accounts in USERS, one a line
+    CheckConfig,  // zarvel.ini checked: each problem, and whether it is sound
 };
 
 struct CommandLine {
@@ -30,6 +31,8 @@ struct CommandLine {
 // Parses the arguments after the program name. On a bad option, error gets one line.
 std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QString* error);
 
-QString usageText();
+// The --help text of the program of that name; windows: it has the operator window (and so
+// --headless).
+QString usageText(const QString& program, bool windows);
 
 } // namespace zarvel

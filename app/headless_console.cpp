@@ -4,10 +4,11 @@
 #include "server_core.h"
 #include "text_escape.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <cstdio>
-#include <unistd.h>
+#include <vector>
 
 namespace zarvel {
 
@@ -19,6 +20,10 @@ HeadlessConsole::HeadlessConsole(ServerCore& core, control::OperatorCommands& co
     , trace_(trace)
     , exit_(std::move(exit))
     , output_(outFd) {
+    // Under systemd the log goes to the journal with each line's priority and fields.
+    if (LogOutput::isJournalStream(outFd)) {
+        output_.useJournal(QCoreApplication::applicationName().toLocal8Bit());
+    }
     connect(&core_.operatorLog(), &LineLog::appended, this,
             [this](const LineLog::Line& line) { print(QByteArray(), line); });
     connect(&output_, &LogOutput::caughtUp, this, [this](quint64 count) {
@@ -43,35 +48,22 @@ void HeadlessConsole::followBot(BotClient* bot) {
 }
 
 void HeadlessConsole::print(const QByteArray& prefix, const LineLog::Line& line) {
-    output_.write(prefix + (line.escaped ? line.text : escapeControl(line.text)) + '\n');
+    output_.write(line, prefix + (line.escaped ? line.text : escapeControl(line.text)));
 }
 
 void HeadlessConsole::watchInput(int fd) {
-    inputFd_ = fd;
+    input_ = InputLines(fd);
     inputNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(inputNotifier_, &QSocketNotifier::activated, this, &HeadlessConsole::readInput);
 }
 
 void HeadlessConsole::readInput() {
-    char buffer[4096];
-    const ssize_t got = ::read(inputFd_, buffer, sizeof buffer);
-    if (got <= 0) {
+    const std::vector<QByteArray> lines = input_.read();
+    if (input_.atEnd()) {
         // End of input changes nothing: the server runs on until a signal or quit.
         inputNotifier_->setEnabled(false);
-        if (!pendingInput_.isEmpty()) {
-            const QByteArray last = std::exchange(pendingInput_, QByteArray());
-            handleCommand(last);
-        }
-        return;
     }
-    pendingInput_.append(buffer, got);
-    qsizetype newline = 0;
-    while ((newline = pendingInput_.indexOf('\n')) >= 0) {
-        QByteArray line = pendingInput_.left(newline);
-        pendingInput_.remove(0, newline + 1);
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
+    for (const QByteArray& line : lines) {
         handleCommand(line);
     }
 }
@@ -80,11 +72,11 @@ void HeadlessConsole::handleCommand(const QByteArray& line) {
     if (line.isEmpty()) {
         return;
     }
-    if (line == "quit") {
+    const control::Answer answer = commands_.run(line, control::Place::Console);
+    if (answer.outcome == control::Answer::Outcome::Quit) {
         terminate();
         return;
     }
-    const control::OperatorCommands::Answer answer = commands_.run(line, "console");
     if (answer.ok()) {
         if (!answer.logged && !answer.text.isEmpty()) {
             output_.write(answer.text + '\n');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "input_lines.h"
 #include "line_log.h"
 #include "log_output.h"
 
@@ -21,7 +22,7 @@ class OperatorCommands;
 
 // The server without a display: every operator log line goes to standard output as it is
 // written, without ever blocking the server; standard input takes one operator command a line
-// (the command set of the control socket, and quit).
+// (those of the command table for the console).
 class HeadlessConsole : public QObject {
     Q_OBJECT
 public:
@@ -52,9 +53,8 @@ private:
     bool trace_;
     Exit exit_;
     LogOutput output_;
-    int inputFd_ = -1;
+    InputLines input_;
     QSocketNotifier* inputNotifier_ = nullptr;
-    QByteArray pendingInput_;
 };
 
 } // namespace zarvel

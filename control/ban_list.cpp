@@ -1,5 +1,7 @@
 #include "ban_list.h"
 
+#include "admission.h"
+
 #include <QFile>
 #include <QSaveFile>
 
@@ -18,6 +20,34 @@ bool looksLikeAddress(const QByteArray& text) {
     return text.contains(':') || text.count('.') == 3;
 }
 
+// ::ffff:0:0/96, where IPv4 addresses are seen by a dual-stack listener.
+constexpr int kMappedPrefix = 96;
+
+bool isMapped(const QHostAddress& address) {
+    if (address.protocol() != QAbstractSocket::IPv6Protocol) {
+        return false;
+    }
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 0; i < 10; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
+// 10.1.2.3 as ::ffff:10.1.2.3.
+QHostAddress mappedAddress(const QHostAddress& v4) {
+    Q_IPV6ADDR bytes = {};
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+    const quint32 value = v4.toIPv4Address();
+    for (int i = 0; i < 4; ++i) {
+        bytes[12 + i] = static_cast<quint8>(value >> (24 - 8 * i));
+    }
+    return QHostAddress(bytes);
+}
+
 } // namespace
 
 QByteArray Ban::line() const {
@@ -31,7 +61,16 @@ QByteArray Ban::line() const {
 }
 
 bool Ban::covers(const QHostAddress& peer) const {
-    return kind == Kind::Address && peer.isInSubnet(network, bits);
+    if (kind != Kind::Address) {
+        return false;
+    }
+    const QHostAddress plain = plainAddress(peer);
+    if (plain.isInSubnet(network, bits)) {
+        return true;
+    }
+    return plain.protocol() == QAbstractSocket::IPv4Protocol &&
+           network.protocol() == QAbstractSocket::IPv6Protocol &&
+           mappedAddress(plain).isInSubnet(network, bits);
 }
 
 std::optional<Ban> parseTarget(const QByteArray& text) {
@@ -49,11 +88,11 @@ std::optional<Ban> parseTarget(const QByteArray& text) {
         ban.target = lowerCased(text);
         return ban;
     }
-    const QHostAddress host(QString::fromLatin1(address));
+    QHostAddress host(QString::fromLatin1(address));
     if (host.isNull()) {
         return std::nullopt;
     }
-    const int full = host.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128;
+    int full = host.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128;
     int bits = full;
     if (slash >= 0) {
         bool ok = false;
@@ -62,9 +101,15 @@ std::optional<Ban> parseTarget(const QByteArray& text) {
             return std::nullopt;
         }
     }
+    // A mapped address and a network within the mapped range are their IPv4 selves.
+    if (isMapped(host) && bits >= kMappedPrefix) {
+        host = plainAddress(host);
+        full = 32;
+        bits -= kMappedPrefix;
+    }
     // The network itself, whatever host bits were typed, so that unban finds it again.
-    const std::pair<QHostAddress, int> network = QHostAddress::parseSubnet(
-        QString::fromLatin1(address) + QLatin1Char('/') + QString::number(bits));
+    const std::pair<QHostAddress, int> network =
+        QHostAddress::parseSubnet(host.toString() + QLatin1Char('/') + QString::number(bits));
     if (network.first.isNull()) {
         return std::nullopt;
     }
@@ -76,38 +121,6 @@ std::optional<Ban> parseTarget(const QByteArray& text) {
         ban.target += '/' + QByteArray::number(bits);
     }
     return ban;
-}
-
-std::optional<qint64> parseDuration(const QByteArray& text) {
-    if (text.size() < 2 || text.size() > 7) {
-        return std::nullopt;
-    }
-    const char unit = text.back();
-    qint64 scale = 0;
-    switch (unit) {
-    case 'm':
-        scale = 60;
-        break;
-    case 'h':
-        scale = 3600;
-        break;
-    case 'd':
-        scale = 86400;
-        break;
-    default:
-        return std::nullopt;
-    }
-    const QByteArray digits = text.chopped(1);
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    const qint64 count = digits.toLongLong();
-    if (count <= 0) {
-        return std::nullopt;
-    }
-    return count * scale;
 }
 
 BanList::BanList(QString path)

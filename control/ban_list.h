@@ -24,14 +24,14 @@ struct Ban {
 
     // The line of BANS.TXT and of the bans command: KIND TARGET UNTIL [REASON].
     QByteArray line() const;
+    // Whether the peer is in the network, an IPv4 peer also as its IPv4-mapped IPv6 address
+    // (so that ::/0 covers everybody).
     bool covers(const QHostAddress& peer) const;
 };
 
-// What a ban command names: a name, or an address with an optional prefix length.
+// What a ban command names: a name, or an address with an optional prefix length. An
+// IPv4-mapped IPv6 address (::ffff:10.1.2.3) is its IPv4 address, as the connections see it.
 std::optional<Ban> parseTarget(const QByteArray& text);
-
-// "30m", "12h", "7d": the length of a ban in seconds; nothing for anything else.
-std::optional<qint64> parseDuration(const QByteArray& text);
 
 // The bans in force, kept in BANS.TXT in the program folder: one ban a line, lines starting
 // with '#' and blank lines ignored. Written whole through a temporary file and a rename.

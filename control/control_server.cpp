@@ -1,6 +1,6 @@
 #include "control_server.h"
 
-#include "command_syntax.h"
+#include "command_table.h"
 #include "line_log.h"
 #include "operator_commands.h"
 #include "text_escape.h"
@@ -10,9 +10,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,10 +54,12 @@ Holder holderOf(const QByteArray& path) {
 
 } // namespace
 
-ControlServer::ControlServer(OperatorCommands& commands, LineLog& operatorLog, QObject* parent)
+ControlServer::ControlServer(OperatorCommands& commands, LineLog& operatorLog,
+                             std::chrono::milliseconds lineDeadline, QObject* parent)
     : QObject(parent)
     , commands_(commands)
     , operatorLog_(operatorLog)
+    , lineDeadline_(lineDeadline)
     , server_(new QLocalServer(this)) {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, &ControlServer::accept);
@@ -117,9 +121,43 @@ bool ControlServer::isListening() const {
 void ControlServer::accept() {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        if (clients_ >= kMaxClients) {
+            endWith(client, QByteArray(kAnswerFailed) + " the control socket serves " +
+                                QByteArray::number(kMaxClients) +
+                                " clients at once; try again when one is done");
+            continue;
+        }
+        ++clients_;
+        connect(client, &QObject::destroyed, this, [this] { --clients_; });
+        auto* deadline = new QTimer(client);
+        deadline->setSingleShot(true);
+        deadline->setInterval(lineDeadline_);
+        connect(deadline, &QTimer::timeout, this, [this, client] { expire(client); });
+        // An answer that moves on keeps its client; one left unread ends it.
+        connect(client, &QLocalSocket::bytesWritten, deadline, [deadline] {
+            if (deadline->isActive()) {
+                deadline->start();
+            }
+        });
+        deadline->start();
         connect(client, &QLocalSocket::readyRead, this, [this, client] { readRequest(client); });
         readRequest(client);
     }
+}
+
+void ControlServer::endWith(QLocalSocket* client, const QByteArray& line) {
+    client->write(line + '\n');
+    client->disconnectFromServer();
+}
+
+void ControlServer::expire(QLocalSocket* client) {
+    if (client->property("asked").toBool()) {
+        client->abort(); // its answer has not moved for the whole deadline
+        return;
+    }
+    const auto seconds = std::chrono::duration<double>(lineDeadline_).count();
+    endWith(client, QByteArray(kAnswerFailed) + " no whole command line within " +
+                        QByteArray::number(seconds) + " s");
 }
 
 void ControlServer::readRequest(QLocalSocket* client) {
@@ -129,12 +167,13 @@ void ControlServer::readRequest(QLocalSocket* client) {
     }
     if (!client->canReadLine()) {
         if (client->bytesAvailable() > kMaxRequest) {
-            client->write(QByteArray(kAnswerUsage) + " the command line is too long\n");
-            client->disconnectFromServer();
+            client->setProperty("asked", true);
+            endWith(client, QByteArray(kAnswerUsage) + " the command line is too long");
         }
         return;
     }
     client->setProperty("asked", true);
+    client->findChild<QTimer*>()->stop();
     QByteArray line = client->readLine(kMaxRequest + 1);
     line.chop(1);
     if (line.endsWith('\r')) {
@@ -144,44 +183,55 @@ void ControlServer::readRequest(QLocalSocket* client) {
 }
 
 void ControlServer::answer(QLocalSocket* client, const QByteArray& line) {
-    if (line == "log --follow") {
-        follow(client);
-        return;
-    }
     // A command may yield (a broadcast, a reload), and the client may go meanwhile.
     const QPointer<QLocalSocket> alive(client);
-    const OperatorCommands::Answer result = commands_.run(line, "control");
+    const Answer result = commands_.run(line, Place::Socket);
     if (!alive) {
         return;
     }
     QByteArray reply;
     switch (result.outcome) {
-    case OperatorCommands::Answer::Outcome::Ok:
+    case Answer::Outcome::Follow:
+        follow(client);
+        return;
+    case Answer::Outcome::Ok:
         reply = QByteArray(kAnswerOk) + '\n';
         if (!result.text.isEmpty()) {
             reply += result.text + '\n';
         }
         break;
-    case OperatorCommands::Answer::Outcome::Failed:
+    case Answer::Outcome::Failed:
+    case Answer::Outcome::Quit: // not a command of the socket
         reply = QByteArray(kAnswerFailed) + ' ' + result.text + '\n';
         break;
-    case OperatorCommands::Answer::Outcome::Usage:
+    case Answer::Outcome::Usage:
         reply = QByteArray(kAnswerUsage) + ' ' + result.text + '\n';
         break;
     }
     client->write(reply);
     client->disconnectFromServer();
+    if (client->state() != QLocalSocket::UnconnectedState) {
+        client->findChild<QTimer*>()->start(); // until the answer has gone
+    }
 }
 
 void ControlServer::follow(QLocalSocket* client) {
     client->write(QByteArray(kAnswerOk) + '\n');
-    connect(&operatorLog_, &LineLog::appended, client, [client](const LineLog::Line& line) {
-        if (client->bytesToWrite() > kMaxFollowBacklog) {
-            client->abort();
-            return;
-        }
-        client->write((line.escaped ? line.text : escapeControl(line.text)) + '\n');
-    });
+    // Cut off, or gone: no more lines, and no write to a closed socket.
+    const auto following = std::make_shared<QMetaObject::Connection>();
+    *following = connect(
+        &operatorLog_, &LineLog::appended, client, [client, following](const LineLog::Line& line) {
+            if (client->state() != QLocalSocket::ConnectedState) {
+                QObject::disconnect(*following);
+                return;
+            }
+            if (client->bytesToWrite() > kMaxFollowBacklog) {
+                QObject::disconnect(*following);
+                client->abort();
+                return;
+            }
+            client->write((line.escaped ? line.text : escapeControl(line.text)) + '\n');
+        });
 }
 
 } // namespace zarvel::control

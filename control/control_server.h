@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 class QLocalServer;
 class QLocalSocket;
 
@@ -19,6 +21,10 @@ class OperatorCommands;
 // takes one command line a connection and answers with a status line (OK, FAILED reason or
 // USAGE text) and the answer's lines, then closes. log --follow stays open and sends every
 // new line of the operator log until the client goes.
+//
+// It serves a few clients at once, and none for long without reason: a client that sends no
+// whole line within the line deadline is closed, and so is one that leaves its answer unread
+// for as long; only a follower stays.
 class ControlServer : public QObject {
     Q_OBJECT
 public:
@@ -26,8 +32,13 @@ public:
     static constexpr qsizetype kMaxRequest = 64 * 1024;
     // A follower that lets this much output pile up is cut off.
     static constexpr qint64 kMaxFollowBacklog = qint64{1024} * 1024;
+    // Clients served at once, followers included; the next one gets one line and is closed.
+    static constexpr int kMaxClients = 16;
+    static constexpr std::chrono::milliseconds kLineDeadline = std::chrono::seconds(10);
 
-    ControlServer(OperatorCommands& commands, LineLog& operatorLog, QObject* parent = nullptr);
+    ControlServer(OperatorCommands& commands, LineLog& operatorLog,
+                  std::chrono::milliseconds lineDeadline = kLineDeadline,
+                  QObject* parent = nullptr);
     ~ControlServer() override;
 
     // Listens on path, replacing a socket left by a run that ended without removing it. Says
@@ -43,10 +54,15 @@ private:
     void readRequest(QLocalSocket* client);
     void answer(QLocalSocket* client, const QByteArray& line);
     void follow(QLocalSocket* client);
+    // Sends the client one last line and closes it.
+    static void endWith(QLocalSocket* client, const QByteArray& line);
+    void expire(QLocalSocket* client);
 
     OperatorCommands& commands_;
     LineLog& operatorLog_;
+    std::chrono::milliseconds lineDeadline_;
     QLocalServer* server_;
+    int clients_ = 0;
 };
 
 } // namespace control

@@ -1,6 +1,6 @@
 #include "operator_commands.h"
 
-#include "command_syntax.h"
+#include "ban_duration.h"
 #include "server_core.h"
 #include "text_escape.h"
 
@@ -107,54 +107,11 @@ bool OperatorCommands::admit(const QHostAddress& peer) {
     return !bans_.addressBanned(peer); // the connection layer logs the refusal
 }
 
-Answer OperatorCommands::run(const QByteArray& line, const QByteArray& by) {
-    const CommandLine command = splitCommand(line);
-    if (const std::optional<QByteArray> error = usageError(command)) {
-        return {Answer::Outcome::Usage, *error};
-    }
-    const QByteArray& word = command.word;
-    const QList<QByteArray>& arguments = command.arguments;
-    if (word == "status") {
-        return status();
-    }
-    if (word == "who") {
-        return who(!arguments.isEmpty());
-    }
-    if (word == "kick") {
-        return kick(arguments, by);
-    }
-    if (word == "ban") {
-        return ban(arguments, by);
-    }
-    if (word == "unban") {
-        return unban(arguments.front(), by);
-    }
-    if (word == "bans") {
-        return listBans();
-    }
-    if (word == "broadcast") {
-        core_.operatorBroadcast(command.rest);
-        return logged("sent");
-    }
-    if (word == "language") {
-        return language(arguments.front());
-    }
-    if (word == "start") {
-        return start();
-    }
-    if (word == "stop") {
-        return stop();
-    }
-    if (word == "reload") {
-        return reload(by);
-    }
-    if (word == "log") {
-        return log(arguments);
-    }
-    return done(commandSummary().replace(", ", "\n"));
+Answer OperatorCommands::run(const QByteArray& line, Place place) {
+    return runCommand(*this, line, place);
 }
 
-Answer OperatorCommands::status() {
+Answer OperatorCommands::status(const Request& /*request*/) {
     const ServerStats& stats = core_.stats();
     int inUse = 0;
     int loggedIn = 0;
@@ -211,7 +168,8 @@ QByteArray OperatorCommands::nameOf(int slot) const {
     return name.isEmpty() ? QByteArray("#") + QByteArray::number(slot) : name;
 }
 
-Answer OperatorCommands::who(bool json) {
+Answer OperatorCommands::who(const Request& request) {
+    const bool json = !request.line.arguments.isEmpty();
     Connections& connections = core_.connections();
     QJsonArray rows;
     QByteArray text = "SLOT NAME             ADDRESS                 ROOM POSITION CONNECTED IDLE";
@@ -272,39 +230,44 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
 }
 
 void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by) {
-    core_.operatorLog().append(
-        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(reason), by), true);
+    const QByteArray name = nameOf(slot);
+    logEvent(core_.operatorLog(), "kick", name,
+             core_.connections().peerAddress(static_cast<Slot>(slot)), slot,
+             withReason("Kicked " + name, reason, by));
     core_.connections().endConnection(static_cast<Slot>(slot));
 }
 
-Answer OperatorCommands::kick(const QList<QByteArray>& arguments, const QByteArray& by) {
+Answer OperatorCommands::kick(const Request& request) {
+    const QList<QByteArray>& arguments = request.line.arguments;
     const int slot = findSlot(arguments.front());
     if (slot == 0) {
         return failed("no connected user " + escapeControl(arguments.front()));
     }
     const QByteArray name = nameOf(slot);
-    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), by);
+    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), request.by());
     return logged("kicked " + escapeControl(name));
 }
 
-Answer OperatorCommands::ban(const QList<QByteArray>& arguments, const QByteArray& by) {
+Answer OperatorCommands::ban(const Request& request) {
+    const QList<QByteArray>& arguments = request.line.arguments;
+    const QByteArray by = request.by();
     std::optional<Ban> ban = parseTarget(arguments.front());
     if (!ban) {
         return {Answer::Outcome::Usage,
                 "not a name or an address: " + escapeControl(arguments.front())};
     }
+    // The table's check has refused a word meant as a duration that is none.
     qsizetype next = 1;
-    if (arguments.size() > 1) {
-        if (const std::optional<qint64> seconds = parseDuration(arguments[1])) {
+    if (arguments.size() > 1 && meantAsBanDuration(arguments[1])) {
+        if (const std::optional<qint64> seconds = parseBanDuration(arguments[1])->seconds) {
             ban->until = bans_.now().addSecs(*seconds);
-            next = 2;
         }
+        next = 2;
     }
     ban->reason = oneLine(arguments.mid(next).join(' '));
-    const QByteArray line = ban->line();
     const QByteArray until = ban->until.isValid()
                                  ? "until " + ban->until.toUTC().toString(Qt::ISODate).toLatin1()
-                                 : QByteArray("until lifted");
+                                 : QByteArray("forever");
     core_.operatorLog().append(withReason("Banned " + escapeControl(ban->target) + ' ' + until,
                                           escapeControl(ban->reason), by),
                                true);
@@ -317,10 +280,13 @@ Answer OperatorCommands::ban(const QList<QByteArray>& arguments, const QByteArra
         if (!core_.connections().isConnected(slot)) {
             continue;
         }
-        const bool matches = added.kind == Ban::Kind::Name
-                                 ? lowerCased(core_.slots()[slot].userName) == added.target
-                                 : added.covers(QHostAddress(
-                                       QString::fromLatin1(core_.connections().peerAddress(slot))));
+        // The server's own bot stays whatever address it shares with those banned.
+        const bool matches =
+            added.kind == Ban::Kind::Name
+                ? lowerCased(core_.slots()[slot].userName) == added.target
+                : added.covers(
+                      QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
+                      !core_.connections().isBotConnection(slot);
         if (matches) {
             kickSlot(slot, added.reason.isEmpty() ? QByteArray("banned") : added.reason, by);
             ++kicked;
@@ -337,12 +303,14 @@ Answer OperatorCommands::ban(const QList<QByteArray>& arguments, const QByteArra
     return logged(summary);
 }
 
-Answer OperatorCommands::unban(const QByteArray& text, const QByteArray& by) {
+Answer OperatorCommands::unban(const Request& request) {
+    const QByteArray& text = request.line.arguments.front();
     const std::optional<Ban> target = parseTarget(text);
     if (!target || !bans_.remove(*target)) {
         return failed("no ban of " + escapeControl(text));
     }
-    core_.operatorLog().append("Unbanned " + escapeControl(target->target) + " by " + by, true);
+    core_.operatorLog().append("Unbanned " + escapeControl(target->target) + " by " + request.by(),
+                               true);
     QString error;
     if (!bans_.save(&error)) {
         const QByteArray reason = "BANS.TXT could not be written (" + error.toLocal8Bit() + ")";
@@ -352,7 +320,7 @@ Answer OperatorCommands::unban(const QByteArray& text, const QByteArray& by) {
     return logged("unbanned " + escapeControl(target->target));
 }
 
-Answer OperatorCommands::listBans() {
+Answer OperatorCommands::listBans(const Request& /*request*/) {
     QByteArray text;
     for (const Ban& ban : bans_.current()) {
         text += escapeControl(ban.line()) + '\n';
@@ -361,7 +329,13 @@ Answer OperatorCommands::listBans() {
     return done(text);
 }
 
-Answer OperatorCommands::language(const QByteArray& code) {
+Answer OperatorCommands::broadcast(const Request& request) {
+    core_.operatorBroadcast(request.line.rest);
+    return logged("sent");
+}
+
+Answer OperatorCommands::language(const Request& request) {
+    const QByteArray& code = request.line.arguments.front();
     core_.ensureBot().setLanguageCode(code);
     const QString path = core_.sayingsPath();
     QByteArray line;
@@ -376,7 +350,7 @@ Answer OperatorCommands::language(const QByteArray& code) {
     return logged(line);
 }
 
-Answer OperatorCommands::start() {
+Answer OperatorCommands::start(const Request& /*request*/) {
     if (core_.isStarted()) {
         return done("already started");
     }
@@ -388,7 +362,7 @@ Answer OperatorCommands::start() {
                   QByteArray::number(core_.connections().listenerPort()));
 }
 
-Answer OperatorCommands::stop() {
+Answer OperatorCommands::stop(const Request& /*request*/) {
     if (!core_.isStarted()) {
         return done("already stopped");
     }
@@ -396,10 +370,8 @@ Answer OperatorCommands::stop() {
     return logged("stopped");
 }
 
-Answer OperatorCommands::log(const QList<QByteArray>& arguments) {
-    if (!arguments.isEmpty() && arguments.front() == "--follow") {
-        return failed("log --follow needs the control socket; the console shows every line");
-    }
+Answer OperatorCommands::log(const Request& request) {
+    const QList<QByteArray>& arguments = request.line.arguments;
     const qsizetype wanted = arguments.isEmpty() ? 50 : arguments.front().toInt();
     const std::deque<LineLog::Line>& lines = core_.operatorLog().lines();
     const qsizetype count = std::min<qsizetype>(wanted, static_cast<qsizetype>(lines.size()));
@@ -411,13 +383,44 @@ Answer OperatorCommands::log(const QList<QByteArray>& arguments) {
     return done(text);
 }
 
+Answer OperatorCommands::follow(const Request& /*request*/) {
+    return {Answer::Outcome::Follow, {}};
+}
+
+Answer OperatorCommands::help(const Request& request) {
+    QByteArray text = helpText(request.place);
+    text.chop(1);
+    return done(text);
+}
+
+Answer OperatorCommands::quit(const Request& /*request*/) {
+    return {Answer::Outcome::Quit, {}};
+}
+
+Answer OperatorCommands::reloadFiles(const Request& request) {
+    return reload(request.by());
+}
+
 Answer OperatorCommands::reload(const QByteArray& by) {
-    const QList<QByteArray> changed = core_.reloadSettings();
+    Q_EMIT reloadStarted();
+    const SettingsReload settings = core_.reloadSettings();
+    // Each value that could not be taken, before the line of what the reload did.
+    QByteArray text;
+    for (const QByteArray& problem : settings.lines) {
+        core_.logLine(problem);
+        text += escapeControl(problem) + '\n';
+    }
     core_.sayings().loadSayings();
     const QString sayings = core_.sayingsPath();
     readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";
-    line += changed.isEmpty() ? QByteArray("nothing changed") : "changed " + changed.join(", ");
+    if (!settings.failure.isEmpty()) {
+        line += "not used: " + settings.failure + "; nothing changed";
+    } else if (settings.changed.isEmpty()) {
+        line += "nothing changed";
+    } else {
+        line += "changed " + settings.changed.join(", ");
+    }
     line += "), the sayings of ";
     line += sayings.isEmpty() ? QByteArray("no file") : QFileInfo(sayings).fileName().toLocal8Bit();
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
@@ -427,7 +430,12 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
-    return logged(line);
+    // A zarvel.ini that cannot be used, or a value in it that cannot, fails the reload, so
+    // that whoever asked for it (systemctl reload among them) hears of it; what could be
+    // taken is in force.
+    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty();
+    Q_EMIT reloadFinished(ok);
+    return ok ? logged(text + line) : failed(text + line);
 }
 
 } // namespace zarvel::control

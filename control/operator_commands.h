@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ban_list.h"
+#include "command_table.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,19 +13,13 @@ class ServerCore;
 namespace control {
 
 // The operator's commands, the same whether they come from the headless console, the control
-// socket or a signal. Each runs on the event loop's thread and gives its answer; what changes
-// the world (kick, ban, unban, reload) is also logged with who asked for it.
-class OperatorCommands : public QObject {
+// socket or a signal; the table of command_table.h says which there are. Each runs on the
+// event loop's thread and gives its answer; what changes the world (kick, ban, unban, reload)
+// is also logged with who asked for it.
+class OperatorCommands : public QObject, private CommandHandlers {
     Q_OBJECT
 public:
-    struct Answer {
-        enum class Outcome { Ok, Failed, Usage };
-        Outcome outcome = Outcome::Ok;
-        QByteArray text;     // lines separated by LF, without a final one; the reason on failure
-        bool logged = false; // the operator log already holds what the text says
-
-        bool ok() const { return outcome == Outcome::Ok; }
-    };
+    using Answer = control::Answer;
 
     // Puts the bans in force for every new connection and LOGIN.
     explicit OperatorCommands(ServerCore& core, QObject* parent = nullptr);
@@ -33,26 +28,37 @@ public:
     // Reads BANS.TXT, with a log line for every line that is not a ban (at program start).
     void readBans();
 
-    // One command line; by names who asked ("console", "control"). log --follow only tells
-    // whether it may run: the control socket does the following itself.
-    Answer run(const QByteArray& line, const QByteArray& by);
+    // One command line from the place. Quit and log --follow answer Quit and Follow: the
+    // console ends the program, the control socket does the following itself.
+    Answer run(const QByteArray& line, Place place);
 
     // zarvel.ini, the bot's sayings and BANS.TXT again, with one log line of what was read.
     Answer reload(const QByteArray& by);
 
     BanList& bans() { return bans_; }
 
+Q_SIGNALS:
+    // Around every reload, whoever asked for it: ok is false when zarvel.ini held a value that
+    // could not be read.
+    void reloadStarted();
+    void reloadFinished(bool ok);
+
 private:
-    Answer status();
-    Answer who(bool json);
-    Answer kick(const QList<QByteArray>& arguments, const QByteArray& by);
-    Answer ban(const QList<QByteArray>& arguments, const QByteArray& by);
-    Answer unban(const QByteArray& target, const QByteArray& by);
-    Answer listBans();
-    Answer language(const QByteArray& code);
-    Answer start();
-    Answer stop();
-    Answer log(const QList<QByteArray>& arguments);
+    Answer status(const Request& request) override;
+    Answer who(const Request& request) override;
+    Answer kick(const Request& request) override;
+    Answer ban(const Request& request) override;
+    Answer unban(const Request& request) override;
+    Answer listBans(const Request& request) override;
+    Answer broadcast(const Request& request) override;
+    Answer language(const Request& request) override;
+    Answer start(const Request& request) override;
+    Answer stop(const Request& request) override;
+    Answer reloadFiles(const Request& request) override;
+    Answer log(const Request& request) override;
+    Answer follow(const Request& request) override;
+    Answer help(const Request& request) override;
+    Answer quit(const Request& request) override;
 
     // The slot of a connected user by name (any letter case) or "#SLOT"; 0 when none.
     int findSlot(const QByteArray& target) const;

@@ -28,8 +28,13 @@ namespace zarvel {
 class ServerCore : public QObject {
     Q_OBJECT
 public:
+    // With the server's own workers for password work.
     explicit ServerCore(Settings settings, QObject* parent = nullptr);
+    // With password work of the caller's (an inline one for tests), which outlives the core.
+    ServerCore(Settings settings, PasswordWork& passwordWork, QObject* parent = nullptr);
     ~ServerCore() override;
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
 
     // The log as the program starts: emptied, then the three banner lines.
     void writeBanner();
@@ -45,9 +50,10 @@ public:
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
     // bot's account, language and whether it connects, the limits. The folder, the port, the
-    // control socket and the floor page's address stay as they were. Gives the keys whose
-    // values changed.
-    QList<QByteArray> reloadSettings();
+    // control socket and the floor page's address stay as they were, and so does every key
+    // whose new value is bad; a file that cannot be used changes nothing. Gives what changed
+    // in the file and a line for each problem.
+    SettingsReload reloadSettings();
 
     const Settings& settings() const { return settings_; }
     Context& context() { return context_; }
@@ -99,6 +105,13 @@ private:
         ServerCore& core_;
     };
 
+    ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ownWork,
+               PasswordWork* otherWork, QObject* parent);
+
+    // The server's own workers, when the core has them; they go first of all (see the
+    // destructor), as their work and what finishes it use everything below.
+    std::unique_ptr<PooledPasswordWork> ownWork_;
+    PasswordWork& passwordWork_;
     Settings settings_;
     SlotTable slots_;
     RoomGrid grid_;
@@ -115,10 +128,9 @@ private:
     std::function<void(const QByteArray& payload)> broadcastWatcher_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
-    bool everStarted_ = false;          // a first Start clears what a crash left of registrations
-    QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed
-    // Last, so that it goes first: its work and what finishes it use everything above.
-    PooledPasswordWork passwordWork_;
+    bool everStarted_ = false; // a first Start clears what a crash left of registrations
+    Settings fileSettings_;    // zarvel.ini as last read, to tell what a reload changed
+    bool fileMissing_;         // there was no zarvel.ini at the last reading
 };
 
 } // namespace zarvel

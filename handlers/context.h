@@ -29,12 +29,14 @@ struct Context {
     AccountStore& accounts;
     BotSayings& sayings;
     BotLink& bot;
-    // Where LOGIN and REGISTER hash and check passwords; without it, at once on the caller's
-    // thread (handler tests).
-    PasswordWork* passwordWork = nullptr;
+    // Where LOGIN and REGISTER hash and check passwords: the server's workers, or work done at
+    // once on the caller's thread (handler tests).
+    std::reference_wrapper<PasswordWork> passwordWork;
     // The per-address limits of LOGIN and REGISTER; without them, none.
     LoginLimits* loginLimits = nullptr;
     ServerStats* stats = nullptr; // logins and failed logins are counted here when set
+    // The host bot's name: REGISTER refuses it and the names that look like it.
+    QByteArray hostName = {};
     // A name the operator has barred: its LOGIN is refused like a wrong password.
     std::function<bool(const QByteArray& name)> loginBarred = {};
 };

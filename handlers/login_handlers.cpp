@@ -10,6 +10,7 @@
 #include "payload_fields.h"
 #include "server_stats.h"
 #include "text_escape.h"
+#include "user_names.h"
 
 #include <memory>
 #include <optional>
@@ -51,14 +52,9 @@ bool listedIn(Context& ctx, Slot g, std::int16_t room) {
     return ctx.slots[g].room == room && ctx.out.isConnected(g);
 }
 
-// Password work goes beside the event loop; a context without workers does it here and now.
+// Password work goes beside the event loop.
 void besideTheLoop(Context& ctx, std::function<void()> work, std::function<void()> finish) {
-    if (ctx.passwordWork != nullptr) {
-        ctx.passwordWork->run(std::move(work), std::move(finish));
-    } else {
-        work();
-        finish();
-    }
+    ctx.passwordWork.get().run(std::move(work), std::move(finish));
 }
 
 // The address that the per-address limits count for the slot: none for the bot's own
@@ -151,8 +147,10 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
 
 void handleRegister(Context& ctx, const QByteArray& payload, Slot slot) {
     const std::optional<AccountStore::NewAccount> account = AccountStore::newAccountOf(payload);
-    // A name that is taken writes nothing, and costs no hash.
-    if (!account || ctx.accounts.accountExists(account->name)) {
+    // A name that could mislead is not valid for a newcomer; one that is taken writes nothing.
+    // Neither costs a hash.
+    if (!account || !names::registrable(account->name, ctx.hostName) ||
+        ctx.accounts.accountExists(account->name)) {
         return;
     }
     const QByteArray address = limitedAddress(ctx, slot);

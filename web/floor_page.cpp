@@ -14,6 +14,16 @@ QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+PageLimits pageLimits(const Settings& settings) {
+    PageLimits limits;
+    limits.connections = settings.webLimits.connections;
+    limits.perAddress = settings.webLimits.perAddress;
+    limits.exempt = AddressList(settings.limits.exempt);
+    limits.timeouts.header = settings.webLimits.headerTimeout * 1000;
+    limits.timeouts.keepAlive = settings.webLimits.keepAliveTimeout * 1000;
+    return limits;
+}
+
 } // namespace
 
 FloorPage::FloorPage(ServerCore& core, QObject* parent)
@@ -26,6 +36,19 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
     // Made on its own thread, with everything the HTTP server makes inside it.
     QMetaObject::invokeMethod(
         &anchor_, [this] { hub_ = new PageHub; }, Qt::BlockingQueuedConnection);
+    setLimits(pageLimits(core_.settings()));
+    // The page's log lines go to the operator's log on the world's thread.
+    QMetaObject::invokeMethod(
+        hub_,
+        [this] {
+            hub_->setLog([this](const QByteArray& line) {
+                QMetaObject::invokeMethod(
+                    this, [this, line] { core_.logLine(line); }, Qt::QueuedConnection);
+            });
+        },
+        Qt::BlockingQueuedConnection);
+    connect(&core_, &ServerCore::settingsReloaded, this,
+            [this](const Settings& settings) { setLimits(pageLimits(settings)); });
 
     flushTimer_.setInterval(kFlushInterval);
     connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
@@ -83,12 +106,21 @@ bool FloorPage::listen(const QByteArray& address, QString* error) {
     return true;
 }
 
+void FloorPage::setLimits(const PageLimits& limits) {
+    QMetaObject::invokeMethod(
+        hub_, [this, limits] { hub_->setLimits(limits); }, Qt::BlockingQueuedConnection);
+}
+
 QByteArray FloorPage::url() const {
     return "http://" + host_ + ':' + QByteArray::number(port_) + '/';
 }
 
 int FloorPage::pageCount() const {
     return hub_->pageCount();
+}
+
+int FloorPage::connectionCount() const {
+    return hub_->openCount();
 }
 
 QByteArray FloorPage::stateJson() const {

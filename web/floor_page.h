@@ -12,11 +12,13 @@ namespace zarvel {
 
 class PageHub;
 class ServerCore;
+struct PageLimits;
 
 // The live floor page, served by the server itself: GET / the page, GET /state.json the floor
 // as JSON, GET /metrics the counters, and the WebSocket /live, which gives a snapshot and then
 // the changes as the server sends them to its clients. Read-only; it shows only what every
-// client sees.
+// client sees. Its connections are bounded in number, per address, in the size of a request's
+// head and in time (see PageFront and PageConnection).
 //
 // The world's thread only reads what goes out to all clients into the model and, a few times
 // a second, hands the changes over; the page's sockets live on a thread of their own.
@@ -33,7 +35,12 @@ public:
     bool listen(const QByteArray& address, QString* error);
     // The page's address, http://host:port/ with the port listened on.
     QByteArray url() const;
+    // Live pages now; connections to the page of any kind that hold a place now.
     int pageCount() const;
+    int connectionCount() const;
+    // The bounds on the page's connections accepted from now on; the settings' own at first
+    // and after every reload.
+    void setLimits(const PageLimits& limits);
 
     QByteArray stateJson() const;
     QByteArray metrics() const;

@@ -2,66 +2,11 @@
 
 #include <QFile>
 #include <QHostAddress>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QMutexLocker>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
-#include <QWebSocket>
 
 #include <algorithm>
 
 namespace zarvel {
-
-// Takes at most kMaxConnections page connections at once, HTTP and WebSocket together; the
-// ones beyond are closed at once. A connection that is not a live page and has been quiet for
-// kIdleTimeout is closed, so that idle ones cannot keep the places taken.
-class PageListener : public QTcpServer {
-public:
-    static constexpr int kIdleTimeout = 30000;
-
-    using QTcpServer::QTcpServer;
-
-    // The connection from this peer port became a live page: it may be quiet from now on.
-    void becamePage(quint16 peerPort) {
-        for (QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
-            if (socket->peerPort() == peerPort) {
-                if (auto* idle = socket->findChild<QTimer*>()) {
-                    idle->stop();
-                    idle->disconnect();
-                }
-            }
-        }
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        if (open_ >= PageHub::kMaxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            return;
-        }
-        ++open_;
-        connect(socket, &QObject::destroyed, this, [this] { --open_; });
-        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        auto* idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        connect(idle, &QTimer::timeout, socket, &QAbstractSocket::abort);
-        connect(socket, &QIODevice::readyRead, idle, qOverload<>(&QTimer::start));
-        idle->start(kIdleTimeout);
-        addPendingConnection(socket);
-    }
-
-private:
-    int open_ = 0;
-};
-
 namespace {
 
 QByteArray resource(const QString& name) {
@@ -69,40 +14,12 @@ QByteArray resource(const QString& name) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+const QByteArray kLivePath = "/live";
+
 } // namespace
 
-bool PageServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
-        // Taken: the base class makes it a WebSocket. Anywhere else it gets a 404.
-        return request.url().path() == QStringLiteral("/live");
-    }
-    QHttpServerResponder responder = makeResponder(request, socket);
-    const auto found = routes_.find(request.url().path());
-    if (found == routes_.end()) {
-        responder.write(QHttpServerResponder::StatusCode::NotFound);
-        return true;
-    }
-    if (request.method() != QHttpServerRequest::Method::Get) {
-        // Nothing here changes anything.
-        responder.write({{"Allow", "GET"}}, QHttpServerResponder::StatusCode::MethodNotAllowed);
-        return true;
-    }
-    const Reply reply = found->second();
-    responder.write(reply.body,
-                    {{"Content-Type", reply.type},
-                     {"Cache-Control", "no-store"},
-                     {"X-Content-Type-Options", "nosniff"},
-                     {"Content-Security-Policy",
-                      "default-src 'self'; connect-src 'self'; frame-ancestors 'none'"}});
-    return true;
-}
-
-void PageServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
-}
-
-PageHub::PageHub() {
-    using Reply = PageServer::Reply;
+PageHub::PageHub()
+    : front_(static_cast<PageRoutes&>(*this)) {
     const struct {
         const char* path;
         const char* file;
@@ -121,20 +38,32 @@ PageHub::PageHub() {
     };
     for (const auto& file : files) {
         const Reply reply{file.type, resource(QString::fromLatin1(file.file))};
-        http_.route(QString::fromLatin1(file.path), [reply] { return reply; });
+        routes_[file.path] = [reply] { return reply; };
     }
-    http_.route(QStringLiteral("/state.json"), [this] {
+    routes_["/state.json"] = [this] {
         return Reply{"application/json", snapshot()};
-    });
-    http_.route(QStringLiteral("/metrics"), [this] {
+    };
+    routes_["/metrics"] = [this] {
         return Reply{"text/plain; version=0.0.4; charset=utf-8", metrics()};
-    });
-    connect(&http_, &QAbstractHttpServer::newWebSocketConnection, this, &PageHub::acceptPages);
+    };
     // A page that hears nothing for a while takes its connection for lost; this keeps a quiet
     // world from looking like one.
     beat_.setInterval(kBeatInterval);
-    connect(&beat_, &QTimer::timeout, this,
-            [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
+    connect(&beat_, &QTimer::timeout, this, [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
+    connect(&front_, &PageFront::becameLive, this,
+            [this](PageConnection* live, const QByteArray& /*path*/) { acceptPage(live); });
+}
+
+std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
+    const auto found = routes_.find(path);
+    if (found == routes_.end()) {
+        return std::nullopt;
+    }
+    return found->second();
+}
+
+int PageHub::webSocketRefusal(const HttpRequest& request) {
+    return request.path() == kLivePath ? 0 : 404;
 }
 
 PageHub::~PageHub() {
@@ -142,32 +71,18 @@ PageHub::~PageHub() {
 }
 
 quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* error) {
-    listener_ = new PageListener(this);
-    if (!listener_->listen(address, port)) {
-        *error = listener_->errorString();
-        delete listener_;
-        listener_ = nullptr;
-        return 0;
+    const quint16 listened = front_.listen(address, port, error);
+    if (listened != 0) {
+        beat_.start();
     }
-    http_.bind(listener_);
-    beat_.start();
-    return listener_->serverPort();
+    return listened;
 }
 
 void PageHub::close() {
-    // The pages before the sockets under them, and both before the server that made them.
-    for (const QPointer<QWebSocket>& page : pages_) {
-        if (!page.isNull()) {
-            page->disconnect(this);
-            page->abort();
-            delete page.data();
-        }
-    }
+    beat_.stop();
     pages_.clear();
     pageCount_ = 0;
-    beat_.stop();
-    delete listener_;
-    listener_ = nullptr;
+    front_.close();
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
@@ -199,9 +114,8 @@ void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
 }
 
 void PageHub::sendToPages(const QByteArray& message) {
-    const QString text = QString::fromUtf8(message);
     const auto pages = pages_; // a page cut off leaves the list
-    for (const QPointer<QWebSocket>& page : pages) {
+    for (const QPointer<PageConnection>& page : pages) {
         if (page.isNull()) {
             continue;
         }
@@ -209,33 +123,18 @@ void PageHub::sendToPages(const QByteArray& message) {
             page->abort();
             continue;
         }
-        page->sendTextMessage(text);
+        page->sendText(message);
     }
 }
 
-void PageHub::acceptPages() {
-    while (http_.hasPendingWebSocketConnections()) {
-        std::unique_ptr<QWebSocket> socket = http_.nextPendingWebSocketConnection();
-        if (!socket) {
-            continue;
-        }
-        QWebSocket* page = socket.release();
-        page->setParent(this);
-        // The page only listens; it has nothing to say that needs more than a few bytes.
-        page->setMaxAllowedIncomingFrameSize(1024);
-        page->setMaxAllowedIncomingMessageSize(1024);
-        connect(page, &QWebSocket::disconnected, this, [this, page] {
-            pages_.erase(std::remove(pages_.begin(), pages_.end(), page), pages_.end());
-            pageCount_ = static_cast<int>(pages_.size());
-            page->deleteLater();
-        });
-        if (listener_ != nullptr) {
-            listener_->becamePage(page->peerPort());
-        }
-        pages_.emplace_back(page);
+void PageHub::acceptPage(PageConnection* page) {
+    connect(page, &PageConnection::closed, this, [this](PageConnection* gone) {
+        pages_.erase(std::remove(pages_.begin(), pages_.end(), gone), pages_.end());
         pageCount_ = static_cast<int>(pages_.size());
-        page->sendTextMessage(QString::fromUtf8(snapshot()));
-    }
+    });
+    pages_.emplace_back(page);
+    pageCount_ = static_cast<int>(pages_.size());
+    page->sendText(snapshot());
 }
 
 } // namespace zarvel

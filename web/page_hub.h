@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractHttpServer>
+#include "page_front.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
@@ -12,39 +13,14 @@
 #include <map>
 #include <vector>
 
-class QWebSocket;
-
 namespace zarvel {
 
-class PageListener;
-
-// Answers GET on a few fixed paths and leaves the WebSocket /live to the base class.
-class PageServer : public QAbstractHttpServer {
-public:
-    struct Reply {
-        QByteArray type;
-        QByteArray body;
-    };
-    using Handler = std::function<Reply()>;
-
-    using QAbstractHttpServer::QAbstractHttpServer;
-    void route(const QString& path, Handler handler) { routes_[path] = std::move(handler); }
-
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
-
-private:
-    std::map<QString, Handler> routes_;
-};
-
 // The page's side of the network, on a thread of its own so that the server's yields never
-// poll its sockets: the HTTP server, the page connections, and the latest snapshot and
+// poll its sockets: the page's listener, the live pages, and the latest snapshot and
 // metrics the world's thread handed over. It reads nothing of the world itself.
-class PageHub : public QObject {
+class PageHub : public QObject, private PageRoutes {
     Q_OBJECT
 public:
-    static constexpr int kMaxConnections = 64;
     // Unsent changes beyond this cut a page off, as a client that stops reading is cut off.
     static constexpr qint64 kMaxBacklog = qint64{256} * 1024;
     // How often every page hears from the hub when nothing else happens.
@@ -53,6 +29,9 @@ public:
     PageHub();
     ~PageHub() override;
 
+    // On the hub's thread: the limits for connections accepted from now on.
+    void setLimits(const PageLimits& limits) { front_.setLimits(limits); }
+    void setLog(PageFront::LogLine log) { front_.setLog(std::move(log)); }
     // On the hub's thread: listens on the address; the port listened on, or 0 with error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
     // On the hub's thread: cuts every page and stops listening.
@@ -64,17 +43,24 @@ public:
     void setMetrics(const QByteArray& metrics);
 
     int pageCount() const { return pageCount_.load(); }
+    // From any thread: the connections that hold a place, live pages or not.
+    int openCount() const { return front_.openCount(); }
 
 private:
+    using Handler = std::function<Reply()>;
+
+    std::optional<Reply> reply(const QByteArray& path) override;
+    int webSocketRefusal(const HttpRequest& request) override;
+
     void send(const QByteArray& changes, const QByteArray& snapshot);
     void sendToPages(const QByteArray& message);
-    void acceptPages();
+    void acceptPage(PageConnection* page);
     QByteArray snapshot() const;
     QByteArray metrics() const;
 
-    PageServer http_;
-    PageListener* listener_ = nullptr;
-    std::vector<QPointer<QWebSocket>> pages_;
+    std::map<QByteArray, Handler> routes_;
+    PageFront front_;
+    std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
     QTimer beat_;
     mutable QMutex mutex_; // guards the two texts below

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 namespace zarvel::bench {
@@ -61,20 +60,6 @@ private:
     std::vector<QWebSocket*> pages_;
     std::atomic<long> messages_{0};
 };
-
-// CPU time of the calling thread, in seconds: on a loaded machine the wall clock counts the
-// time the thread waits for a core too, which says nothing of what the page costs.
-double threadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double threadTimed(const std::function<void()>& fn) {
-    const double start = threadSeconds();
-    fn();
-    return threadSeconds() - start;
-}
 
 struct Round {
     double tickMs = 0;
@@ -127,10 +112,7 @@ bool floorPageFigures(const Options& options) {
         ServerCore core(settings);
         core.startServer();
         DrainingClients clients;
-        if (!clients.connect(core.connections().listenerPort(), kSlotCount) ||
-            !pumpUntil([&] { return connectedCount(core.connections()) == kSlotCount; },
-                       std::chrono::seconds(20))) {
-            std::fprintf(stderr, "floor: the server did not take %d clients\n", kSlotCount);
+        if (!fillEverySlot(clients, core.connections(), "floor")) {
             return;
         }
         clients.start();

@@ -1,11 +1,13 @@
 #include "child_process.h"
+#include "child_server.h"
 #include "headless_console.h"
 #include "loopback_client.h"
 #include "operator_commands.h"
 #include "server_core.h"
+#include "test_files.h"
 #include "test_settings.h"
+#include "unread_pipe.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -15,16 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace zarvel {
 namespace {
 
 using testing::pumpUntil;
+using testing::writeFile;
 
 // What the console wrote to its standard output.
 class CapturedOutput {
@@ -106,6 +108,16 @@ TEST_F(Console, TakesCommands) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+TEST_F(Console, HelpListsTheCommandsOfTheConsole) {
+    console.handleCommand("help");
+    const QByteArray text = output.text();
+    for (const char* usage : {"\nstatus\n", "\nban NAME|ADDRESS[/BITS] [DURATION] [REASON]\n",
+                              "\nlog [N]\n", "\nquit\n"}) {
+        EXPECT_TRUE(text.contains(usage)) << usage << text.constData();
+    }
+    EXPECT_FALSE(text.contains("log --follow")) << text.constData(); // the socket's only
+}
+
 TEST_F(Console, TerminationAndQuitBothStopFirst) {
     // SIGINT and SIGTERM arrive as terminate(); quit on standard input ends the same way.
     for (const std::function<void()>& end :
@@ -126,17 +138,10 @@ TEST_F(Console, TerminationAndQuitBothStopFirst) {
     }
 }
 
-struct ProgramRun {
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
+using testing::ProgramRun;
 
 ProgramRun runServer(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
-    process.waitForFinished(10000);
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return testing::runProgram(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
 }
 
 TEST(ServerProgram, BadOptionsGiveOneLineAndStatusTwo) {
@@ -198,84 +203,37 @@ TEST(ServerProgram, HeadlessExitsWithOneWhenItCannotListen) {
     EXPECT_TRUE(server.readAllStandardOutput().contains("Could not listen on port "));
 }
 
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
 // The server's standard output is a pipe that the test reads only when it chooses to.
-class UnreadOutput {
+class UnreadOutput : public testing::UnreadPipe {
 public:
-    UnreadOutput() {
-        if (::pipe2(fds_, O_CLOEXEC) == 0) {
-            ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        }
-    }
-    ~UnreadOutput() {
-        closeReadEnd();
-        closeWriteEnd();
-    }
-    UnreadOutput(const UnreadOutput&) = delete;
-    UnreadOutput& operator=(const UnreadOutput&) = delete;
-
     // Starts a headless server on folder and any free port, its standard output this pipe, of
     // which the test keeps only the read end; reads until it tells its port and returns that
     // (0 when it did not). afterListening is where the output after that line begins.
     quint16 startServer(QProcess& server, const QString& folder) {
-        const int fd = fds_[1];
+        const int fd = writeEnd();
         server.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
-        server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
-                     {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
-                      QStringLiteral("--folder"), folder});
+        server.start(QStringLiteral(ZARVEL_SERVER_BINARY), child::headlessArguments(folder));
         if (!server.waitForStarted(10000)) {
             return 0;
         }
         closeWriteEnd();
-        const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)\n"));
-        QRegularExpressionMatch heard;
-        if (!readUntil([&] {
-                heard = listening.match(QString::fromLatin1(seen));
-                return heard.hasMatch();
-            })) {
-            return 0;
-        }
-        afterListening = seen.indexOf('\n', heard.capturedStart()) + 1;
-        return static_cast<quint16>(heard.captured(1).toUInt());
-    }
-    // The reader goes away: every later write of the server meets a broken pipe.
-    void closeReadEnd() {
-        if (fds_[0] >= 0) {
-            ::close(fds_[0]);
-            fds_[0] = -1;
-        }
-    }
-    void closeWriteEnd() {
-        if (fds_[1] >= 0) {
-            ::close(fds_[1]);
-            fds_[1] = -1;
-        }
+        quint16 port = 0;
+        readUntil([&] {
+            port = child::listeningPort(seen, &afterListening);
+            return port != 0;
+        });
+        return port;
     }
     // Reads what is there, in rounds of at most 50 ms, until done() holds (or 20 s).
     bool readUntil(const std::function<bool()>& done) {
         for (int round = 0; round < 400 && !done(); ++round) {
-            pollfd ready{fds_[0], POLLIN, 0};
-            ::poll(&ready, 1, 50);
-            char buffer[65536];
-            ssize_t got = 0;
-            while ((got = ::read(fds_[0], buffer, sizeof buffer)) > 0) {
-                seen.append(buffer, got);
-            }
+            seen += readWithin(50);
         }
         return done();
     }
 
     QByteArray seen;
     qsizetype afterListening = 0;
-
-private:
-    int fds_[2] = {-1, -1};
 };
 
 TEST(ServerProgram, AnUnreadStandardOutputNeverStopsTheServer) {
@@ -361,6 +319,36 @@ void writeAccount(const QString& folder, const QByteArray& name, const QByteArra
     }
 }
 
+// A bad value at start: one line after the banner, and the default in its place; an empty
+// file at a reload changes nothing.
+TEST(ServerProgram, ABadValueAtStartGetsOneLineAndItsDefault) {
+    QTemporaryDir folder;
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    writeFile(ini, "[bot]\nname=Vexari\npassword=plum\nenabled=maybe\n");
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
+    writeAccount(folder.path(), "vexari", "plum");
+    QProcess server;
+    QByteArray out;
+    ASSERT_NE(child::startHeadless(server, QStringLiteral(ZARVEL_SERVER_BINARY), folder.path(), out,
+                                   std::chrono::seconds(15)),
+              0);
+    ASSERT_TRUE(testing::waitForOutput(server, out, "Vexari Logged In\n")) << out.constData();
+    EXPECT_EQ(out.count("zarvel.ini line 4: [bot] enabled=maybe is not true or false; the "
+                        "default true is used\n"),
+              1)
+        << out.constData();
+
+    writeFile(ini, "");
+    ::kill(static_cast<pid_t>(server.processId()), SIGHUP);
+    EXPECT_TRUE(testing::waitForOutput(
+        server, out,
+        "Reloaded by SIGHUP: zarvel.ini (not used: it holds no key=value line; nothing changed)"))
+        << out.constData();
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
 TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {
     QTemporaryDir folder;
     const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
@@ -373,11 +361,9 @@ TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {
     const QString english = folder.filePath(QStringLiteral("BOTS/vexari-en.txt"));
     writeFile(english, "thanks_message = saying-en\r\n");
     QProcess server;
-    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
-                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
-                  QStringLiteral("--folder"), folder.path()});
     QByteArray out;
-    const quint16 port = testing::waitForListeningPort(server, out);
+    const quint16 port = child::startHeadless(server, QStringLiteral(ZARVEL_SERVER_BINARY),
+                                              folder.path(), out, std::chrono::seconds(15));
     ASSERT_NE(port, 0);
     ASSERT_TRUE(testing::waitForOutput(server, out, "Vexari Logged In\n"));
     testing::LoopbackClient guest;

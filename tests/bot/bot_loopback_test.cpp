@@ -4,6 +4,7 @@
 #include "loopback_client.h"
 #include "messages.h"
 #include "server_core.h"
+#include "test_files.h"
 #include "test_settings.h"
 
 #include <QDir>
@@ -45,9 +46,7 @@ protected:
     }
 
     void writeFile(const QString& relative, const QByteArray& content) {
-        QFile file(QDir(folder_.path()).filePath(relative));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(content), content.size());
+        testing::writeFile(QDir(folder_.path()).filePath(relative), content);
     }
     void writeSayings(const QByteArray& content) {
         writeFile(QStringLiteral("BOTS/vexari-fi.txt"), content);

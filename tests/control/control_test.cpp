@@ -1,12 +1,13 @@
 #include "avatar_status.h"
+#include "child_process.h"
 #include "control_server.h"
 #include "loopback_client.h"
 #include "messages.h"
 #include "operator_commands.h"
 #include "server_core.h"
+#include "test_files.h"
 #include "test_settings.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +33,7 @@ namespace {
 
 using testing::LoopbackClient;
 using testing::pumpUntil;
+using testing::writeFile;
 
 struct Reply {
     QByteArray status; // the first line
@@ -53,21 +56,17 @@ Reply ask(const QString& socketPath, const QByteArray& line) {
     return {all.left(end), end < 0 ? QByteArray() : all.mid(end + 1)};
 }
 
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
 // A started server with its command set and control socket in a folder of its own, and the
 // accounts guest and maija.
 class World {
 public:
     explicit World(const QString& folder)
-        : core(testing::quietServerSettings(folder))
+        : World(testing::quietServerSettings(folder)) {}
+    explicit World(const Settings& settings,
+                   std::chrono::milliseconds lineDeadline = ControlServer::kLineDeadline)
+        : core(settings)
         , commands(core)
-        , control(commands, core.operatorLog()) {
+        , control(commands, core.operatorLog(), lineDeadline) {
         core.writeBanner();
         commands.readBans();
         control.listen(socketPath());
@@ -84,6 +83,16 @@ public:
             }
         }
         return false;
+    }
+
+    // The slot of the server's own bot, 0 while it has none.
+    Slot botSlot() {
+        for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+            if (core.connections().isConnected(slot) && core.connections().isBotConnection(slot)) {
+                return slot;
+            }
+        }
+        return 0;
     }
 
     // Connects and logs in; the client's frames are emptied afterwards.
@@ -114,6 +123,17 @@ protected:
             }
         }
         world = std::make_unique<World>(folder.path());
+    }
+
+    // The same folder with a server whose bot comes in (with its account) or whose control
+    // socket gives a client only lineDeadline for its line.
+    void restart(bool bot, std::chrono::milliseconds lineDeadline = ControlServer::kLineDeadline) {
+        world.reset();
+        Settings settings = testing::quietServerSettings(folder.path());
+        settings.botEnabled = bot;
+        const QString account = folder.path() + QStringLiteral("/USERS/vexari");
+        writeFile(account + QStringLiteral("/PASSWORD.TXT"), settings.botPassword);
+        world = std::make_unique<World>(settings, lineDeadline);
     }
 
     QByteArray bansFile() const {
@@ -326,13 +346,138 @@ TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
     EXPECT_EQ(world->ask("status").status, "OK"); // the socket stays where it was
 }
 
+// A bad value at reload keeps the value in force and says so in one line; a file that cannot
+// be used changes nothing, the bot's account included. Either fails the reload, so that whoever
+// asked for it hears of it.
+TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    const QByteArray bot = "[bot]\nname=Lumi\npassword=secret\nenabled=false\n";
+    writeFile(ini, bot + "[limits]\nper_address=3\nexempt=\n");
+    ASSERT_EQ(world->ask("reload").status, "OK");
+    ASSERT_EQ(world->core.settings().limits.perAddress, 3);
+    EXPECT_EQ(world->core.context().hostName, "Lumi");
+
+    writeFile(ini, bot + "[limits]\nper_address=abc\nexempt=\n");
+    const QByteArray kept = "zarvel.ini line 6: [limits] per_address=abc is not a whole number "
+                            "from 0 to 1000; 3 stays in force";
+    Reply reply = world->ask("reload");
+    EXPECT_EQ(reply.status, "FAILED " + kept);
+    EXPECT_TRUE(reply.body.startsWith("Reloaded by control: zarvel.ini (nothing changed)"))
+        << reply.body.constData();
+    EXPECT_TRUE(world->logged(kept));
+
+    const QByteArray garbage("\xFF\xFE\0garbage\n", 11);
+    for (const QByteArray& content : {QByteArray(), garbage}) {
+        SCOPED_TRACE(content.toHex().constData());
+        writeFile(ini, content);
+        reply = world->ask("reload");
+        EXPECT_TRUE(reply.status.startsWith("FAILED Reloaded by control: zarvel.ini (not used: "))
+            << reply.status.constData();
+        EXPECT_EQ(world->core.settings().limits.perAddress, 3);
+        EXPECT_EQ(world->core.settings().botName, "Lumi");
+        EXPECT_EQ(world->core.settings().botPassword, "secret");
+    }
+
+    // Three connections from this address, and the fourth is refused.
+    LoopbackClient clients[3];
+    for (LoopbackClient& client : clients) {
+        ASSERT_TRUE(client.connectTo(world->port()));
+    }
+    const quint64 refused = world->core.stats().refusedConnections;
+    QTcpSocket over;
+    over.connectToHost(QHostAddress::LocalHost, world->port());
+    EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+}
+
 TEST_F(Control, BadBanTargetsAndDurationsAreUsageErrors) {
-    for (const char* line : {"ban 10.0.0.0/33", "ban 1.2.3.4/x", "ban maija/8", "ban ::1/129"}) {
+    for (const char* line :
+         {"ban 10.0.0.0/33", "ban 1.2.3.4/x", "ban maija/8", "ban ::1/129", "ban bo 5x",
+          "ban bo 30 spamming", "ban bo -5m", "ban bo 0m", "ban 10.1.2.3 3653d"}) {
         EXPECT_EQ(world->ask(line).status.left(6), "USAGE ") << line;
     }
-    // A word that is no duration starts the reason.
-    ASSERT_EQ(world->ask("ban maija 5x rude").status, "OK");
-    EXPECT_EQ(world->ask("bans").body, "name maija forever 5x rude\n");
+    EXPECT_EQ(world->ask("bans").body, ""); // none of them banned anything
+    EXPECT_TRUE(world->ask("ban bo 5x")
+                    .status.endsWith("a duration is N followed by s, m, h, d or w (N from 1, at "
+                                     "most ten years), or forever"));
+
+    // Without a duration, or with forever, a ban holds until lifted, and the answer says so.
+    EXPECT_EQ(world->ask("ban maija rude").body, "banned maija forever, kicked 0\n");
+    EXPECT_TRUE(world->logged("Banned maija forever (rude) by control"));
+    EXPECT_EQ(world->ask("ban bo forever").body, "banned bo forever, kicked 0\n");
+    const Reply timed = world->ask("ban 10.1.2.3 90s");
+    EXPECT_TRUE(timed.body.startsWith("banned 10.1.2.3 until 20")) << timed.body.constData();
+    const QList<Ban> bans = world->commands.bans().current();
+    ASSERT_EQ(bans.size(), 3);
+    EXPECT_NEAR(world->commands.bans().now().secsTo(bans[2].until), 90, 5);
+    EXPECT_EQ(bans[0].line(), "name maija forever rude");
+}
+
+// A client from a loopback address of its own.
+bool connectFrom(QTcpSocket& socket, const char* source, quint16 port) {
+    if (!socket.bind(QHostAddress(QString::fromLatin1(source)), 0)) {
+        return false;
+    }
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; });
+}
+
+TEST_F(Control, AMappedAddressIsBannedAsItsIPv4Address) {
+    QTcpSocket banned;
+    QTcpSocket neighbour;
+    ASSERT_TRUE(connectFrom(banned, "127.0.9.1", world->port()));
+    ASSERT_TRUE(connectFrom(neighbour, "127.0.9.2", world->port()));
+    ASSERT_TRUE(pumpUntil([&] {
+        return world->logged("New Connection From 127.0.9.1") &&
+               world->logged("New Connection From 127.0.9.2");
+    }));
+
+    const Reply reply = world->ask("ban ::ffff:127.0.9.1 flooding");
+    EXPECT_EQ(reply.body, "banned 127.0.9.1 forever, kicked 1\n");
+    EXPECT_TRUE(pumpUntil([&] { return banned.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(neighbour.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(world->ask("bans").body, "address 127.0.9.1 forever flooding\n");
+
+    const quint64 refused = world->core.stats().refusedConnections;
+    QTcpSocket again;
+    again.bind(QHostAddress(QStringLiteral("127.0.9.1")), 0);
+    again.connectToHost(QHostAddress::LocalHost, world->port());
+    EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+    EXPECT_TRUE(world->logged("Refused connection from 127.0.9.1: banned"));
+    QTcpSocket other;
+    EXPECT_TRUE(connectFrom(other, "127.0.9.3", world->port()));
+    EXPECT_TRUE(pumpUntil([&] { return world->logged("New Connection From 127.0.9.3"); }));
+
+    // Either way of writing it lifts the same ban, and a mapped network is an IPv4 one.
+    EXPECT_EQ(world->ask("unban 127.0.9.1").status, "OK");
+    EXPECT_EQ(world->ask("ban ::ffff:127.0.9.0/120").body,
+              "banned 127.0.9.0/24 forever, kicked 2\n");
+    EXPECT_EQ(world->ask("unban ::ffff:127.0.9.7/120").status, "OK");
+}
+
+TEST_F(Control, AnAddressBanNeverKicksTheBot) {
+    restart(true);
+    ASSERT_TRUE(pumpUntil([&] { return world->logged("Vexari Logged In"); }));
+    const Slot bot = world->botSlot();
+    ASSERT_NE(bot, 0);
+    LoopbackClient guest;
+    ASSERT_TRUE(world->logIn(guest, "guest"));
+
+    EXPECT_EQ(world->ask("ban 127.0.0.0/8").body, "banned 127.0.0.0/8 forever, kicked 1\n");
+    EXPECT_TRUE(guest.waitForClose());
+    EXPECT_TRUE(world->core.ensureBot().isConnected());
+    EXPECT_EQ(world->botSlot(), bot);
+
+    // Started again under the ban, the bot is refused like anyone from its address; once the
+    // ban is lifted, Start brings it back.
+    EXPECT_EQ(world->ask("stop").status, "OK");
+    const quint64 refused = world->core.stats().refusedConnections;
+    EXPECT_EQ(world->ask("start").status, "OK");
+    ASSERT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return !world->core.ensureBot().isConnected(); }));
+    EXPECT_EQ(world->ask("unban 127.0.0.0/8").status, "OK");
+    EXPECT_EQ(world->ask("stop").status, "OK");
+    EXPECT_EQ(world->ask("start").status, "OK");
+    EXPECT_TRUE(pumpUntil([&] { return world->botSlot() != 0; }));
 }
 
 TEST_F(Control, TheSocketIsPrivateOneServerHoldsItAndItGoesAtClose) {
@@ -397,6 +542,167 @@ TEST_F(Control, FollowingTheLogKeepsOtherClientsServed) {
     EXPECT_EQ(follower.state(), QLocalSocket::ConnectedState);
 }
 
+// Connects a client to the control socket; false when it did not connect in time.
+bool connectLocal(QLocalSocket& client, const QString& path) {
+    client.connectToServer(path);
+    return pumpUntil([&] { return client.state() == QLocalSocket::ConnectedState; });
+}
+
+// Collects what the client is sent until the server closes it; false when it stays open.
+bool readToClose(QLocalSocket& client, QByteArray& got) {
+    const bool closed = pumpUntil([&] {
+        got += client.readAll();
+        return client.state() == QLocalSocket::UnconnectedState;
+    });
+    got += client.readAll();
+    return closed;
+}
+
+TEST_F(Control, TheSocketServesSixteenClientsAtOnce) {
+    std::vector<std::unique_ptr<QLocalSocket>> held;
+    for (int i = 0; i < ControlServer::kMaxClients; ++i) {
+        held.push_back(std::make_unique<QLocalSocket>());
+        ASSERT_TRUE(connectLocal(*held.back(), world->socketPath())) << i;
+    }
+    // Once the sixteen are accepted, the next gets one line and is closed.
+    ASSERT_TRUE(pumpUntil([&] {
+        const Reply reply = world->ask("status");
+        return reply.status.startsWith("FAILED");
+    }));
+    QLocalSocket over;
+    ASSERT_TRUE(connectLocal(over, world->socketPath()));
+    QByteArray got;
+    EXPECT_TRUE(readToClose(over, got));
+    EXPECT_EQ(got, "FAILED the control socket serves 16 clients at once; try again when one is "
+                   "done\n");
+    for (const auto& client : held) {
+        EXPECT_EQ(client->state(), QLocalSocket::ConnectedState);
+    }
+
+    // One of them done, there is room again.
+    held.front()->write("status\n");
+    QByteArray answer;
+    EXPECT_TRUE(readToClose(*held.front(), answer));
+    EXPECT_TRUE(answer.startsWith("OK\nstate: started"));
+    EXPECT_TRUE(pumpUntil([&] { return world->ask("status").status == "OK"; }));
+}
+
+TEST_F(Control, AClientWithoutAWholeLineIsClosedButAFollowerStays) {
+    restart(false, std::chrono::milliseconds(200));
+    QLocalSocket follower;
+    ASSERT_TRUE(connectLocal(follower, world->socketPath()));
+    follower.write("log --follow\n");
+    QByteArray followed;
+    ASSERT_TRUE(pumpUntil([&] {
+        followed += follower.readAll();
+        return followed == "OK\n";
+    }));
+    QLocalSocket silent;
+    ASSERT_TRUE(connectLocal(silent, world->socketPath()));
+    silent.write("stat"); // and no more
+    QByteArray got;
+    EXPECT_TRUE(readToClose(silent, got));
+    EXPECT_EQ(got, "FAILED no whole command line within 0.2 s\n");
+
+    // The follower, there longer than the one just closed, still gets every line.
+    world->core.logLine("still here");
+    EXPECT_TRUE(pumpUntil([&] {
+        followed += follower.readAll();
+        return followed == "OK\nstill here\n";
+    }));
+    EXPECT_EQ(follower.state(), QLocalSocket::ConnectedState);
+}
+
+// A client that sends its line and never reads: a plain socket, whose end the server closes.
+class UnreadClient {
+public:
+    UnreadClient(const QString& path, const QByteArray& line)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray encoded = QFile::encodeName(path);
+        std::memcpy(address.sun_path, encoded.constData(),
+                    static_cast<std::size_t>(encoded.size()));
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(fd_, line.constData(), static_cast<std::size_t>(line.size())) == line.size();
+    }
+    ~UnreadClient() { ::close(fd_); }
+    UnreadClient(const UnreadClient&) = delete;
+    UnreadClient& operator=(const UnreadClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool closedByServer() const {
+        pollfd watched = {fd_, POLLIN, 0};
+        return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST_F(Control, AnAnswerLeftUnreadEndsItsClient) {
+    restart(false, std::chrono::milliseconds(200));
+    // Far more log than a socket's buffers hold.
+    for (int i = 0; i < 3000; ++i) {
+        world->core.logLine(QByteArray(1000, 'x'));
+    }
+    const UnreadClient reader(world->socketPath(), "log 5000\n");
+    ASSERT_TRUE(reader.connected());
+    EXPECT_TRUE(pumpUntil([&] { return reader.closedByServer(); }));
+    EXPECT_EQ(world->ask("status").status, "OK");
+}
+
+// What Qt says on standard error while an object of this class lives.
+class QtMessages {
+public:
+    QtMessages() { previous_ = qInstallMessageHandler(&QtMessages::take); }
+    ~QtMessages() { qInstallMessageHandler(previous_); }
+    QtMessages(const QtMessages&) = delete;
+    QtMessages& operator=(const QtMessages&) = delete;
+
+    static QStringList& said() {
+        static QStringList messages;
+        return messages;
+    }
+
+private:
+    static void take(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
+                     const QString& message) {
+        said().append(message);
+    }
+
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(Control, AFollowerThatFallsBehindOrGoesIsCutWithoutAWord) {
+    QtMessages::said().clear();
+    const QtMessages messages;
+    const UnreadClient behind(world->socketPath(), "log --follow\n");
+    auto gone = std::make_unique<QLocalSocket>();
+    ASSERT_TRUE(connectLocal(*gone, world->socketPath()));
+    gone->write("log --follow\n");
+    QByteArray got;
+    ASSERT_TRUE(pumpUntil([&] {
+        got += gone->readAll();
+        return got == "OK\n";
+    }));
+    gone.reset();
+    // More than the backlog a follower may leave, in lines that keep coming after the cut.
+    const QByteArray line(1000, 'y');
+    for (int i = 0; i < 3000 && !behind.closedByServer(); ++i) {
+        world->core.logLine(line);
+        if (i % 100 == 0) {
+            pumpUntil([] { return true; });
+        }
+    }
+    EXPECT_TRUE(pumpUntil([&] { return behind.closedByServer(); }));
+    world->core.logLine("after the cut");
+    EXPECT_EQ(world->ask("status").status, "OK");
+    EXPECT_TRUE(QtMessages::said().isEmpty()) << QtMessages::said().join(u'\n').toStdString();
+}
+
 TEST_F(Control, LogGivesTheLastLines) {
     world->core.logLine("one");
     world->core.logLine("two");
@@ -418,6 +724,11 @@ TEST(BanTargets, NamesAddressesAndNetworksAreToldApart) {
              {"10.1.2.3/32", Ban::Kind::Address, "10.1.2.3"},
              {"2001:db8::1/32", Ban::Kind::Address, "2001:db8::/32"},
              {"::1", Ban::Kind::Address, "::1"},
+             {"::ffff:10.1.2.3", Ban::Kind::Address, "10.1.2.3"}, // mapped: its IPv4 self
+             {"::FFFF:10.1.2.3/120", Ban::Kind::Address, "10.1.2.0/24"},
+             {"::ffff:0:0/96", Ban::Kind::Address, "0.0.0.0/0"},
+             {"::ffff:10.1.2.3/95", Ban::Kind::Address, "::fffe:0:0/95"}, // wider than IPv4
+             {"::", Ban::Kind::Address, "::"},
              {"10.1.2.3/33", std::nullopt, ""},
              {"10.1.2.300", std::nullopt, ""},
              {"maija/8", std::nullopt, ""},
@@ -433,41 +744,26 @@ TEST(BanTargets, NamesAddressesAndNetworksAreToldApart) {
     const std::optional<Ban> network = parseTarget("10.1.0.0/16");
     EXPECT_TRUE(network->covers(QHostAddress(QStringLiteral("10.1.255.7"))));
     EXPECT_FALSE(network->covers(QHostAddress(QStringLiteral("10.2.0.1"))));
+    // A peer is compared as the connections see it, whichever way either is written.
+    EXPECT_TRUE(network->covers(QHostAddress(QStringLiteral("::ffff:10.1.0.9"))));
+    const std::optional<Ban> everyone = parseTarget("::/0");
+    EXPECT_TRUE(everyone->covers(QHostAddress(QStringLiteral("10.2.0.1"))));
+    EXPECT_TRUE(everyone->covers(QHostAddress(QStringLiteral("2001:db8::1"))));
+    EXPECT_FALSE(parseTarget("::1")->covers(QHostAddress(QStringLiteral("127.0.0.1"))));
 }
 
 TEST(BanTargets, DurationsAndTheirReading) {
-    EXPECT_EQ(parseDuration("30m"), 1800);
-    EXPECT_EQ(parseDuration("12h"), 43200);
-    EXPECT_EQ(parseDuration("7d"), 604800);
-    for (const char* bad : {"", "m", "0m", "-1h", "5x", "1.5h", "h5", "99999999d"}) {
-        EXPECT_FALSE(parseDuration(bad)) << bad;
-    }
     EXPECT_EQ(formatDuration(59999), "59s");
     EXPECT_EQ(formatDuration(65000), "1m05s");
     EXPECT_EQ(formatDuration(qint64{2} * 3600000 + 180000), "2h03m");
     EXPECT_EQ(formatDuration(qint64{4} * 86400000 + 7200000), "4d02h");
 }
 
-struct CtlRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using CtlRun = testing::ProgramRun;
 
 // zarvel-ctl against the server of this process, whose event loop runs meanwhile.
 CtlRun runCtl(const QStringList& arguments) {
-    QProcess ctl;
-    ctl.start(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
-    CtlRun run;
-    pumpUntil([&] {
-        run.out += ctl.readAllStandardOutput();
-        run.err += ctl.readAllStandardError();
-        return ctl.state() == QProcess::NotRunning;
-    });
-    run.out += ctl.readAllStandardOutput();
-    run.err += ctl.readAllStandardError();
-    run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-    return run;
+    return testing::runProgram(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
 }
 
 TEST_F(Control, CtlExitStatusesTellWhatHappened) {
@@ -485,15 +781,25 @@ TEST_F(Control, CtlExitStatusesTellWhatHappened) {
          {QStringList{}, QStringList{QStringLiteral("--folder")},
           QStringList{QStringLiteral("frobnicate")}, QStringList{QStringLiteral("kick")},
           QStringList{QStringLiteral("--bogus"), QStringLiteral("status")},
-          QStringList{QStringLiteral("log"), QStringLiteral("many")}}) {
+          QStringList{QStringLiteral("log"), QStringLiteral("many")},
+          QStringList{QStringLiteral("quit")}}) {
         EXPECT_EQ(runCtl(QStringList{QStringLiteral("--folder"), dir} + bad).status, 2)
             << bad.join(QLatin1Char(' ')).toStdString();
     }
+    // A mistyped duration bans nobody, and the first line says what a duration is.
+    const CtlRun typo = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("ban"),
+                                QStringLiteral("bo"), QStringLiteral("5x")});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_TRUE(typo.err.startsWith("zarvel-ctl: not a duration: 5x; a duration is N followed by "
+                                    "s, m, h, d or w (N from 1, at most ten years), or forever\n"))
+        << typo.err.constData();
+    EXPECT_EQ(world->ask("bans").body, "");
 
     world.reset(); // no server any more
     const CtlRun unreachable = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("status")});
     EXPECT_EQ(unreachable.status, 3);
-    EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: cannot reach the server at "));
+    EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: no server is running at "))
+        << unreachable.err.constData();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "bot_sayings.h"
 #include "fake_outbox.h"
 #include "line_log.h"
+#include "password_work.h"
 #include "room_grid.h"
 #include "test_context.h"
 
@@ -53,7 +54,8 @@ TEST(Move, ReadsEachGoalCoordinateOnItsOwn) {
     AccountStore accounts(QStringLiteral("."), slots);
     BotSayings sayings([] { return QString(); });
     testing::DownBot bot;
-    Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot};
+    InlinePasswordWork passwordWork;
+    Context ctx{slots, *grid, out, operatorLog, packetLog, accounts, sayings, bot, passwordWork};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload.constData());
         slots[1].goalX = kX;

@@ -6,6 +6,7 @@
 #include "fake_outbox.h"
 #include "line_log.h"
 #include "messages.h"
+#include "password_work.h"
 #include "room_grid.h"
 #include "test_context.h"
 #include "yield_hook.h"
@@ -77,7 +78,9 @@ protected:
         return QDir(dir_.path()).filePath(QStringLiteral("BOTS/vexari-fi.txt"));
     }};
     FakeBot bot_{out_};
-    Context ctx_{slots_, *grid_, out_, operatorLog_, packetLog_, accounts_, sayings_, bot_};
+    InlinePasswordWork passwordWork_;
+    Context ctx_{slots_,    *grid_,   out_, operatorLog_, packetLog_,
+                 accounts_, sayings_, bot_, passwordWork_};
     std::function<void()> onYield_;
     testing::YieldHook yieldHook_;
 };

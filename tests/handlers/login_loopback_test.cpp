@@ -2,6 +2,7 @@
 #include "messages.h"
 #include "password_work.h"
 #include "server_core.h"
+#include "test_files.h"
 #include "test_settings.h"
 
 #include <QDir>
@@ -17,10 +18,7 @@ namespace {
 
 using testing::LoopbackClient;
 
-QByteArray fileContent(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using testing::readFile;
 
 // The server's own kind of workers, counting the work they are given.
 class CountingPasswordWork : public PasswordWork {
@@ -43,13 +41,16 @@ protected:
     }
     void TearDown() override { core->stopServer(); }
 
-    void startWith(const Limits& limits) {
+    // With the server's own workers, or with passwordWork.
+    void startWith(const Limits& limits, PasswordWork* passwordWork = nullptr) {
         if (core) {
             core->stopServer();
+            core.reset();
         }
         Settings settings = testing::quietServerSettings(folder.path());
         settings.limits = limits;
-        core = std::make_unique<ServerCore>(settings);
+        core = passwordWork != nullptr ? std::make_unique<ServerCore>(settings, *passwordWork)
+                                       : std::make_unique<ServerCore>(settings);
         core->startServer();
         ASSERT_TRUE(core->isStarted());
     }
@@ -73,6 +74,7 @@ protected:
     }
 
     QTemporaryDir folder;
+    CountingPasswordWork counting; // for the tests that start with it
     std::unique_ptr<ServerCore> core;
 };
 
@@ -107,15 +109,15 @@ TEST_F(LoginLoopbackTest, RegisterThenLoginInAnyCaseShowsTheRoomAndEveryone) {
     EXPECT_EQ(idle->takeFrames(), std::vector<QByteArray>{own});
 
     const QString account = folder.filePath(QStringLiteral("USERS/dancer/"));
-    const QByteArray record = fileContent(account + QStringLiteral("PASSWORD.TXT"));
+    const QByteArray record = readFile(account + QStringLiteral("PASSWORD.TXT"));
     EXPECT_TRUE(record.startsWith("$argon2id$"));
     EXPECT_FALSE(record.toLower().contains("plumtree"));
-    EXPECT_EQ(fileContent(account + QStringLiteral("EMAIL.TXT")), "d@x");
-    EXPECT_EQ(fileContent(account + QStringLiteral("PANTS.TXT")), "4");
-    EXPECT_EQ(fileContent(account + QStringLiteral("SHIRT.TXT")), "5");
-    EXPECT_EQ(fileContent(account + QStringLiteral("HEAD.TXT")), "6");
-    EXPECT_EQ(fileContent(account + QStringLiteral("MESSENGER.TXT")), "msn");
-    EXPECT_EQ(fileContent(account + QStringLiteral("STRIP.TXT")), "0");
+    EXPECT_EQ(readFile(account + QStringLiteral("EMAIL.TXT")), "d@x");
+    EXPECT_EQ(readFile(account + QStringLiteral("PANTS.TXT")), "4");
+    EXPECT_EQ(readFile(account + QStringLiteral("SHIRT.TXT")), "5");
+    EXPECT_EQ(readFile(account + QStringLiteral("HEAD.TXT")), "6");
+    EXPECT_EQ(readFile(account + QStringLiteral("MESSENGER.TXT")), "msn");
+    EXPECT_EQ(readFile(account + QStringLiteral("STRIP.TXT")), "0");
 
     for (const LineLog* log : {&core->operatorLog(), &core->packetLog()}) {
         for (const LineLog::Line& line : log->lines()) {
@@ -191,8 +193,7 @@ TEST_F(LoginLoopbackTest, AWrongPasswordFloodHoldsUpNobodyElse) {
 }
 
 TEST_F(LoginLoopbackTest, TheEleventhFailureIsRefusedWithoutACheckButNotTheBot) {
-    CountingPasswordWork counting;
-    core->context().passwordWork = &counting;
+    startWith(Limits{}, &counting);
     core->accounts().registerAccount("REGISTER alice pw a@x 1,2,3 a b c d e m");
     core->accounts().registerAccount("REGISTER Vexari plum v@x 1,2,3 a b c d e m");
     auto attacker = connectClient();

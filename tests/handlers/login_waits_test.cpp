@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(folder.isValid());
         ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("USERS")));
         world.accounts.registerAccount("REGISTER alice pw a@x 1,2,3 a b c d e m");
-        world.ctx.passwordWork = &work;
+        world.ctx.passwordWork = work;
         world.ctx.loginLimits = &limits;
         for (Slot slot : {Slot{10}, Slot{11}, Slot{12}}) {
             world.out.connect(slot);

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "child_server.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -30,21 +32,50 @@ bool readUntil(QProcess& process, QByteArray& sink,
 
 } // namespace
 
+ProgramRun runProgram(const QString& program, const QStringList& arguments, const QByteArray& input,
+                      const QProcessEnvironment& environment) {
+    QProcess process;
+    if (!environment.isEmpty()) {
+        process.setProcessEnvironment(environment);
+    }
+    process.start(program, arguments);
+    ProgramRun run;
+    if (!process.waitForStarted(10000)) {
+        run.err = "did not start";
+        return run;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    for (int round = 0; round < 400 && process.state() != QProcess::NotRunning; ++round) {
+        run.out += process.readAllStandardOutput();
+        run.err += process.readAllStandardError();
+        process.waitForFinished(50);
+        QCoreApplication::processEvents();
+    }
+    const bool ended = process.state() == QProcess::NotRunning;
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    run.out += process.readAllStandardOutput();
+    run.err += process.readAllStandardError();
+    if (ended && process.exitStatus() == QProcess::NormalExit) {
+        run.status = process.exitCode();
+    }
+    return run;
+}
+
 bool waitForOutput(QProcess& process, QByteArray& sink, const QByteArray& text) {
     return readUntil(process, sink, [&](const QByteArray& out) { return out.contains(text); });
 }
 
 quint16 waitForListeningPort(QProcess& server, QByteArray& sink) {
-    const QByteArray marker = "Listening on port ";
-    const auto lineEnd = [&](const QByteArray& out) {
-        const qsizetype at = out.indexOf(marker);
-        return at < 0 ? -1 : out.indexOf('\n', at);
-    };
-    if (!readUntil(server, sink, [&](const QByteArray& out) { return lineEnd(out) >= 0; })) {
-        return 0;
-    }
-    const qsizetype from = sink.indexOf(marker) + marker.size();
-    return sink.mid(from, lineEnd(sink) - from).toUShort();
+    quint16 port = 0;
+    readUntil(server, sink, [&](const QByteArray& out) {
+        port = child::listeningPort(out);
+        return port != 0;
+    });
+    return port;
 }
 
 bool switchOffFloorPage(const QString& folder) {

@@ -1,5 +1,6 @@
 #include "child_process.h"
 #include "settings.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,15 +11,8 @@
 namespace zarvel::testing {
 namespace {
 
-QByteArray readIni(const QTemporaryDir& folder) {
-    QFile file(folder.filePath(QStringLiteral("zarvel.ini")));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeIni(const QTemporaryDir& folder, const QByteArray& text) {
-    QFile file(folder.filePath(QStringLiteral("zarvel.ini")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
+QString iniOf(const QTemporaryDir& folder) {
+    return folder.filePath(QStringLiteral("zarvel.ini"));
 }
 
 // Whatever the file held, the page is off afterwards and every other line stays as it was.
@@ -40,10 +34,10 @@ TEST(SwitchOffFloorPage, EmptiesTheListenLineOrAddsOne) {
     for (const auto& c : cases) {
         QTemporaryDir folder;
         if (c.before != "<missing>") {
-            writeIni(folder, c.before);
+            writeFile(iniOf(folder), c.before);
         }
         ASSERT_TRUE(switchOffFloorPage(folder.path())) << c.name;
-        EXPECT_EQ(readIni(folder), c.after) << c.name;
+        EXPECT_EQ(readFile(iniOf(folder)), c.after) << c.name;
         EXPECT_EQ(Settings::load(folder.path()).webListen, "") << c.name;
     }
 }

@@ -6,6 +6,7 @@
 #include "context.h"
 #include "fake_outbox.h"
 #include "line_log.h"
+#include "password_work.h"
 #include "room_grid.h"
 #include "slot_table.h"
 
@@ -62,7 +63,8 @@ struct TestWorld {
     AccountStore accounts;
     BotSayings sayings;
     FakeBot bot;
-    Context ctx{slots, grid, out, operatorLog, packetLog, accounts, sayings, bot};
+    InlinePasswordWork passwordWork;
+    Context ctx{slots, grid, out, operatorLog, packetLog, accounts, sayings, bot, passwordWork};
 
     std::vector<QByteArray> logLines() const {
         std::vector<QByteArray> lines;

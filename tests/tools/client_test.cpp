@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "child_server.h"
 #include "loopback_client.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace zarvel {
 namespace {
@@ -133,11 +136,9 @@ TEST(ConsoleClient, TalksToARealServer) {
     ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
 
     QProcess server;
-    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
-                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
-                  QStringLiteral("--folder"), folder.path()});
     QByteArray log;
-    const quint16 port = testing::waitForListeningPort(server, log);
+    const quint16 port = child::startHeadless(server, QStringLiteral(ZARVEL_SERVER_BINARY),
+                                              folder.path(), log, std::chrono::seconds(15));
     ASSERT_NE(port, 0) << log.constData();
     ASSERT_TRUE(waitForOutput(server, log, "Vexari Logged In\n")) << log.constData();
 

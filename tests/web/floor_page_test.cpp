@@ -2,16 +2,20 @@
 #include "loopback_client.h"
 #include "messages.h"
 #include "outbox.h"
+#include "page_front.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "websocket_frames.h"
 #include "yield_hook.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,82 @@ namespace zarvel {
 namespace {
 
 using testing::pumpUntil;
+
+// A page client that speaks raw bytes, from a loopback address of its own.
+class RawClient {
+public:
+    RawClient(quint16 port, const char* from = "127.0.0.1") {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
+                         [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] {
+            received += socket.readAll();
+            closed = true;
+        });
+        socket.bind(QHostAddress(QString::fromLatin1(from)));
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool connected() {
+        return pumpUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; });
+    }
+    void send(const QByteArray& bytes) {
+        connected();
+        socket.write(bytes);
+        socket.flush();
+    }
+    bool waitFor(const QByteArray& text) {
+        return pumpUntil([&] { return received.contains(text) || closed; }) &&
+               received.contains(text);
+    }
+    bool waitClosed() {
+        return pumpUntil([this] { return closed; });
+    }
+    // The handshake of a live page; true once the server's answer is in.
+    bool openLive() {
+        send("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\n\r\n");
+        return waitFor("\r\n\r\n");
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+    bool closed = false;
+};
+
+// A client's frame: FIN and opcode in first, the payload masked unless told otherwise.
+QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true) {
+    const char mask[] = {'\x11', '\x22', '\x33', '\x44'};
+    QByteArray frame(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+        frame.append(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+    } else {
+        frame.append(static_cast<char>((masked ? 0x80 : 0) | 126));
+        frame.append(static_cast<char>(payload.size() >> 8));
+        frame.append(static_cast<char>(payload.size() & 0xFF));
+    }
+    if (!masked) {
+        return frame + payload;
+    }
+    frame.append(mask, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) {
+        frame.append(static_cast<char>(payload[i] ^ mask[i % 4]));
+    }
+    return frame;
+}
+
+// This process's resident memory in KiB.
+qint64 residentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    return 0;
+}
 
 class FloorPageTest : public ::testing::Test {
 protected:
@@ -265,6 +345,242 @@ TEST_F(FloorPageTest, APageThatStopsReadingIsCutOff) {
                          std::chrono::milliseconds(3 * FloorPage::kFlushInterval));
     }
     EXPECT_TRUE(gone) << "a page that reads nothing is not kept";
+}
+
+TEST_F(FloorPageTest, EveryConnectionThatClosesFreesItsPlace) {
+    ASSERT_TRUE(listening);
+    const QUrl live(QStringLiteral("ws://127.0.0.1:%1/live").arg(port));
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        QWebSocket viewer;
+        bool snapshot = false;
+        bool gone = false;
+        QObject::connect(&viewer, &QWebSocket::textMessageReceived, &viewer,
+                         [&](const QString&) { snapshot = true; });
+        QObject::connect(&viewer, &QWebSocket::disconnected, &viewer, [&] { gone = true; });
+        viewer.open(live);
+        ASSERT_TRUE(pumpUntil([&] { return snapshot; }));
+        // A page closed as a browser closes it, or one that vanishes at once.
+        if (round % 2 == 0) {
+            viewer.close();
+        } else {
+            viewer.abort();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return gone; }));
+
+        RawClient plain(port);
+        plain.send("GET /state.json HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(plain.waitClosed());
+        EXPECT_TRUE(plain.received.startsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0 && page.pageCount() == 0; }));
+    EXPECT_EQ(request("GET", "").status, 200);
+}
+
+TEST_F(FloorPageTest, AHeadThatNeverEndsIsRefusedAndHeldInBoundedMemory) {
+    ASSERT_TRUE(listening);
+    const struct {
+        const char* name;
+        QByteArray start;
+        QByteArray filler;
+        QByteArray answer;
+    } cases[] = {
+        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", QByteArray(64 * 1024, 'a'),
+         "HTTP/1.1 431 "},
+        {"endless header", "GET / HTTP/1.1\r\n", QByteArray("X-Many: a\r\n").repeated(6000),
+         "HTTP/1.1 431 "},
+        {"endless request line", "GET /", QByteArray(64 * 1024, 'a'), "HTTP/1.1 414 "},
+    };
+    // As much as would swell a server that kept it all far past the bound below.
+    constexpr qint64 kMostSent = qint64{256} * 1024 * 1024;
+    constexpr qint64 kBoundKiB = 32 * 1024;
+    const qint64 before = residentKiB();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.start);
+        qint64 sent = 0;
+        qint64 peak = 0;
+        pumpUntil(
+            [&] {
+                while (!client.closed && sent < kMostSent &&
+                       client.socket.bytesToWrite() < 4 * c.filler.size()) {
+                    client.socket.write(c.filler);
+                    sent += c.filler.size();
+                }
+                peak = std::max(peak, residentKiB());
+                return client.closed;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(client.closed) << sent << " bytes sent";
+        EXPECT_TRUE(client.received.startsWith(c.answer)) << client.received.left(40).data();
+        EXPECT_LT(peak - before, kBoundKiB) << "KiB more than before, after " << sent << " bytes";
+    }
+    EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0; }));
+}
+
+TEST_F(FloorPageTest, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
+    ASSERT_TRUE(listening);
+    PageLimits limits;
+    limits.timeouts.header = 300;
+    limits.timeouts.keepAlive = 300;
+    page.setLimits(limits);
+
+    RawClient silent(port);
+    RawClient trickling(port);
+    RawClient idle(port);
+    ASSERT_TRUE(silent.connected() && trickling.connected() && idle.connected());
+    trickling.send("GET / HTTP/1.1\r\n");
+    // A byte of header every 20 ms does not move the deadline.
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, &drip, [&] { trickling.send("X"); });
+    drip.start(20);
+    idle.send("GET /state.json HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle.waitFor("HTTP/1.1 200 OK\r\n"));
+
+    EXPECT_TRUE(pumpUntil([&] { return silent.closed && trickling.closed && idle.closed; }));
+    EXPECT_TRUE(silent.received.isEmpty());
+    EXPECT_TRUE(trickling.received.isEmpty());
+    EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0; }));
+}
+
+TEST_F(FloorPageTest, ClosesAfterTheAnswerWhenTheRequestSaysSo) {
+    ASSERT_TRUE(listening);
+    const struct {
+        const char* request;
+        bool closes;
+    } cases[] = {
+        {"GET /state.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true},
+        {"GET /state.json HTTP/1.0\r\n\r\n", true},
+        {"GET /state.json HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", true},
+        {"GET /state.json HTTP/1.1\r\nHost: a\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        ASSERT_TRUE(client.waitFor("\r\n\r\n"));
+        EXPECT_TRUE(client.received.startsWith("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(client.received.contains("\r\nConnection: close\r\n"), c.closes);
+        if (c.closes) {
+            EXPECT_TRUE(client.waitClosed());
+        } else {
+            // Kept alive: the next two requests, sent together, have their answers in turn.
+            client.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\nGET /floor.css HTTP/1.1\r\n"
+                        "Host: a\r\n\r\n");
+            ASSERT_TRUE(client.waitFor("text/css"));
+            EXPECT_LT(client.received.indexOf("text/plain"), client.received.indexOf("text/css"));
+            EXPECT_FALSE(client.closed);
+        }
+    }
+}
+
+TEST_F(FloorPageTest, LivePagesFollowTheFramingRules) {
+    ASSERT_TRUE(listening);
+    const QByteArray pong = websocket::serverFrame(websocket::Opcode::Pong, "hi");
+    const struct {
+        const char* name;
+        QByteArray frame;
+        QByteArray answer;
+        bool closes;
+    } cases[] = {
+        {"masked ping", clientFrame(0x89, "hi"), pong, false},
+        {"masked text", clientFrame(0x81, "hello") + clientFrame(0x89, "hi"), pong, false},
+        {"unmasked text", clientFrame(0x81, "hello", false),
+         websocket::closeFrame(websocket::kProtocolError), true},
+        {"unmasked ping", clientFrame(0x89, "hi", false),
+         websocket::closeFrame(websocket::kProtocolError), true},
+        {"message too large", clientFrame(0x81, QByteArray(2000, 'x')),
+         websocket::closeFrame(websocket::kMessageTooBig), true},
+        {"close", clientFrame(0x88, QByteArray("\x03\xe8", 2)),
+         websocket::closeFrame(websocket::kNormalClosure), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.openLive());
+        EXPECT_TRUE(client.received.startsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+        EXPECT_TRUE(client.received.contains("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+        ASSERT_TRUE(client.waitFor("\"snapshot\"")); // the first message, a text frame
+        client.received.clear();
+        client.send(c.frame);
+        ASSERT_TRUE(client.waitFor(c.answer));
+        if (c.closes) {
+            EXPECT_TRUE(client.waitClosed());
+        } else {
+            EXPECT_FALSE(client.closed);
+        }
+    }
+    EXPECT_TRUE(pumpUntil([&] { return page.pageCount() == 0 && page.connectionCount() == 0; }));
+}
+
+TEST_F(FloorPageTest, RefusesHandshakesThatAreWrong) {
+    ASSERT_TRUE(listening);
+    const QByteArray good = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const struct {
+        QByteArray request;
+        QByteArray answer;
+    } cases[] = {
+        {"GET /live HTTP/1.1\r\n" + good + "Sec-WebSocket-Version: 8\r\n\r\n", "HTTP/1.1 426 "},
+        {"GET /live HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"GET /state.json HTTP/1.1\r\n" + good + "Sec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 404 "},
+        {"POST /live HTTP/1.1\r\n" + good + "Sec-WebSocket-Version: 13\r\n\r\n", "HTTP/1.1 405 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.toStdString());
+        RawClient client(port);
+        client.send(c.request);
+        ASSERT_TRUE(client.waitClosed());
+        EXPECT_TRUE(client.received.startsWith(c.answer));
+    }
+    EXPECT_EQ(page.pageCount(), 0);
+}
+
+TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
+    ASSERT_TRUE(listening);
+    PageLimits limits;
+    limits.exempt = AddressList("127.0.0.4");
+    page.setLimits(limits);
+    const auto refusals = [&] {
+        return std::count_if(core.operatorLog().lines().begin(), core.operatorLog().lines().end(),
+                             [](const LineLog::Line& line) {
+                                 return line.text ==
+                                        "Refused page connection from 127.0.0.2: too many page "
+                                        "connections from this address";
+                             });
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    const auto open = [&](const char* from, int count) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(port, from));
+        }
+    };
+    open("127.0.0.2", 16);
+    open("127.0.0.3", 1);
+    open("127.0.0.4", 20); // exempt
+    ASSERT_TRUE(pumpUntil([&] { return page.connectionCount() == 37; }));
+    RawClient extra(port, "127.0.0.2");
+    RawClient another(port, "127.0.0.2");
+    ASSERT_TRUE(extra.waitClosed() && another.waitClosed());
+    EXPECT_TRUE(extra.received.startsWith("HTTP/1.1 503 "));
+    // Refused twice, logged once.
+    EXPECT_TRUE(pumpUntil([&] { return refusals() > 0; }));
+    testing::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(refusals(), 1);
+    EXPECT_EQ(page.connectionCount(), 37);
+
+    // One of the address's places comes free when one of its connections closes.
+    clients.front()->socket.abort();
+    ASSERT_TRUE(pumpUntil([&] { return page.connectionCount() == 36; }));
+    RawClient later(port, "127.0.0.2");
+    EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 37; }));
+    EXPECT_FALSE(later.closed);
 }
 
 } // namespace

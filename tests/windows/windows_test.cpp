@@ -3,6 +3,7 @@
 #include "loopback_client.h"
 #include "operator_window.h"
 #include "packet_viewer.h"
+#include "password_work.h"
 #include "server_core.h"
 #include "test_settings.h"
 
@@ -26,11 +27,8 @@ using testing::pumpUntil;
 class OperatorWindowTest : public ::testing::Test {
 protected:
     OperatorWindowTest()
-        : core(testing::quietServerSettings(folder.path()))
+        : core(testing::quietServerSettings(folder.path()), passwordWork)
         , window(core, [this] { ++quits; }) {
-        // Password checks run at once, so that the packet viewer lists a LOGIN's answer
-        // before whatever comes next.
-        core.context().passwordWork = nullptr;
         core.writeBanner();
         window.show();
     }
@@ -45,6 +43,9 @@ protected:
     }
 
     QTemporaryDir folder;
+    // Password checks run at once, so that the packet viewer lists a LOGIN's answer before
+    // whatever comes next.
+    InlinePasswordWork passwordWork;
     ServerCore core;
     int quits = 0;
     OperatorWindow window;

@@ -6,13 +6,12 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 
-#include <unistd.h>
-
 namespace zarvel {
 
 ConsoleClient::ConsoleClient(int inputFd, std::FILE* out, QObject* parent)
     : QObject(parent)
     , inputFd_(inputFd)
+    , input_(inputFd)
     , out_(out) {
     connect(&socket_, &QTcpSocket::connected, this, &ConsoleClient::onConnected);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &ConsoleClient::onError);
@@ -83,28 +82,15 @@ void ConsoleClient::readServer() {
 }
 
 void ConsoleClient::readInput() {
-    char buffer[4096];
-    const ssize_t got = ::read(inputFd_, buffer, sizeof buffer);
-    if (got <= 0) {
-        if (!pendingInput_.isEmpty()) {
-            sendLine(std::exchange(pendingInput_, QByteArray()));
-        }
-        endInput();
-        return;
+    for (const QByteArray& line : input_.read()) {
+        sendLine(line);
     }
-    pendingInput_.append(buffer, got);
-    qsizetype newline = 0;
-    while ((newline = pendingInput_.indexOf('\n')) >= 0) {
-        QByteArray line = pendingInput_.left(newline);
-        pendingInput_.remove(0, newline + 1);
-        sendLine(std::move(line));
+    if (input_.atEnd()) {
+        endInput();
     }
 }
 
-void ConsoleClient::sendLine(QByteArray line) {
-    if (line.endsWith('\r')) {
-        line.chop(1);
-    }
+void ConsoleClient::sendLine(const QByteArray& line) {
     if (line.size() > StreamFramer::kMaxPayload) {
         tell(QStringLiteral("a line of %1 bytes was not sent: a packet holds at most %2")
                  .arg(line.size())

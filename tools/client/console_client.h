@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frame_reader.h"
+#include "input_lines.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -39,7 +40,7 @@ private:
     void onDisconnected();
     void readServer();
     void readInput();
-    void sendLine(QByteArray line);
+    void sendLine(const QByteArray& line);
     void endInput();
     void closeWhenSent();
     void closeNow();
@@ -49,10 +50,10 @@ private:
     void tell(const QString& text);
 
     int inputFd_;
+    InputLines input_;
     std::FILE* out_;
     QTcpSocket socket_;
     QSocketNotifier* inputNotifier_ = nullptr;
-    QByteArray pendingInput_;
     FrameReader frames_;
     QTimer quiet_;
     QTimer lingerLimit_;

@@ -28,6 +28,10 @@ constexpr int kSlowReader = 7;
 // Short enough for the test command; the default is 30 s.
 constexpr int kIdleSeconds = 10;
 constexpr qint64 kReaderSpeed = qint64{1024} * 1024;
+// The floor page's header deadline for the run; the default is 10 s.
+constexpr int kPageHeaderSeconds = 3;
+constexpr int kPagePerAddress = 16;
+constexpr int kPagePlaces = 64;
 constexpr int kBigChat = 32767;
 
 double millisSince(AbuseClient::Clock::time_point start) {
@@ -145,7 +149,9 @@ std::vector<std::unique_ptr<AbuseClient>> AbuseRun::attackers(int count, int acc
 }
 
 bool AbuseRun::setUp() {
-    if (!folder_.create(kAccounts, kBotName, kBotPassword)) {
+    const QByteArray page =
+        "listen=127.0.0.1:0\nheader_timeout=" + QByteArray::number(kPageHeaderSeconds) + "\n";
+    if (!folder_.create(kAccounts, kBotName, kBotPassword, page)) {
         std::fprintf(stderr, "abuse: cannot prepare the server's folder\n");
         return false;
     }
@@ -161,7 +167,10 @@ bool AbuseRun::setUp() {
         return false;
     }
     runFor(
-        seconds(10), [] {}, [&] { return server_.countLines(kBotName + " Logged In") >= 1; });
+        seconds(10), [] {},
+        [&] {
+            return server_.countLines(kBotName + " Logged In") >= 1 && server_.pagePort() != 0;
+        });
     listener_ = client(kListener, "127.0.0.1");
     runFor(
         seconds(5), [] {}, [&] { return listener_->isConnected(); });
@@ -433,6 +442,133 @@ void AbuseRun::chatFromEverySlot() {
     runFor(seconds(1), [] {});
 }
 
+bool AbuseRun::pageAnswers() {
+    PageClient client(QHostAddress(QStringLiteral("127.0.2.200")), server_.pagePort());
+    bool sent = false;
+    runFor(
+        seconds(5), [] {},
+        [&] {
+            if (!sent && client.isConnected()) {
+                client.send(
+                    "GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                sent = true;
+            }
+            return client.wasClosed();
+        });
+    return client.received().startsWith("HTTP/1.1 200 OK\r\n");
+}
+
+void AbuseRun::slowPageClients() {
+    heading("Floor page: " + QByteArray::number(kPagePlaces) +
+            " connections sending a header byte a second, an endless header, 200 live pages "
+            "opened and closed");
+    const qint64 rssBefore = server_.residentKiB();
+    std::vector<std::unique_ptr<PageClient>> slow;
+    for (int i = 0; i < kPagePlaces; ++i) {
+        const QByteArray from = "127.0.2." + QByteArray::number(1 + i / kPagePerAddress);
+        slow.push_back(std::make_unique<PageClient>(QHostAddress(QString::fromLatin1(from)),
+                                                    server_.pagePort()));
+    }
+    runFor(
+        seconds(5), [] {},
+        [&] {
+            return std::all_of(slow.begin(), slow.end(),
+                               [](const auto& c) { return c->isConnected() || c->wasClosed(); });
+        });
+    for (auto& client : slow) {
+        client->send("GET / HTTP/1.1\r\n");
+    }
+    const Clock::time_point start = Clock::now();
+    Clock::time_point nextDrip = start;
+    const auto drip = [&] {
+        if (Clock::now() >= nextDrip) {
+            for (auto& client : slow) {
+                client->send("X");
+            }
+            nextDrip += seconds(1);
+        }
+    };
+    // The world's own clients are not touched by what holds the page.
+    const Witness seen = watch(seconds(2), drip);
+    witnessFigures(seen);
+    const auto held = [&] {
+        return std::count_if(slow.begin(), slow.end(),
+                             [](const auto& c) { return c->isConnected(); });
+    };
+    figure("page connections held by the slow clients, at first", static_cast<double>(held()), "",
+           "", -2);
+    // Meanwhile the page is full, and says so once for each address.
+    PageClient overFull(QHostAddress(QStringLiteral("127.0.2.5")), server_.pagePort());
+    runFor(seconds(5), drip, [&] { return overFull.wasClosed(); });
+    const bool fullLogged =
+        server_.countLines("Refused page connection from 127.0.2.5: page full") == 1;
+    check("a 65th page connection is refused, with a log line", overFull.wasClosed() && fullLogged,
+          QByteArray(overFull.wasClosed() ? "refused" : "let in") +
+              (fullLogged ? ", logged" : ", not logged"));
+    runFor(seconds(kPageHeaderSeconds + 10), drip, [&] { return held() == 0; });
+    const double closedAfter = millisSince(start) / 1000;
+    figure("the last slow client closed after", closedAfter, "s",
+           "the header deadline, " + QByteArray::number(kPageHeaderSeconds) + " s", -2);
+    check("the slow page clients are closed by the header deadline", held() == 0,
+          QByteArray::number(held()) + " still open");
+    slow.clear();
+    check("a GET is answered once they are gone", pageAnswers(), "GET /state.json");
+
+    // One header line that never ends, as fast as the server takes it.
+    PageClient endless(QHostAddress(QStringLiteral("127.0.2.100")), server_.pagePort());
+    const QByteArray filler(64 * 1024, 'a');
+    qint64 sent = 0;
+    qint64 rssPeak = 0;
+    bool begun = false;
+    runFor(
+        seconds(20), [] {},
+        [&] {
+            if (endless.isConnected() && !begun) {
+                endless.send("GET / HTTP/1.1\r\nX-Endless: ");
+                begun = true;
+            }
+            while (begun && endless.isConnected() && endless.unsent() < 4 * filler.size() &&
+                   sent < qint64{400} * 1024 * 1024) {
+                endless.send(filler);
+                sent += filler.size();
+            }
+            rssPeak = std::max(rssPeak, server_.residentKiB());
+            return endless.wasClosed();
+        });
+    figure("server RSS at the peak of an endless header", static_cast<double>(rssPeak) / 1024,
+           "MiB", "< 100 MiB", static_cast<double>(rssBefore) / 1024);
+    check("an endless header is answered 431 and closed",
+          endless.wasClosed() && endless.received().startsWith("HTTP/1.1 431 "),
+          QByteArray::number(sent / 1024) + " KiB sent, answer " +
+              endless.received().left(12).trimmed());
+    check("server RSS stays under 100 MiB", rssPeak < 100 * 1024,
+          number(static_cast<double>(rssPeak) / 1024) + " MiB");
+
+    // Live pages, opened and closed one after another: each gives its place back.
+    int opened = 0;
+    for (int round = 0; round < 200; ++round) {
+        PageClient live(QHostAddress(QStringLiteral("127.0.2.101")), server_.pagePort());
+        bool asked = false;
+        runFor(
+            seconds(5), [] {},
+            [&] {
+                if (!asked && live.isConnected()) {
+                    live.send(
+                        "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n");
+                    asked = true;
+                }
+                return live.received().contains("\r\n\r\n") || live.wasClosed();
+            });
+        opened += live.received().startsWith("HTTP/1.1 101 ") ? 1 : 0;
+        live.close();
+    }
+    runFor(milliseconds(200), [] {});
+    check("200 live pages opened and closed, then a GET answered", opened == 200 && pageAnswers(),
+          QByteArray::number(opened) + " of 200 opened");
+}
+
 void AbuseRun::squatters() {
     heading("Every free slot held by connections that never log in: idle, or half a packet");
     const int free = 50 - 4; // the bot and the three well-behaved clients hold the others
@@ -480,6 +616,7 @@ int AbuseRun::run() {
     registerFlood();
     nameOnlyRegisters();
     bigChats();
+    slowPageClients();
     chatFromEverySlot();
     squatters();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "abuse_client.h"
+#include "page_client.h"
 #include "server_process.h"
 #include "world_folder.h"
 
@@ -16,7 +17,8 @@ namespace zarvel::load {
 
 // The abuse run: the real server as a child process, a few well-behaved clients, and one
 // attack after another (wrong-password LOGINs, REGISTER floods, connections that squat on
-// slots, 32 KiB chats). Each figure is printed beside its goal and beside the same figure
+// slots, 32 KiB chats, floor page clients that send their request heads slowly or never end
+// them). Each figure is printed beside its goal and beside the same figure
 // with no attack. Only faults that are not a matter of speed fail the run: a line lost or out
 // of order, a crash, a real user refused, a locked-out attacker let in.
 class AbuseRun {
@@ -54,6 +56,9 @@ private:
     void bigChats();
     void chatFromEverySlot();
     void nameOnlyRegisters();
+    void slowPageClients();
+    // A GET of the floor page from a fresh connection: whether it was answered 200 in time.
+    bool pageAnswers();
 
     void figure(const QByteArray& name, double value, const QByteArray& unit,
                 const QByteArray& goal, double without);

@@ -111,17 +111,7 @@ bool Scenario::joinAll() {
     }
     runFor(
         seconds(20), [] {}, [&] { return server_.countLines("New Connection From") >= kSlots; });
-    for (auto& client : clients_) {
-        client->login();
-    }
-    runFor(
-        seconds(60), [] {},
-        [&] {
-            return std::all_of(clients_.begin(), clients_.end(),
-                               [](const auto& client) { return client->loggedIn(); });
-        });
-    const auto loggedIn = std::count_if(clients_.begin(), clients_.end(),
-                                        [](const auto& client) { return client->loggedIn(); });
+    const int loggedIn = logIn(clients_, seconds(60));
     check("all log in", loggedIn == kClients && server_.countLines(kBotName + " Logged In") == 1,
           QByteArray::number(loggedIn) + " of " + QByteArray::number(kClients) +
               " clients and the bot (" +
@@ -381,17 +371,7 @@ void Scenario::checkFreedSlots() {
     runFor(
         seconds(10), [] {},
         [&] { return server_.countLines("New Connection From") >= kSlots + freed; });
-    for (auto& newcomer : newcomers) {
-        newcomer->login();
-    }
-    runFor(
-        seconds(20), [] {},
-        [&] {
-            return std::all_of(newcomers.begin(), newcomers.end(),
-                               [](const auto& newcomer) { return newcomer->loggedIn(); });
-        });
-    const auto welcomed = std::count_if(newcomers.begin(), newcomers.end(),
-                                        [](const auto& newcomer) { return newcomer->loggedIn(); });
+    const int welcomed = logIn(newcomers, seconds(20));
     LoadClient extra("nobody", "none", Role::Chatter);
     extra.connectTo(server_.port());
     runFor(
@@ -403,6 +383,20 @@ void Scenario::checkFreedSlots() {
               (staller.wasCut() ? "cut" : "still held") + "); " + QByteArray::number(welcomed) +
               " newcomers logged in on the freed slots; one more " +
               (extra.wasCut() ? "refused" : "accepted"));
+}
+
+int Scenario::logIn(const std::vector<std::unique_ptr<LoadClient>>& group,
+                    std::chrono::milliseconds limit) {
+    for (const auto& client : group) {
+        client->login();
+    }
+    const auto loggedIn = [&] {
+        return static_cast<int>(std::count_if(
+            group.begin(), group.end(), [](const auto& client) { return client->loggedIn(); }));
+    };
+    runFor(
+        limit, [] {}, [&] { return loggedIn() == static_cast<int>(group.size()); });
+    return loggedIn();
 }
 
 void Scenario::checkServer() {

@@ -46,6 +46,9 @@ private:
     // Runs the event loop for at most span, calling tick every 10 ms, until done() holds.
     void runFor(std::chrono::milliseconds span, const std::function<void()>& tick,
                 const std::function<bool()>& done = {});
+    // Logs every client of the group in and waits at most limit until all are; how many are.
+    int logIn(const std::vector<std::unique_ptr<LoadClient>>& group,
+              std::chrono::milliseconds limit);
     void sampleMemory();
     bool isReceiver(const LoadClient& client) const;
     bool isLossy(const LoadClient& client) const;

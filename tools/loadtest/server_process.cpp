@@ -1,7 +1,7 @@
 #include "server_process.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include "child_server.h"
+
 #include <QFile>
 
 namespace zarvel::load {
@@ -16,24 +16,8 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::start(const QString& program, const QString& folder,
                           std::chrono::milliseconds limit) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(program, {QStringLiteral("--headless"), QStringLiteral("--port"),
-                             QStringLiteral("0"), QStringLiteral("--folder"), folder});
-    if (!process_.waitForStarted(static_cast<int>(limit.count()))) {
-        return false;
-    }
-    const QByteArray marker = "Listening on port ";
-    QDeadlineTimer deadline(limit);
-    while (!deadline.hasExpired() && isRunning()) {
-        process_.waitForReadyRead(100);
-        collect();
-        const qsizetype at = log_.indexOf(marker);
-        const qsizetype end = at < 0 ? -1 : log_.indexOf('\n', at);
-        if (end > 0) {
-            port_ = log_.mid(at + marker.size(), end - at - marker.size()).toUShort();
-            return port_ != 0;
-        }
-    }
-    return false;
+    port_ = child::startHeadless(process_, program, folder, log_, limit);
+    return port_ != 0;
 }
 
 void ServerProcess::collect() {
@@ -51,6 +35,15 @@ qint64 ServerProcess::residentKiB() const {
         }
     }
     return 0;
+}
+
+quint16 ServerProcess::pagePort() {
+    collect();
+    const QByteArray marker = "Floor page on http://";
+    const qsizetype at = log_.indexOf(marker);
+    const qsizetype end = at < 0 ? -1 : log_.indexOf("/\n", at);
+    const qsizetype colon = end < 0 ? -1 : log_.lastIndexOf(':', end);
+    return colon < at ? 0 : log_.mid(colon + 1, end - colon - 1).toUShort();
 }
 
 int ServerProcess::countLines(QByteArrayView prefix) {

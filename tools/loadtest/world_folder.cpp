@@ -27,7 +27,8 @@ QByteArray WorldFolder::password(int client) {
     return "Pw" + QByteArray::number(client * 7919);
 }
 
-bool WorldFolder::create(int clients, const QByteArray& botName, const QByteArray& botPassword) {
+bool WorldFolder::create(int clients, const QByteArray& botName, const QByteArray& botPassword,
+                         const QByteArray& web) {
     if (!dir_.isValid() || !QDir(dir_.path()).mkpath(QStringLiteral("USERS")) ||
         !QDir(dir_.path()).mkpath(QStringLiteral("BOTS"))) {
         return false;
@@ -38,7 +39,7 @@ bool WorldFolder::create(int clients, const QByteArray& botName, const QByteArra
         }
     }
     const QByteArray ini = "[bot]\nname=" + botName + "\npassword=" + botPassword +
-                           "\nlanguage=fi\nenabled=true\n[web]\nlisten=\n";
+                           "\nlanguage=fi\nenabled=true\n[web]\n" + web;
     return writeAccount(botName, botPassword) &&
            writeFile(dir_.filePath(QStringLiteral("zarvel.ini")), ini) &&
            writeFile(dir_.filePath(QStringLiteral("BOTS/vexari-fi.txt")),

@@ -10,8 +10,8 @@
 namespace zarvel::load {
 
 // The server's program folder for one run: USERS with an account for every client and for the
-// bot, BOTS with the bot's sayings, and zarvel.ini with the bot's account and no floor page (a
-// run listens on no fixed port).
+// bot, BOTS with the bot's sayings, and zarvel.ini with the bot's account and the [web] section
+// given (by default no floor page: a run listens on no fixed port).
 class WorldFolder {
 public:
     using Snapshot = std::map<QString, QByteArray>; // path below USERS -> content
@@ -19,7 +19,8 @@ public:
     static QByteArray userName(int client);
     static QByteArray password(int client);
 
-    bool create(int clients, const QByteArray& botName, const QByteArray& botPassword);
+    bool create(int clients, const QByteArray& botName, const QByteArray& botPassword,
+                const QByteArray& web = "listen=\n");
     QString path() const { return dir_.path(); }
 
     Snapshot snapshot() const;

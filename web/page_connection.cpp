@@ -1,0 +1,316 @@
+#include "page_connection.h"
+
+#include "admission.h"
+
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+
+namespace zarvel {
+namespace {
+
+QByteArray reason(int status) {
+    switch (status) {
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 414:
+        return "URI Too Long";
+    case 426:
+        return "Upgrade Required";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        break;
+    }
+    return "Error";
+}
+
+// What every page carries: nothing is cached, sniffed, framed elsewhere or fetched from
+// anywhere but the page's own address.
+const QByteArray kPageHeaders =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: default-src 'self'; connect-src 'self'; frame-ancestors 'none'\r\n";
+
+} // namespace
+
+PageConnection::PageConnection(QTcpSocket* socket, PageRoutes& routes, const PageTimeouts& timeouts,
+                               QObject* parent)
+    : QObject(parent)
+    , socket_(socket)
+    , routes_(routes)
+    , timeouts_(timeouts)
+    , peer_(plainAddress(socket->peerAddress())) {
+    socket_->setParent(this);
+    // Qt reads ahead no more than one head may hold; the rest waits in the kernel.
+    socket_->setReadBufferSize(HttpHeadReader::kMaxBytes);
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, [this] {
+        if (phase_ == Phase::Between) {
+            finish();
+        } else {
+            abort();
+        }
+    });
+    connect(socket_, &QIODevice::readyRead, this, &PageConnection::readable);
+    connect(socket_, &QIODevice::bytesWritten, this, &PageConnection::written);
+    connect(socket_, &QAbstractSocket::stateChanged, this,
+            [this](QAbstractSocket::SocketState state) {
+                if (state == QAbstractSocket::UnconnectedState) {
+                    ended();
+                }
+            });
+    startHead();
+    if (socket_->state() != QAbstractSocket::ConnectedState) {
+        QMetaObject::invokeMethod(this, &PageConnection::ended, Qt::QueuedConnection);
+    } else if (socket_->bytesAvailable() > 0) {
+        QMetaObject::invokeMethod(this, &PageConnection::readable, Qt::QueuedConnection);
+    }
+}
+
+PageConnection::~PageConnection() {
+    socket_->disconnect(this);
+    socket_->abort();
+}
+
+void PageConnection::sendText(const QByteArray& utf8) {
+    if (phase_ == Phase::Live) {
+        socket_->write(websocket::serverFrame(websocket::Opcode::Text, utf8));
+    }
+}
+
+qint64 PageConnection::bytesToWrite() const {
+    return socket_->bytesToWrite();
+}
+
+void PageConnection::abort() {
+    socket_->abort();
+    ended(); // in case the socket was not connected any more
+}
+
+void PageConnection::ended() {
+    if (phase_ == Phase::Closed) {
+        return;
+    }
+    phase_ = Phase::Closed;
+    deadline_.stop();
+    Q_EMIT closed(this);
+}
+
+void PageConnection::startHead() {
+    phase_ = Phase::Head;
+    deadline_.start(timeouts_.header);
+}
+
+void PageConnection::waitBetween() {
+    phase_ = Phase::Between;
+    deadline_.start(timeouts_.keepAlive);
+}
+
+void PageConnection::readable() {
+    switch (phase_) {
+    case Phase::Head:
+    case Phase::Between:
+        readRequests();
+        break;
+    case Phase::Live:
+        readFrames({});
+        break;
+    case Phase::Closing:
+        socket_->skip(socket_->bytesAvailable());
+        break;
+    case Phase::Closed:
+        break;
+    }
+}
+
+void PageConnection::written() {
+    if (phase_ == Phase::Between) {
+        deadline_.start(timeouts_.keepAlive); // the peer is taking its answer
+    }
+    if (phase_ == Phase::Closing && socket_->bytesToWrite() == 0) {
+        shutDownSending();
+    }
+    if ((phase_ == Phase::Head || phase_ == Phase::Between) &&
+        socket_->bytesToWrite() <= kMaxUnsentAnswers) {
+        readRequests(); // reading may have stopped for answers the peer had not taken
+    }
+}
+
+void PageConnection::readRequests() {
+    if (reading_) {
+        return;
+    }
+    reading_ = true;
+    using Status = HttpHeadReader::Status;
+    while (phase_ == Phase::Head || phase_ == Phase::Between) {
+        if (status_ == Status::Incomplete) {
+            if (socket_->bytesAvailable() == 0) {
+                break;
+            }
+            if (phase_ == Phase::Between) {
+                startHead(); // the next request's head has its own deadline
+            }
+            status_ = reader_.feed(socket_->read(reader_.room()));
+            continue;
+        }
+        if (status_ != Status::Complete) {
+            const int status = status_ == Status::TooLarge     ? 431
+                               : status_ == Status::UriTooLong ? 414
+                                                               : 400;
+            reply(status, {}, {}, true);
+            break;
+        }
+        if (socket_->bytesToWrite() > kMaxUnsentAnswers) {
+            break; // the next answer waits until the peer has taken the earlier ones
+        }
+        const HttpRequest request = reader_.request();
+        if (request.isWebSocketUpgrade()) {
+            upgrade(request);
+            break;
+        }
+        answer(request);
+        if (phase_ == Phase::Between) {
+            status_ = reader_.next();
+            if (!reader_.isEmpty()) {
+                startHead(); // the next request had begun to arrive with this one
+            }
+        }
+    }
+    reading_ = false;
+}
+
+void PageConnection::answer(const HttpRequest& request) {
+    // What follows a body is not read: the connection closes after the answer.
+    const bool close = !request.keepsAlive() || request.hasBody();
+    const QByteArray path = request.path();
+    if (request.method != "GET") {
+        // Nothing here changes anything.
+        const bool exists = routes_.reply(path).has_value();
+        reply(exists ? 405 : 404, exists ? "Allow: GET\r\n" : "", {}, close);
+        return;
+    }
+    const std::optional<PageRoutes::Reply> found = routes_.reply(path);
+    if (!found) {
+        reply(404, {}, {}, close);
+        return;
+    }
+    reply(200, "Content-Type: " + found->type + "\r\n" + kPageHeaders, found->body, close);
+}
+
+void PageConnection::upgrade(const HttpRequest& request) {
+    const QByteArray key = request.field("sec-websocket-key");
+    int refusal = routes_.webSocketRefusal(request);
+    QByteArray headers;
+    if (refusal == 0 && request.method != "GET") {
+        refusal = 405;
+        headers = "Allow: GET\r\n";
+    } else if (refusal == 0 && request.field("sec-websocket-version") != "13") {
+        refusal = 426;
+        headers = "Sec-WebSocket-Version: 13\r\n";
+    } else if (refusal == 0 && (request.minorVersion != 1 || !websocket::isValidKey(key))) {
+        refusal = 400;
+    }
+    if (refusal != 0) {
+        reply(refusal, headers, {}, true);
+        return;
+    }
+    phase_ = Phase::Live;
+    deadline_.stop();
+    socket_->write("HTTP/1.1 101 Switching Protocols\r\n"
+                   "Upgrade: websocket\r\n"
+                   "Connection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " +
+                   websocket::acceptKey(key) + "\r\n\r\n");
+    const QByteArray early = reader_.takeRest();
+    Q_EMIT becameLive(this, request.path());
+    readFrames(early);
+}
+
+void PageConnection::readFrames(QByteArrayView early) {
+    if (!handleFrames(early)) {
+        return;
+    }
+    while (phase_ == Phase::Live && socket_->bytesAvailable() > 0) {
+        if (!handleFrames(socket_->read(decoder_.wanted()))) {
+            return;
+        }
+    }
+}
+
+bool PageConnection::handleFrames(QByteArrayView bytes) {
+    using Outcome = websocket::FrameDecoder::Outcome;
+    qsizetype at = 0;
+    while (at < bytes.size() && phase_ == Phase::Live) {
+        qsizetype used = 0;
+        const Outcome outcome = decoder_.feed(bytes.sliced(at), used);
+        at += used;
+        switch (outcome) {
+        case Outcome::NeedMore:
+        case Outcome::Message: // a live page only listens: what it says is read and let go
+        case Outcome::Pong:
+            break;
+        case Outcome::Ping:
+            if (socket_->bytesToWrite() > kMaxUnsentAnswers) {
+                abort(); // pings from a peer that does not take its pongs
+                return false;
+            }
+            socket_->write(
+                websocket::serverFrame(websocket::Opcode::Pong, decoder_.controlPayload()));
+            break;
+        case Outcome::Close:
+            socket_->write(websocket::closeFrame(websocket::kNormalClosure));
+            finish();
+            return false;
+        case Outcome::Failed:
+            socket_->write(websocket::closeFrame(decoder_.closeCode()));
+            finish();
+            return false;
+        }
+    }
+    return phase_ == Phase::Live;
+}
+
+void PageConnection::reply(int status, const QByteArray& headers, const QByteArray& body,
+                           bool close) {
+    socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n" +
+                   headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n" +
+                   (close ? "Connection: close\r\n" : "") + "\r\n" + body);
+    if (close) {
+        finish();
+    } else {
+        waitBetween();
+    }
+}
+
+void PageConnection::finish() {
+    phase_ = Phase::Closing;
+    deadline_.start(timeouts_.linger);
+    socket_->skip(socket_->bytesAvailable());
+    if (socket_->bytesToWrite() == 0) {
+        shutDownSending();
+    }
+}
+
+void PageConnection::shutDownSending() {
+    if (sendingShut_) {
+        return;
+    }
+    sendingShut_ = true;
+    // Only the sending side: what the peer still sends is read and thrown away until it
+    // closes, so that the kernel does not answer it with a reset that could destroy the answer
+    // before the peer has read it.
+    ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR);
+}
+
+} // namespace zarvel

@@ -1,0 +1,112 @@
+#include "page_front.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace zarvel {
+namespace {
+
+QByteArray addressText(const QHostAddress& address) {
+    return plainAddress(address).toString().toLatin1();
+}
+
+} // namespace
+
+// Hands each accepted descriptor to the front, which makes the socket.
+class PageFront::Listener : public QTcpServer {
+public:
+    explicit Listener(PageFront& front)
+        : QTcpServer(&front)
+        , front_(front) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { front_.accept(descriptor); }
+
+private:
+    PageFront& front_;
+};
+
+PageFront::PageFront(PageRoutes& routes, QObject* parent)
+    : QObject(parent)
+    , routes_(routes) {
+    clock_.start();
+}
+
+PageFront::~PageFront() {
+    close();
+}
+
+quint16 PageFront::listen(const QHostAddress& address, quint16 port, QString* error) {
+    listener_ = new Listener(*this);
+    if (!listener_->listen(address, port)) {
+        *error = listener_->errorString();
+        delete listener_;
+        listener_ = nullptr;
+        return 0;
+    }
+    return listener_->serverPort();
+}
+
+void PageFront::close() {
+    delete listener_;
+    listener_ = nullptr;
+    const auto open = std::exchange(open_, {});
+    perAddress_.clear();
+    openCount_ = 0;
+    for (PageConnection* connection : open) {
+        connection->disconnect(this);
+        delete connection;
+    }
+}
+
+void PageFront::accept(qintptr descriptor) {
+    auto* socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    const QHostAddress peer = plainAddress(socket->peerAddress());
+    const QByteArray address = addressText(peer);
+    if (static_cast<int>(open_.size()) >= limits_.connections) {
+        refuse(socket, address, "page full");
+        return;
+    }
+    int& fromAddress = perAddress_[address];
+    if (limits_.perAddress > 0 && fromAddress >= limits_.perAddress &&
+        !limits_.exempt.contains(peer)) {
+        refuse(socket, address, "too many page connections from this address");
+        return;
+    }
+    ++fromAddress;
+    auto* connection = new PageConnection(socket, routes_, limits_.timeouts, this);
+    open_.insert(connection);
+    openCount_ = static_cast<int>(open_.size());
+    connect(connection, &PageConnection::closed, this, &PageFront::release);
+    connect(connection, &PageConnection::becameLive, this, &PageFront::becameLive);
+}
+
+void PageFront::release(PageConnection* connection) {
+    if (open_.erase(connection) == 0) {
+        return;
+    }
+    openCount_ = static_cast<int>(open_.size());
+    const auto found = perAddress_.find(addressText(connection->peer()));
+    if (found != perAddress_.end() && --found->second <= 0) {
+        perAddress_.erase(found);
+    }
+    connection->deleteLater();
+}
+
+void PageFront::refuse(QTcpSocket* socket, const QByteArray& address, const QByteArray& why) {
+    if (log_ && refusalLog_.allow(address, clock_.elapsed())) {
+        log_("Refused page connection from " + address + ": " + why);
+    }
+    // Said and gone at once: a flood of refused connections holds nothing of the server.
+    socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n");
+    socket->flush();
+    socket->abort();
+    delete socket;
+}
+
+} // namespace zarvel

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "admission.h"
+#include "page_connection.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+
+#include <atomic>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+class QTcpServer;
+
+namespace zarvel {
+
+// How many page connections are taken, and how long each may take.
+struct PageLimits {
+    int connections = 64; // at once, whatever they are
+    int perAddress = 16;  // from one address, unless it is exempt; 0: no limit
+    AddressList exempt;
+    PageTimeouts timeouts;
+};
+
+// The page's listener: it takes at most so many connections at once and so many from one
+// address, refuses the others with a line in the log (at most one a minute for each address),
+// and gives each connection it takes to a PageConnection. A place is taken from the moment of
+// acceptance until the connection closes, whatever it was.
+class PageFront : public QObject {
+    Q_OBJECT
+public:
+    using LogLine = std::function<void(const QByteArray& line)>;
+
+    explicit PageFront(PageRoutes& routes, QObject* parent = nullptr);
+    ~PageFront() override;
+
+    void setLimits(const PageLimits& limits) { limits_ = limits; }
+    void setLog(LogLine log) { log_ = std::move(log); }
+
+    // The port listened on, or 0 with error.
+    quint16 listen(const QHostAddress& address, quint16 port, QString* error);
+    // Closes every connection and stops listening.
+    void close();
+
+    // Connections that hold a place now; read from any thread.
+    int openCount() const { return openCount_.load(); }
+
+Q_SIGNALS:
+    void becameLive(zarvel::PageConnection* connection, const QByteArray& path);
+
+private:
+    class Listener;
+
+    void accept(qintptr descriptor);
+    void refuse(QTcpSocket* socket, const QByteArray& address, const QByteArray& why);
+    void release(PageConnection* connection);
+
+    PageRoutes& routes_;
+    PageLimits limits_;
+    LogLine log_;
+    Listener* listener_ = nullptr;
+    std::unordered_set<PageConnection*> open_;
+    std::atomic<int> openCount_{0};
+    std::unordered_map<QByteArray, int> perAddress_;
+    LogThrottle refusalLog_;
+    QElapsedTimer clock_;
+};
+
+} // namespace zarvel
