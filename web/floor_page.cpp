@@ -66,9 +66,9 @@ FloorPage::FloorPage(WorldView& core, QObject* parent)
         } else {
             // Stop cuts every connection without a leave: nobody is on the floor any more.
             model_.clear();
-            pending_ = QJsonArray();
-            resync_ = true;
         }
+        // The pages draw the floor afresh, and learn at once that the server stopped or started.
+        resync_ = true;
         dirty_ = true;
         flush();
     });
@@ -139,13 +139,10 @@ QByteArray FloorPage::metrics() const {
 }
 
 void FloorPage::observe(const QByteArray& payload) {
-    std::optional<QJsonObject> event = model_.observe(payload);
-    if (!event) {
-        return;
-    }
-    dirty_ = true;
-    if (pageCount() > 0) {
-        pending_.append(*event);
+    // Kept whether or not a page is open now: one that opens before the next flush starts from
+    // the last snapshot and needs every change after it.
+    if (model_.observe(payload)) {
+        dirty_ = true;
     }
 }
 
@@ -156,19 +153,19 @@ void FloorPage::flush() {
         return;
     }
     const QByteArray snapshot = stateJson();
+    const QJsonArray events = model_.takeEvents();
     QByteArray changes;
     if (resync_) {
         changes = snapshot; // the pages draw the floor afresh
-    } else if (!pending_.isEmpty() || online != lastOnline_) {
+    } else if (!events.isEmpty() || online != lastOnline_) {
         QJsonObject message{{QStringLiteral("t"), QStringLiteral("changes")},
-                            {QStringLiteral("events"), pending_}};
+                            {QStringLiteral("events"), events}};
         if (online != lastOnline_) {
             message.insert(QStringLiteral("online"), online);
         }
         changes = compact(message);
     }
     lastOnline_ = online;
-    pending_ = QJsonArray();
     dirty_ = false;
     resync_ = false;
     hub_->publish(changes, snapshot);

@@ -56,7 +56,6 @@ private:
     PageHub* hub_ = nullptr;
     QByteArray host_;
     quint16 port_ = 0;
-    QJsonArray pending_;
     QJsonArray lastOnline_;
     bool dirty_ = true;
     bool resync_ = false;

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -22,6 +23,8 @@ class PageHub : public QObject, private PageRoutes {
 public:
     // Unsent changes beyond this cut a page off, as a client that stops reading is cut off.
     static constexpr qint64 kMaxBacklog = qint64{256} * 1024;
+    // How often every page hears from the hub when nothing else happens.
+    static constexpr int kBeatInterval = 5000;
 
     PageHub();
     ~PageHub() override;
@@ -50,6 +53,7 @@ private:
     int webSocketRefusal(const HttpRequest& request) override;
 
     void send(const QByteArray& changes, const QByteArray& snapshot);
+    void sendToPages(const QByteArray& message);
     void acceptPage(PageConnection* page);
     QByteArray snapshot() const;
     QByteArray metrics() const;
@@ -58,6 +62,7 @@ private:
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
+    QTimer beat_;
     mutable QMutex mutex_; // guards the two texts below
     QByteArray snapshot_;
     QByteArray metrics_;
