@@ -436,6 +436,8 @@ void AbuseRun::burst() {
             " readers with a 64 KiB receive buffer at 10 and 1 MiB/s");
     std::vector<std::unique_ptr<AbuseClient>> senders;
     std::vector<std::unique_ptr<AbuseClient>> readers;
+    senders.reserve(kBurstSenders);
+    readers.reserve(kBurstReaders);
     for (int i = 0; i < kBurstSenders; ++i) {
         senders.push_back(client(kFirstBurstAccount + i, attackerAddress(40 + i / 10)));
     }
@@ -615,7 +617,7 @@ void AbuseRun::slowPageClients() {
 
     // One header line that never ends, as fast as the server takes it.
     PageClient endless(QHostAddress(QStringLiteral("127.0.2.100")), server_.pagePort());
-    const QByteArray filler(64 * 1024, 'a');
+    const QByteArray filler(qsizetype{64} * 1024, 'a');
     qint64 sent = 0;
     qint64 rssPeak = 0;
     bool begun = false;
@@ -640,7 +642,7 @@ void AbuseRun::slowPageClients() {
           endless.wasClosed() && endless.received().startsWith("HTTP/1.1 431 "),
           QByteArray::number(sent / 1024) + " KiB sent, answer " +
               endless.received().left(12).trimmed());
-    check("server RSS stays under 100 MiB", rssPeak < 100 * 1024,
+    check("server RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
           number(static_cast<double>(rssPeak) / 1024) + " MiB");
 
     // Live pages, opened and closed one after another: each gives its place back.
