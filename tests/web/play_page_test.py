@@ -13,11 +13,13 @@ the page keeps no password.
 Exits 77 (skipped) when Chromium, its driver or Selenium is missing."""
 
 import argparse
+import http.server
 import os
 import re
 import shutil
 import sys
 import tempfile
+import threading
 
 try:
     from selenium.webdriver.common.action_chains import ActionChains
@@ -209,17 +211,37 @@ def check_kick_and_ban(driver, server):
         fail("a refused login left the page in the world")
 
 
-def check_other_origin(driver, other_site, site):
-    """A page of another origin cannot open the play connection."""
-    driver.get(other_site)
-    result = driver.execute_async_script("""
-        const done = arguments[arguments.length - 1];
-        const socket = new WebSocket(arguments[0]);
-        socket.onopen = () => done("open");
-        socket.onclose = () => done("refused");
-    """, site.replace("http://", "ws://") + "play")
+def check_other_origin(driver, site):
+    """A page of another origin, here a plain page on another port, cannot open the play
+    connection; the handshake is refused before the world sees it."""
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!DOCTYPE html><title>elsewhere</title><p>elsewhere"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    elsewhere = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    serving = threading.Thread(target=elsewhere.serve_forever, daemon=True)
+    serving.start()
+    try:
+        driver.get(f"http://127.0.0.1:{elsewhere.server_port}/")
+        result = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const socket = new WebSocket(arguments[0]);
+            socket.onopen = () => done("open");
+            socket.onclose = () => done("refused");
+        """, site.replace("http://", "ws://") + "play")
+    finally:
+        elsewhere.shutdown()
+        elsewhere.server_close()
     if result != "refused":
-        fail(f"a page of {other_site} opened {site}play: {result}")
+        fail(f"a page of another origin opened {site}play: {result}")
 
 
 def check_lockout(driver, server, site):
@@ -363,7 +385,7 @@ def run(binary, screenshots, site_of):
             drivers.append(browser(os.path.join(work, f"profile{i}")))
         check_together(drivers, world, site_of(world))
         check_kick_and_ban(drivers[1], world)
-        check_other_origin(drivers[1], site_of(strict), site_of(world))
+        check_other_origin(drivers[1], site_of(world))
         # On a floor nobody has walked yet, before the lockout of its address.
         check_keyboard_and_touch(drivers[1], site_of(strict), screenshots)
         check_lockout(drivers[0], strict, site_of(strict))
