@@ -358,6 +358,44 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
+def check_readme_session(driver, site, world_port, screenshots):
+    """The README's first session, in a browser: register guest, walk to 2,2, ask for a beer
+    and for radioida. Its pictures are the README's."""
+    def shot(name):
+        if screenshots:
+            driver.execute_script("window.scrollTo(0, 0)")
+            settle(driver)
+            driver.save_screenshot(os.path.join(screenshots, name))
+
+    view_size(driver, 1280, 800)
+    open_play(driver, site)
+    driver.find_element("id", "mode-register").click()
+    for field, value in (("name", "guest"), ("password", "secret"), ("email", "guest@example.org"),
+                         ("messenger", "Hello")):
+        driver.find_element("id", field).send_keys(value)
+    for field, value in (("pants", "3"), ("shirt", "5"), ("head", "7")):
+        driver.execute_script("document.getElementById(arguments[0]).value = arguments[1]",
+                              field, value)
+    shot("session-1-register.png")
+    driver.find_element("id", "enter-button").click()
+    wait(driver, "guest in the world", lambda: state(driver) == "in"
+         and page_avatars(driver).get("guest", {}).get("own"))
+    click_tile(driver, 2, 2)
+    wait(driver, "guest on 2,2", lambda: (page_avatars(driver)["guest"]["x"],
+                                          page_avatars(driver)["guest"]["y"]) == (2, 2))
+    shot("session-2-walked.png")
+    say(driver, "beer")
+    wait(driver, "the beer and the host's thanks", lambda: page_avatars(driver)["guest"]["drink"] == "beer"
+         and "Vexari: kiitos" in driver.find_element("id", "said").text)
+    say(driver, "radioida")
+    radio = f"Vexari: 2 users online. Port {world_port} Drinks: Beer, Coffee, Olut"
+    wait(driver, "the host's radioida", lambda: radio in driver.find_element("id", "said").text)
+    shot("session-3-beer.png")
+    driver.find_element("id", "leave").click()
+    wait(driver, "guest out", lambda: state(driver) == "out" and "guest" not in page_avatars(driver))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -389,6 +427,9 @@ def run(binary, screenshots, site_of):
         # On a floor nobody has walked yet, before the lockout of its address.
         check_keyboard_and_touch(drivers[1], site_of(strict), screenshots)
         check_lockout(drivers[0], strict, site_of(strict))
+        session = Server(binary, make_world(binary, os.path.join(work, "session")), "127.0.0.1:0")
+        servers.append(session)
+        check_readme_session(drivers[0], site_of(session), session.port, screenshots)
         for driver in drivers:
             errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
                       and not re.search(r"/(live|play)\b", e["message"])]
