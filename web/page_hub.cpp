@@ -37,8 +37,9 @@ PageHub::PageHub()
         {"/favicon.ico", "favicon.svg", "image/svg+xml"},
     };
     for (const auto& file : files) {
-        const Reply reply{file.type, resource(QString::fromLatin1(file.file))};
-        routes_[file.path] = [reply] { return reply; };
+        routes_[file.path] = [type = file.type, body = resource(QString::fromLatin1(file.file))] {
+            return Reply{type, body};
+        };
     }
     routes_["/state.json"] = [this] {
         return Reply{"application/json", snapshot()};
@@ -49,7 +50,8 @@ PageHub::PageHub()
     // A page that hears nothing for a while takes its connection for lost; this keeps a quiet
     // world from looking like one.
     beat_.setInterval(kBeatInterval);
-    connect(&beat_, &QTimer::timeout, this, [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
+    connect(&beat_, &QTimer::timeout, this,
+            [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
     connect(&front_, &PageFront::becameLive, this,
             [this](PageConnection* live, const QByteArray& /*path*/) { acceptPage(live); });
 }
