@@ -124,6 +124,18 @@ int removeTemporaryFolders(const QString& parent) {
     return removed;
 }
 
+int removeTemporaryFiles(const QString& folder) {
+    int removed = 0;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo& entry : entries) {
+        if (isTemporaryName(entry.fileName()) && QFile::remove(entry.filePath())) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 NewFolder createFolderWithFile(const QString& parent, const QString& name, const QString& fileName,
                                const QByteArray& content, const Owner& owner) {
     const QByteArray parentPath = native(parent);

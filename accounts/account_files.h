@@ -31,6 +31,11 @@ inline constexpr char kTemporaryPrefix = '#';
 // Nothing else is touched: no other name, no file, no link. Returns how many went.
 int removeTemporaryFolders(const QString& parent);
 
+// Removes the files of folder that a file's writing under a temporary name left behind when
+// the process died before the rename (the same names as above). Nothing else is touched: no
+// other name, no folder, no link. Returns how many went.
+int removeTemporaryFiles(const QString& folder);
+
 // Creates or replaces the file as a whole.
 bool writeWholeFile(const QString& path, const QByteArray& content, const Owner& owner);
 

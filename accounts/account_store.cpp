@@ -4,6 +4,7 @@
 #include "lower_case.h"
 #include "password_hash.h"
 #include "payload_fields.h"
+#include "user_names.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,27 +15,13 @@
 #include <unistd.h>
 
 namespace zarvel {
-namespace {
-
-constexpr QByteArrayView kForbiddenInName = "\\/:*?\"<>|#";
-
-} // namespace
 
 AccountStore::AccountStore(QString programFolder, const SlotTable& slots)
     : programFolder_(std::move(programFolder))
     , slots_(slots) {}
 
 bool AccountStore::validUserName(const QByteArray& name) {
-    // "." would name USERS itself; "#" would end a frame inside a message to other clients.
-    if (name.isEmpty() || name == "." || name.contains("..")) {
-        return false;
-    }
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 32 || kForbiddenInName.contains(c)) {
-            return false;
-        }
-    }
-    return true;
+    return names::valid(name);
 }
 
 QByteArray AccountStore::normalisePassword(const QByteArray& password) {
@@ -126,7 +113,15 @@ std::optional<AccountStore::NewAccount> AccountStore::newAccountOf(const QByteAr
 }
 
 int AccountStore::removeUnfinishedRegistrations() const {
-    return files::removeTemporaryFolders(absolute(QByteArrayLiteral("USERS")));
+    const QString users = absolute(QByteArrayLiteral("USERS"));
+    int removed = files::removeTemporaryFolders(users);
+    // The account folders themselves, not what a link in USERS points at.
+    const QStringList accounts =
+        QDir(users).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& account : accounts) {
+        removed += files::removeTemporaryFiles(QDir(users).filePath(account));
+    }
+    return removed;
 }
 
 files::NewFolder AccountStore::createAccount(const NewAccount& account) const {

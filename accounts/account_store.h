@@ -44,8 +44,9 @@ public:
     files::NewFolder createAccount(const NewAccount& account) const;
     void writeProfile(const QByteArray& payload);
 
-    // Removes what registrations cut short by a crash left in USERS: folders under a
-    // temporary name, which no account can have. Only while no registration runs.
+    // Removes what writes cut short by a crash left in USERS: folders under a temporary
+    // name, which no account can have, and files under one inside the account folders. Only
+    // while nothing is being written. Returns how many went.
     int removeUnfinishedRegistrations() const;
 
     // The whole content of a file below the program folder: empty when the file does not

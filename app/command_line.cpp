@@ -77,6 +77,10 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
             if (!setTask(Task::ListAccounts, name)) {
                 return std::nullopt;
             }
+        } else if (name == QStringLiteral("--check-config") && !hasValue) {
+            if (!setTask(Task::CheckConfig, name)) {
+                return std::nullopt;
+            }
         } else if (name == QStringLiteral("--add-account") ||
                    name == QStringLiteral("--set-password")) {
             if (!takeValue() ||
@@ -117,6 +121,7 @@ QString usageText(const QString& program, bool windows) {
                        "       %1 --init [--folder DIR]\n"
                        "       %1 --add-account NAME | --set-password NAME [--folder DIR]\n"
                        "       %1 --list-accounts [--folder DIR]\n"
+                       "       %1 --check-config [--folder DIR]\n"
                        "\n")
             .arg(program, windows ? QStringLiteral("[--headless] ") : QString());
     text += windows ? QStringLiteral("Runs the Zarvel server. Without --headless the operator "
@@ -141,6 +146,8 @@ QString usageText(const QString& program, bool windows) {
                 "  --set-password NAME  give an account a new password, read from\n"
                 "                 standard input\n"
                 "  --list-accounts      list the accounts, one name a line\n"
+                "  --check-config       check zarvel.ini: print each problem and exit 1,\n"
+                "                 or exit 0 when it is sound\n"
                 "  --help         show this text\n"
                 "  --version      show the version\n"
                 "\n"

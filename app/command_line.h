@@ -14,6 +14,7 @@ enum class Task {
     AddAccount,   // accountName, password from standard input
     SetPassword,  // accountName, password from standard input
     ListAccounts, // the accounts in USERS, one a line
+    CheckConfig,  // zarvel.ini checked: each problem, and whether it is sound
 };
 
 struct CommandLine {

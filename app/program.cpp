@@ -41,6 +41,13 @@ QString programFolder(const zarvel::CommandLine& line, const char* argv0) {
     return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
 }
 
+// What zarvel.ini held that could not be used, after the banner.
+void logSettingsProblems(zarvel::ServerCore& core) {
+    for (const QByteArray& problem : core.settings().problems) {
+        core.logLine(problem);
+    }
+}
+
 } // namespace
 
 namespace zarvel {
@@ -135,6 +142,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
                          console.get(), &zarvel::HeadlessConsole::terminate);
         core.writeBanner();
+        logSettingsProblems(core);
         openFloorPage();
         commands.readBans();
         if (!controlPath.isEmpty()) {
@@ -155,6 +163,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     });
     front->makeWindows(core, quit);
     core.writeBanner();
+    logSettingsProblems(core);
     openFloorPage();
     commands.readBans();
     if (!controlPath.isEmpty()) {

@@ -2,11 +2,13 @@
 
 #include "account_admin.h"
 #include "password_input.h"
+#include "settings.h"
 #include "text_escape.h"
 #include "world_init.h"
 #include "write_line.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <cstdio>
 #include <unistd.h>
@@ -70,6 +72,32 @@ int runAccountCommand(const CommandLine& line, const QString& folder) {
     return 0;
 }
 
+// Each problem of zarvel.ini on a line of its own, as a reload would meet them: 1 when there
+// is any, 0 when the file is sound.
+int checkSettings(const QString& folder) {
+    const QByteArray path =
+        QFile::encodeName(QDir::toNativeSeparators(QDir(folder).filePath(Settings::fileName())));
+    const auto say = [](const QByteArray& line) {
+        writeLine(stdout, QByteArrayView(escapeControl(line)));
+    };
+    const SettingsFile file = SettingsFile::read(folder);
+    if (!file.usable()) {
+        say(path + " cannot be used: " + file.failure());
+        return 1;
+    }
+    const QList<QByteArray> problems = file.problems();
+    for (const QByteArray& problem : problems) {
+        say(path + ' ' + problem);
+    }
+    if (!problems.isEmpty()) {
+        say(path + ": " + QByteArray::number(problems.size()) +
+            (problems.size() == 1 ? " problem" : " problems"));
+        return 1;
+    }
+    say(path + " is sound");
+    return 0;
+}
+
 } // namespace
 
 int runTask(const CommandLine& line, const QString& folder) {
@@ -95,6 +123,8 @@ int runTask(const CommandLine& line, const QString& folder) {
         }
         return 0;
     }
+    case Task::CheckConfig:
+        return checkSettings(folder);
     case Task::Serve:
         break;
     }

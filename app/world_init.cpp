@@ -120,7 +120,21 @@ bool initWorld(const QString& folder, const std::function<void(const QString&)>&
         }
     }
 
-    // The bot's account as the settings name it, which may differ from the defaults.
+    // The bot's account as the settings name it, which may differ from the defaults; never
+    // the defaults in place of values that could not be read.
+    const SettingsFile file = SettingsFile::read(folder);
+    if (!file.usable()) {
+        *error = QStringLiteral("%1 cannot be used: %2")
+                     .arg(Settings::fileName(), QString::fromLocal8Bit(file.failure()));
+        return false;
+    }
+    for (const char* key : {"bot/name", "bot/password"}) {
+        if (file.holdsBadValue(key)) {
+            *error = QStringLiteral("%1 holds a %2 that cannot be used (see --check-config)")
+                         .arg(Settings::fileName(), QLatin1String(key));
+            return false;
+        }
+    }
     const Settings settings = Settings::load(folder);
     AccountAdmin accounts(folder);
     if (!accounts.hasAccount(settings.botName)) {

@@ -15,6 +15,9 @@ YieldFunction& currentFunction() {
 int depth = 0;
 std::uint64_t serials[kMaxYieldDepth + 1] = {};
 std::uint64_t lastSerial = 0;
+int readsUnderWay = 0;
+int noYieldScopes = 0;
+std::uint64_t lastPacketYield = 0; // the yield the last packet started in, if any
 
 // A pass of the event loop looks at every socket, which costs far more than the work between
 // two yields of a broadcast; a yield that comes within this long of the last pass finds
@@ -35,7 +38,7 @@ void processPendingEvents() {
 } // namespace
 
 void yieldToEventLoop() {
-    if (depth >= kMaxYieldDepth) {
+    if (depth >= kMaxYieldDepth || noYieldScopes > 0) {
         return;
     }
     ++depth;
@@ -62,6 +65,43 @@ int yieldDepth() {
 
 std::uint64_t yieldSerial() {
     return serials[depth];
+}
+
+bool PacketTurn::mayBegin() {
+    return depth <= kDeepestReadingYield;
+}
+
+PacketTurn::PacketTurn()
+    : limit_(depth == 0 ? kPacketsPerTurn : 1) {
+    ++readsUnderWay;
+}
+
+PacketTurn::~PacketTurn() {
+    --readsUnderWay;
+}
+
+bool PacketTurn::mayGoOn(bool atPacketStart) const {
+    if (started_ == limit_) {
+        return false;
+    }
+    return !(atPacketStart && depth > 0 && lastPacketYield == yieldSerial());
+}
+
+void PacketTurn::packetStarted() {
+    ++started_;
+    lastPacketYield = yieldSerial();
+}
+
+NoYield::NoYield() {
+    ++noYieldScopes;
+}
+
+NoYield::~NoYield() {
+    --noYieldScopes;
+}
+
+bool maySweep() {
+    return readsUnderWay == 0 && depth == 0;
 }
 
 } // namespace zarvel

@@ -1,77 +1,263 @@
 #include "settings.h"
 
+#include "ini_file.h"
+#include "user_names.h"
+
 #include <QDir>
-#include <QSettings>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <optional>
 
 namespace zarvel {
 namespace {
 
-QByteArray latin1Value(const QSettings& ini, const QString& key, const QByteArray& fallback) {
-    const QVariant value = ini.value(key);
-    return value.isValid() ? value.toString().toLatin1() : fallback;
+using Type = SettingKey::Type;
+
+constexpr qint64 kDaySeconds = 86400;
+constexpr qint64 kYearSeconds = 365 * kDaySeconds;
+constexpr qint64 kGiB = qint64{1} << 30;
+constexpr qint64 kMillion = 1000000;
+constexpr qint64 kMaxFileSize = qint64{1} << 20;
+constexpr qsizetype kMaxTextLength = 255;
+constexpr qsizetype kMaxCodeLength = 32;
+
+// The one table of keys: section, name, type, range, default, and where the value goes.
+constexpr std::array kKeys{
+    SettingKey{"server", "port", Type::Number, 1, 65535, "91", true, &Settings::port},
+    SettingKey{"bot", "name", Type::UserName, 0, 0, "Vexari", false, &Settings::botName},
+    SettingKey{"bot", "password", Type::Password, 0, 0, "plum", false, &Settings::botPassword},
+    SettingKey{"bot", "language", Type::LanguageCode, 0, 0, "fi", false, &Settings::botLanguage},
+    SettingKey{"bot", "enabled", Type::Flag, 0, 0, "true", false, &Settings::botEnabled},
+    SettingKey{"limits", "login_failures", Type::Number, 0, kMillion, "10", false,
+               &Limits::loginFailures},
+    SettingKey{"limits", "login_window", Type::Number, 0, kYearSeconds, "120", false,
+               &Limits::loginWindow},
+    SettingKey{"limits", "login_lockout", Type::Number, 0, kYearSeconds, "300", false,
+               &Limits::loginLockout},
+    SettingKey{"limits", "packet_burst", Type::Number, 0, kMillion, "40", false,
+               &Limits::packetBurst},
+    SettingKey{"limits", "packet_rate", Type::Number, 0, kMillion, "10", false,
+               &Limits::packetRate},
+    SettingKey{"limits", "byte_burst", Type::Number, 0, kGiB, "65536", false, &Limits::byteBurst},
+    SettingKey{"limits", "byte_rate", Type::Number, 0, kGiB, "32768", false, &Limits::byteRate},
+    SettingKey{"limits", "world_byte_burst", Type::Number, 0, kGiB, "262144", false,
+               &Limits::worldByteBurst},
+    SettingKey{"limits", "world_byte_rate", Type::Number, 0, kGiB, "65536", false,
+               &Limits::worldByteRate},
+    SettingKey{"limits", "idle_unauthenticated", Type::Number, 0, kDaySeconds, "30", false,
+               &Limits::idleUnauthenticated},
+    SettingKey{"limits", "login_deadline", Type::Number, 0, kDaySeconds, "120", false,
+               &Limits::loginDeadline},
+    SettingKey{"limits", "per_address", Type::Number, 0, 1000, "10", false, &Limits::perAddress},
+    SettingKey{"limits", "registrations_per_hour", Type::Number, 0, kMillion, "20", false,
+               &Limits::registrationsPerHour},
+    SettingKey{"limits", "exempt", Type::Networks, 0, 0, "127.0.0.0/8,::1", false, &Limits::exempt},
+    SettingKey{"control", "socket", Type::Path, 0, 0, "zarvel.sock", true,
+               &Settings::controlSocket},
+    SettingKey{"web", "listen", Type::Listen, 0, 0, "127.0.0.1:8091", true, &Settings::webListen},
+    SettingKey{"web", "connections", Type::Number, 1, 100000, "64", false,
+               &Settings::webConnections},
+    SettingKey{"web", "per_address", Type::Number, 0, 100000, "16", false,
+               &Settings::webPerAddress},
+    SettingKey{"web", "header_timeout", Type::Number, 1, 3600, "10", false,
+               &Settings::webHeaderTimeout},
+    SettingKey{"web", "keepalive_timeout", Type::Number, 1, 3600, "15", false,
+               &Settings::webKeepAliveTimeout},
+};
+
+bool allDigits(const QByteArray& text) {
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void readNumber(const QSettings& ini, const QString& key, int minimum, int& value) {
-    bool ok = false;
-    const int read = ini.value(key).toInt(&ok);
-    if (ok && read >= minimum) {
-        value = read;
+template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// A value that check() accepted, into its member.
+void store(const SettingKey& key, const QByteArray& value, Settings* settings, Limits& limits) {
+    std::visit(Overloaded{
+                   [&](int Limits::*field) { limits.*field = value.toInt(); },
+                   [&](QByteArray Limits::*field) { limits.*field = value; },
+                   [&](quint16 Settings::*field) {
+                       if (settings != nullptr) {
+                           settings->*field = value.toUShort();
+                       }
+                   },
+                   [&](int Settings::*field) {
+                       if (settings != nullptr) {
+                           settings->*field = value.toInt();
+                       }
+                   },
+                   [&](bool Settings::*field) {
+                       if (settings != nullptr) {
+                           settings->*field = value == "true";
+                       }
+                   },
+                   [&](QByteArray Settings::*field) {
+                       if (settings != nullptr) {
+                           settings->*field = value;
+                       }
+                   },
+                   [&](QString Settings::*field) {
+                       if (settings != nullptr) {
+                           settings->*field = QFile::decodeName(value);
+                       }
+                   },
+               },
+               key.field);
+}
+
+void store(const SettingKey& key, const QByteArray& value, Settings& settings) {
+    store(key, value, &settings, settings.limits);
+}
+
+bool isAddress(const QByteArray& text, int* bits) {
+    std::array<unsigned char, 16> address{};
+    if (::inet_pton(AF_INET, text.constData(), address.data()) == 1) {
+        *bits = 32;
+        return true;
     }
+    if (::inet_pton(AF_INET6, text.constData(), address.data()) == 1) {
+        *bits = 128;
+        return true;
+    }
+    return false;
 }
 
-void readLimit(const QSettings& ini, const char* key, int& value) {
-    readNumber(ini, QStringLiteral("limits/") + QLatin1String(key), 0, value);
+// An address, or a network as address/prefix length.
+bool isNetwork(const QByteArray& item) {
+    const qsizetype slash = item.indexOf('/');
+    int bits = 0;
+    if (!isAddress(slash < 0 ? item : item.first(slash), &bits)) {
+        return false;
+    }
+    if (slash < 0) {
+        return true;
+    }
+    const QByteArray prefix = item.sliced(slash + 1);
+    bool ok = false;
+    const int length = prefix.toInt(&ok);
+    return ok && allDigits(prefix) && length <= bits;
+}
+
+// address:port, the address in brackets or not when it is an IPv6 one.
+bool isListenAddress(const QByteArray& text) {
+    const qsizetype colon = text.lastIndexOf(':');
+    if (colon < 0) {
+        return false;
+    }
+    QByteArray host = text.first(colon);
+    const QByteArray port = text.sliced(colon + 1);
+    if (host.startsWith('[') && host.endsWith(']')) {
+        host = host.mid(1, host.size() - 2);
+    }
+    bool ok = false;
+    const uint number = port.toUInt(&ok);
+    int bits = 0;
+    return ok && allDigits(port) && number <= 65535 && isAddress(host, &bits);
+}
+
+bool isPassword(const QByteArray& text) {
+    return !text.isEmpty() && text.size() <= kMaxTextLength &&
+           std::none_of(text.begin(), text.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte <= ' ' || byte == 0x7F || c == '#';
+           });
+}
+
+bool isLanguageCode(const QByteArray& text) {
+    return !text.isEmpty() && text.size() <= kMaxCodeLength &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+           });
+}
+
+// The value as the file would say it when it fits the key; otherwise nothing, and why says
+// what is wrong.
+std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& entry,
+                                     QByteArray* why) {
+    if (entry.openQuote) {
+        *why = "holds a quote that is not closed";
+        return std::nullopt;
+    }
+    const QByteArray& text = entry.text;
+    bool fits = false;
+    switch (key.type) {
+    case Type::Number: {
+        bool ok = false;
+        const qint64 number = text.toLongLong(&ok);
+        fits = ok && allDigits(text) && number >= key.min && number <= key.max;
+        if (fits) {
+            return QByteArray::number(number);
+        }
+        break;
+    }
+    case Type::Flag: {
+        const QByteArray word = text.toLower();
+        if (word == "true" || word == "yes" || word == "on" || word == "1") {
+            return QByteArray("true");
+        }
+        if (word == "false" || word == "no" || word == "off" || word == "0") {
+            return QByteArray("false");
+        }
+        break;
+    }
+    case Type::UserName:
+        fits = names::valid(text) && !text.contains(' ') && text.size() <= kMaxTextLength;
+        break;
+    case Type::Password:
+        fits = isPassword(text);
+        break;
+    case Type::LanguageCode:
+        fits = isLanguageCode(text);
+        break;
+    case Type::Networks:
+        for (const QByteArray& item : entry.items) {
+            if (!isNetwork(item)) {
+                *why = "holds " + item +
+                       ", which is neither an address nor a network such as 10.0.0.0/8";
+                return std::nullopt;
+            }
+        }
+        return entry.items.join(',');
+    case Type::Listen:
+        fits = text.isEmpty() || isListenAddress(text);
+        break;
+    case Type::Path:
+        fits = !text.contains('\0');
+        break;
+    }
+    if (!fits) {
+        *why = "is not " + key.typeText();
+        return std::nullopt;
+    }
+    return text;
+}
+
+QByteArray fileLine(int line) {
+    return Settings::fileName().toLatin1() + " line " + QByteArray::number(line) + ": ";
 }
 
 } // namespace
 
-Settings Settings::load(const QString& folder) {
-    Settings settings;
-    settings.folder = folder;
-    const QString path = QDir(folder).filePath(fileName());
-    if (!QFileInfo::exists(path)) {
-        return settings;
+Limits::Limits() {
+    for (const SettingKey& key : kKeys) {
+        store(key, key.defaultValue, nullptr, *this);
     }
-    const QSettings ini(path, QSettings::IniFormat);
-    settings.botName = latin1Value(ini, QStringLiteral("bot/name"), settings.botName);
-    settings.botPassword = latin1Value(ini, QStringLiteral("bot/password"), settings.botPassword);
-    settings.botLanguage = latin1Value(ini, QStringLiteral("bot/language"), settings.botLanguage);
-    settings.botEnabled = ini.value(QStringLiteral("bot/enabled"), true).toBool();
-    Limits& limits = settings.limits;
-    readLimit(ini, "login_failures", limits.loginFailures);
-    readLimit(ini, "login_window", limits.loginWindow);
-    readLimit(ini, "login_lockout", limits.loginLockout);
-    readLimit(ini, "packet_burst", limits.packetBurst);
-    readLimit(ini, "packet_rate", limits.packetRate);
-    readLimit(ini, "byte_burst", limits.byteBurst);
-    readLimit(ini, "byte_rate", limits.byteRate);
-    readLimit(ini, "idle_unauthenticated", limits.idleUnauthenticated);
-    readLimit(ini, "per_address", limits.perAddress);
-    readLimit(ini, "registrations_per_hour", limits.registrationsPerHour);
-    limits.exempt = latin1Value(ini, QStringLiteral("limits/exempt"), limits.exempt);
-    settings.webListen =
-        latin1Value(ini, QStringLiteral("web/listen"), settings.webListen).trimmed();
-    WebLimits& web = settings.webLimits;
-    readNumber(ini, QStringLiteral("web/connections"), 1, web.connections);
-    readNumber(ini, QStringLiteral("web/per_address"), 0, web.perAddress);
-    readNumber(ini, QStringLiteral("web/header_timeout"), 1, web.headerTimeout);
-    readNumber(ini, QStringLiteral("web/keepalive_timeout"), 1, web.keepAliveTimeout);
-    settings.controlSocket =
-        ini.value(QStringLiteral("control/socket"), settings.controlSocket).toString();
-    return settings;
 }
 
-QMap<QString, QString> Settings::fileValues(const QString& folder) {
-    QMap<QString, QString> values;
-    const QString path = QDir(folder).filePath(fileName());
-    if (!QFileInfo::exists(path)) {
-        return values;
+Settings::Settings() {
+    for (const SettingKey& key : kKeys) {
+        if (!std::holds_alternative<int Limits::*>(key.field) &&
+            !std::holds_alternative<QByteArray Limits::*>(key.field)) {
+            store(key, key.defaultValue, *this);
+        }
     }
-    const QSettings ini(path, QSettings::IniFormat);
-    for (const QString& key : ini.allKeys()) {
-        values.insert(key, ini.value(key).toString());
-    }
-    return values;
 }
 
 QString Settings::controlSocketPath() const {
@@ -79,6 +265,225 @@ QString Settings::controlSocketPath() const {
         return QString();
     }
     return QDir(folder).absoluteFilePath(controlSocket);
+}
+
+Settings Settings::load(const QString& folder) {
+    Settings settings;
+    settings.folder = folder;
+    const SettingsFile file = SettingsFile::read(folder);
+    if (file.missing()) {
+        return settings;
+    }
+    if (!file.usable()) {
+        settings.problems.append(fileName().toLatin1() + " cannot be used: " + file.failure() +
+                                 "; every key has its default");
+        return settings;
+    }
+    settings.problems = file.applyTo(settings, SettingsFile::Moment::Start);
+    return settings;
+}
+
+QByteArray SettingKey::id() const {
+    return QByteArray(section) + '/' + name;
+}
+
+QByteArray SettingKey::typeText() const {
+    switch (type) {
+    case Type::Number:
+        return "a whole number from " + QByteArray::number(min) + " to " + QByteArray::number(max);
+    case Type::Flag:
+        return "true or false";
+    case Type::UserName:
+        return "a user name (no space, no control character, none of \\ / : * ? \" < > | #)";
+    case Type::Password:
+        return "a password of 1 to 255 characters (no space, no control character, no #)";
+    case Type::LanguageCode:
+        return "a language code of 1 to 32 letters, digits, - or _";
+    case Type::Networks:
+        return "a list of addresses and networks (such as 10.0.0.0/8), or empty";
+    case Type::Listen:
+        return "an address:port (such as 127.0.0.1:8091 or [::]:8091), or empty";
+    case Type::Path:
+        return "a path, or empty";
+    }
+    return {};
+}
+
+QByteArray SettingKey::valueIn(const Settings& settings) const {
+    return std::visit(
+        Overloaded{
+            [&](int Limits::*member) { return QByteArray::number(settings.limits.*member); },
+            [&](QByteArray Limits::*member) { return settings.limits.*member; },
+            [&](quint16 Settings::*member) { return QByteArray::number(settings.*member); },
+            [&](int Settings::*member) { return QByteArray::number(settings.*member); },
+            [&](bool Settings::*member) { return QByteArray(settings.*member ? "true" : "false"); },
+            [&](QByteArray Settings::*member) { return settings.*member; },
+            [&](QString Settings::*member) { return QFile::encodeName(settings.*member); },
+        },
+        field);
+}
+
+std::span<const SettingKey> settingKeys() {
+    return kKeys;
+}
+
+SettingsFile SettingsFile::read(const QString& folder) {
+    const QString path = QDir(folder).filePath(Settings::fileName());
+    SettingsFile file;
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        file.missing_ = true;
+        file.failure_ = "there is no such file";
+        return file;
+    }
+    QFile source(path);
+    if (info.isDir()) {
+        file.failure_ = "it is a folder";
+    } else if (info.size() > kMaxFileSize) {
+        file.failure_ = "it is larger than 1 MiB";
+    } else if (!source.open(QIODevice::ReadOnly)) {
+        file.failure_ = "it cannot be read (" + source.errorString().toLocal8Bit() + ')';
+    } else {
+        const QByteArray content = source.read(kMaxFileSize + 1);
+        if (source.error() != QFileDevice::NoError) {
+            file.failure_ = "it cannot be read (" + source.errorString().toLocal8Bit() + ')';
+        } else if (content.size() > kMaxFileSize) {
+            file.failure_ = "it is larger than 1 MiB";
+        } else {
+            return fromContent(content);
+        }
+    }
+    return file;
+}
+
+SettingsFile SettingsFile::fromContent(const QByteArray& content) {
+    SettingsFile file;
+    const std::optional<QList<ini::Entry>> entries = ini::parse(content, &file.failure_);
+    if (!entries) {
+        return file;
+    }
+    if (entries->isEmpty()) {
+        // As an empty file is what a write cut short leaves, it is not taken for one that
+        // wants every default.
+        file.failure_ = "it holds no key=value line";
+        return file;
+    }
+    for (const ini::Entry& entry : *entries) {
+        Line line = check(entry);
+        for (Line& earlier : file.lines_) {
+            if (earlier.counts && earlier.key != nullptr && earlier.key == line.key) {
+                earlier.counts = false;
+                earlier.why = "is set again on line " + QByteArray::number(line.line);
+            }
+        }
+        file.lines_.append(std::move(line));
+    }
+    return file;
+}
+
+SettingsFile::Line SettingsFile::check(const ini::Entry& entry) {
+    Line line;
+    line.line = entry.line;
+    for (const SettingKey& key : kKeys) {
+        if (entry.section == key.section && entry.key == key.name) {
+            line.key = &key;
+        }
+    }
+    const QByteArray where = entry.section.isEmpty() ? QByteArray("(before any [section]) ")
+                                                     : '[' + entry.section + "] ";
+    line.shown = where + entry.key;
+    if (line.key != nullptr && line.key->type == Type::Password) {
+        line.shown += " (the value is not shown)";
+    } else {
+        line.shown += '=' + entry.text;
+    }
+    if (line.key == nullptr) {
+        line.why = "is not a setting";
+        return line;
+    }
+    if (const std::optional<QByteArray> value = checkValue(*line.key, entry, &line.why)) {
+        line.value = *value;
+    }
+    return line;
+}
+
+QList<QByteArray> SettingsFile::problems() const {
+    QList<QByteArray> found;
+    for (const Line& line : lines_) {
+        if (!line.why.isEmpty()) {
+            found.append("line " + QByteArray::number(line.line) + ": " + line.shown + ' ' +
+                         line.why);
+        }
+    }
+    return found;
+}
+
+bool SettingsFile::holdsBadValue(const QByteArray& id) const {
+    return std::any_of(lines_.begin(), lines_.end(), [&id](const Line& line) {
+        return line.key != nullptr && line.key->id() == id && line.counts && !line.why.isEmpty();
+    });
+}
+
+QList<QByteArray> SettingsFile::applyTo(Settings& settings, Moment moment) const {
+    QList<std::pair<int, QByteArray>> report; // by line, to be told in file order
+    for (const SettingKey& key : kKeys) {
+        const auto said = std::find_if(lines_.begin(), lines_.end(), [&key](const Line& line) {
+            return line.key == &key && line.counts;
+        });
+        if (said == lines_.end()) {
+            store(key, key.defaultValue, settings);
+        } else if (said->why.isEmpty()) {
+            store(key, said->value, settings);
+        } else {
+            QByteArray standing = key.valueIn(settings);
+            if (moment == Moment::Start) {
+                standing = "the default " + standing + " is used";
+            } else if (key.type == Type::Password) {
+                standing = "the password in force stays";
+            } else {
+                standing += " stays in force";
+            }
+            report.append({said->line, said->shown + ' ' + said->why + "; " + standing});
+        }
+    }
+    for (const Line& line : lines_) {
+        if (line.key == nullptr || !line.counts) {
+            report.append({line.line, line.shown + ' ' + line.why + "; the line is ignored"});
+        }
+    }
+    std::sort(report.begin(), report.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QByteArray> lines;
+    for (const auto& [number, text] : report) {
+        lines.append(fileLine(number) + text);
+    }
+    return lines;
+}
+
+SettingsReload reloadedSettings(const Settings& inForce, const Settings& read, bool wasMissing,
+                                const SettingsFile& file) {
+    SettingsReload reload;
+    reload.inForce = inForce;
+    reload.read = read;
+    if (file.missing() && wasMissing) {
+        return reload;
+    }
+    if (!file.usable()) {
+        reload.failure = file.failure();
+        return reload;
+    }
+    reload.lines = file.applyTo(reload.inForce, SettingsFile::Moment::Reload);
+    file.applyTo(reload.read, SettingsFile::Moment::Reload);
+    for (const SettingKey& key : kKeys) {
+        if (key.atRestart) {
+            store(key, key.valueIn(inForce), reload.inForce);
+        }
+        if (key.valueIn(read) != key.valueIn(reload.read)) {
+            reload.changed.append(key.id());
+        }
+    }
+    std::sort(reload.changed.begin(), reload.changed.end());
+    return reload;
 }
 
 } // namespace zarvel

@@ -1,67 +1,173 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMap>
+#include <QList>
 #include <QString>
 
+#include <span>
+#include <variant>
+
 namespace zarvel {
+
+namespace ini {
+struct Entry;
+}
+
+// Every member below is set from the table of keys in settings.cpp, which holds each key's
+// section, type, range and default: a default-made Limits or Settings has every default.
 
 // The [limits] section: what a client may do before the server slows it down or refuses it.
 // The defaults lie far beyond what a user of the world's client reaches; 0 switches a limit
 // off.
 struct Limits {
-    int loginFailures = 10; // failed LOGINs from one address within loginWindow seconds ...
-    int loginWindow = 120;  // ...
-    int loginLockout = 300; // ... refuse its LOGINs for this many seconds
-    int packetBurst = 40;   // packets a connection may send at once
-    int packetRate = 10;    // packets a second it earns back
-    int byteBurst = 64 * 1024;
-    int byteRate = 32 * 1024;
-    int idleUnauthenticated = 30;  // seconds before a connection that never logged in may be
-                                   // closed for a newcomer when every slot is taken
-    int perAddress = 10;           // connections from one address at a time
-    int registrationsPerHour = 20; // REGISTERs from one address an hour that create a folder
-    QByteArray exempt = "127.0.0.0/8,::1"; // addresses the per-address limits do not apply to
-};
+    Limits();
 
-// The [web] section's bounds on the floor page's connections.
-struct WebLimits {
-    int connections = 64;      // page connections at once: pages, live pages, plain requests
-    int perAddress = 16;       // ... from one address, unless [limits] exempt lists it
-    int headerTimeout = 10;    // seconds from connecting until a request's whole head is in
-    int keepAliveTimeout = 15; // seconds a kept-alive connection may wait for its next request
+    int loginFailures{}; // failed LOGINs from one address within loginWindow seconds ...
+    int loginWindow{};   // ...
+    int loginLockout{};  // ... refuse its LOGINs for this many seconds
+    int packetBurst{};   // packets a connection may send at once
+    int packetRate{};    // packets a second it earns back
+    int byteBurst{};
+    int byteRate{};
+    int worldByteBurst{};       // bytes that every receiver must take, for the whole world at once
+    int worldByteRate{};        // ... and a second, shared among the senders
+    int idleUnauthenticated{};  // seconds before a connection that never logged in may be
+                                // closed for a newcomer when every slot is taken
+    int loginDeadline{};        // seconds after which it may be, whatever it sends
+    int perAddress{};           // connections from one address at a time
+    int registrationsPerHour{}; // REGISTERs from one address an hour that create a folder
+    QByteArray exempt; // addresses and networks the per-address limits leave alone, joined by ","
 };
 
 // What the operator can set: on the command line, and in zarvel.ini in the program folder
 // (a missing file or key means the default).
 struct Settings {
-    static constexpr quint16 kDefaultPort = 91;
+    Settings();
 
     QString folder; // the program folder: USERS, BOTS and zarvel.ini live here
-    quint16 port = kDefaultPort;
-    QByteArray botName = "Vexari";
-    QByteArray botPassword = "plum";
-    QByteArray botLanguage = "fi"; // the initial language code of the bot window
-    bool botEnabled = true;        // false: Start does not connect the bot
+    quint16 port{}; // [server] port; --port wins over it
+    QByteArray botName;
+    QByteArray botPassword;
+    QByteArray botLanguage; // the initial language code of the bot window
+    bool botEnabled{};      // false: Start does not connect the bot
     Limits limits;
     // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
-    QByteArray webListen = "127.0.0.1:8091";
-    WebLimits webLimits;
+    QByteArray webListen;
+    // [web] bounds on the page's connections, pages, live pages and plain requests alike: at
+    // once, from one address (unless [limits] exempt lists it), the seconds from connecting
+    // until a request's whole head is in, and the seconds a kept-alive connection may wait for
+    // its next request.
+    int webConnections{};
+    int webPerAddress{};
+    int webHeaderTimeout{};
+    int webKeepAliveTimeout{};
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
-    QString controlSocket = QStringLiteral("zarvel.sock");
+    QString controlSocket;
+    // What load found in zarvel.ini that could not be used, one log line each, with what
+    // stands in its place.
+    QList<QByteArray> problems;
 
     // The control socket's path, or an empty one when control is switched off.
     QString controlSocketPath() const;
 
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
-    // Reads the [bot], [limits], [control] and [web] sections of the settings file in folder over
-    // the defaults.
+    // The settings file in folder over the defaults: a bad value keeps its default, and a
+    // file that cannot be used gives the defaults; problems says what was passed over.
     static Settings load(const QString& folder);
-
-    // Every key of the settings file in folder ("section/key") with its value as written.
-    static QMap<QString, QString> fileValues(const QString& folder);
 };
+
+// One key of zarvel.ini.
+struct SettingKey {
+    enum class Type {
+        Number,       // a whole number from min to max
+        Flag,         // true or false
+        UserName,     // a name the bot can log in with
+        Password,     // text the bot can send as its password
+        LanguageCode, // names BOTS/vexari-<code>.txt
+        Networks,     // a list of addresses and networks
+        Listen,       // address:port, or empty
+        Path,         // a path, or empty
+    };
+    using Field = std::variant<int Limits::*, QByteArray Limits::*, quint16 Settings::*,
+                               int Settings::*, bool Settings::*, QByteArray Settings::*,
+                               QString Settings::*>;
+
+    const char* section;
+    const char* name;
+    Type type;
+    qint64 min; // Number: the range
+    qint64 max;
+    const char* defaultValue; // as the file would say it
+    bool atRestart;           // a reload reads it, but only a restart puts it into effect
+    Field field;
+
+    QByteArray id() const; // "section/name"
+    // The type and range in plain words: "a whole number from 0 to 1000".
+    QByteArray typeText() const;
+    // The value held in settings, as the file would say it.
+    QByteArray valueIn(const Settings& settings) const;
+};
+
+// Every key, in the order of the default file.
+std::span<const SettingKey> settingKeys();
+
+// zarvel.ini as read: whether it can be used at all, and each of its key=value lines checked
+// against the table of keys.
+class SettingsFile {
+public:
+    static SettingsFile read(const QString& folder);
+    static SettingsFile fromContent(const QByteArray& content);
+
+    bool missing() const { return missing_; }
+    // Whether the file can be used; failure says why not, in plain words.
+    bool usable() const { return failure_.isEmpty(); }
+    const QByteArray& failure() const { return failure_; }
+
+    // Every problem of a usable file, one line each ("line 12: [limits] per_address=abc is not
+    // a whole number from 0 to 1000"): what --check-config prints.
+    QList<QByteArray> problems() const;
+    // Whether the file holds a bad value for the key ("bot/password").
+    bool holdsBadValue(const QByteArray& id) const;
+
+    enum class Moment { Start, Reload };
+    // Puts the usable file's values into settings: each good value, and the default for each
+    // key the file does not hold; a bad value leaves what settings held (at start the default,
+    // at reload the value in force). Gives one line for each problem, naming the file, the key,
+    // the value and what stands in its place.
+    QList<QByteArray> applyTo(Settings& settings, Moment moment) const;
+
+private:
+    struct Line {
+        int line = 0;
+        const SettingKey* key = nullptr; // none: no such key
+        QByteArray shown;                // "[section] key=value" as the file says it
+        QByteArray value;                // good: as the file would say it
+        QByteArray why;                  // bad: what is wrong with it
+        bool counts = true;              // false: the key is set again further down
+    };
+    static Line check(const ini::Entry& entry);
+
+    bool missing_ = false;
+    QByteArray failure_;
+    QList<Line> lines_;
+};
+
+// What a reload makes of zarvel.ini.
+struct SettingsReload {
+    QByteArray failure;        // why the file could not be used; then nothing changed
+    Settings inForce;          // the settings from now on
+    Settings read;             // what the file says now, for the next reload to compare with
+    QList<QByteArray> changed; // "section/name" of each key whose value in the file changed
+    QList<QByteArray> lines;   // a line for each problem of a usable file
+};
+
+// The file over the settings in force: keys that only a restart puts into effect keep their
+// value in force, and a bad value leaves the value in force (and in read, the value read
+// before). read is what the file said at the previous reading; wasMissing, that there was no
+// file then, and a file still missing changes nothing either.
+SettingsReload reloadedSettings(const Settings& inForce, const Settings& read, bool wasMissing,
+                                const SettingsFile& file);
 
 } // namespace zarvel

@@ -400,12 +400,24 @@ Answer OperatorCommands::reloadFiles(const Request& request) {
 }
 
 Answer OperatorCommands::reload(const QByteArray& by) {
-    const QList<QByteArray> changed = core_.reloadSettings();
+    const SettingsReload settings = core_.reloadSettings();
+    // Each value that could not be taken, before the line of what the reload did.
+    QByteArray text;
+    for (const QByteArray& problem : settings.lines) {
+        core_.logLine(problem);
+        text += escapeControl(problem) + '\n';
+    }
     core_.sayings().loadSayings();
     const QString sayings = core_.sayingsPath();
     readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";
-    line += changed.isEmpty() ? QByteArray("nothing changed") : "changed " + changed.join(", ");
+    if (!settings.failure.isEmpty()) {
+        line += "not used: " + settings.failure + "; nothing changed";
+    } else if (settings.changed.isEmpty()) {
+        line += "nothing changed";
+    } else {
+        line += "changed " + settings.changed.join(", ");
+    }
     line += "), the sayings of ";
     line += sayings.isEmpty() ? QByteArray("no file") : QFileInfo(sayings).fileName().toLocal8Bit();
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
@@ -415,7 +427,7 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
-    return logged(line);
+    return logged(text + line);
 }
 
 } // namespace zarvel::control

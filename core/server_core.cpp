@@ -35,8 +35,10 @@ ServerCore::ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ow
     , context_{slots_,    grid_,    connections_, operatorLog_,  packetLog_,
                accounts_, sayings_, botProxy_,    passwordWork_, &loginLimits_}
     , tickers_(slots_, grid_, connections_)
-    , fileValues_(Settings::fileValues(settings_.folder)) {
+    , fileSettings_(Settings::load(settings_.folder))
+    , fileMissing_(SettingsFile::read(settings_.folder).missing()) {
     context_.stats = &stats_;
+    context_.hostName = settings_.botName;
     connections_.setPacketHandler(
         [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
     connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
@@ -159,24 +161,16 @@ void ServerCore::operatorBroadcast(const QByteArray& text) {
     broadcast(connections_, text);
 }
 
-QList<QByteArray> ServerCore::reloadSettings() {
-    Settings fresh = Settings::load(settings_.folder);
-    fresh.port = settings_.port;
-    fresh.controlSocket = settings_.controlSocket;
-    fresh.webListen = settings_.webListen;
-    QMap<QString, QString> values = Settings::fileValues(settings_.folder);
-    QList<QByteArray> changed;
-    QStringList keys = values.keys() + fileValues_.keys();
-    keys.removeDuplicates();
-    keys.sort();
-    for (const QString& key : keys) {
-        if (values.value(key) != fileValues_.value(key) ||
-            values.contains(key) != fileValues_.contains(key)) {
-            changed.append(key.toLatin1());
-        }
+SettingsReload ServerCore::reloadSettings() {
+    const SettingsFile file = SettingsFile::read(settings_.folder);
+    SettingsReload reload = reloadedSettings(settings_, fileSettings_, fileMissing_, file);
+    if (!reload.failure.isEmpty()) {
+        return reload;
     }
-    const Settings old = std::exchange(settings_, std::move(fresh));
-    fileValues_ = std::move(values);
+    fileSettings_ = reload.read;
+    fileMissing_ = file.missing();
+    const Settings old = std::exchange(settings_, reload.inForce);
+    context_.hostName = settings_.botName;
     if (settings_.botName != old.botName || settings_.botPassword != old.botPassword) {
         ensureBot().setAccount(settings_.botName, settings_.botPassword);
     }
@@ -194,7 +188,7 @@ QList<QByteArray> ServerCore::reloadSettings() {
     }
     connections_.setLimits(settings_.limits);
     Q_EMIT settingsReloaded(settings_);
-    return changed;
+    return reload;
 }
 
 BotClient& ServerCore::ensureBot() {

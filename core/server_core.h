@@ -50,9 +50,10 @@ public:
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
     // bot's account, language and whether it connects, the limits. The folder, the port, the
-    // control socket and the floor page's address stay as they were. Gives the keys whose
-    // values changed.
-    QList<QByteArray> reloadSettings();
+    // control socket and the floor page's address stay as they were, and so does every key
+    // whose new value is bad; a file that cannot be used changes nothing. Gives what changed
+    // in the file and a line for each problem.
+    SettingsReload reloadSettings();
 
     const Settings& settings() const { return settings_; }
     Context& context() { return context_; }
@@ -127,8 +128,9 @@ private:
     std::function<void(const QByteArray& payload)> broadcastWatcher_;
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
-    bool everStarted_ = false;          // a first Start clears what a crash left of registrations
-    QMap<QString, QString> fileValues_; // zarvel.ini as last read, to tell what a reload changed
+    bool everStarted_ = false; // a first Start clears what a crash left of registrations
+    Settings fileSettings_;    // zarvel.ini as last read, to tell what a reload changed
+    bool fileMissing_;         // there was no zarvel.ini at the last reading
 };
 
 } // namespace zarvel

@@ -1,5 +1,6 @@
 #include "account_store.h"
 #include "event_yield.h"
+#include "user_names.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -22,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray name(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (!ready || name.contains(' ')) {
         return 0; // a space would end the name field
+    }
+    // A name REGISTER may take is a valid one that does not read as the host's, and no name
+    // may be taken beside a host of that very name.
+    if ((zarvel::names::registrable(name, "Vexari") &&
+         (!AccountStore::validUserName(name) ||
+          zarvel::names::lookAlike(name) == zarvel::names::lookAlike("Vexari"))) ||
+        zarvel::names::registrable(name, name)) {
+        std::abort();
     }
     store.registerAccount("REGISTER " + name);
 

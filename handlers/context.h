@@ -35,6 +35,8 @@ struct Context {
     // The per-address limits of LOGIN and REGISTER; without them, none.
     LoginLimits* loginLimits = nullptr;
     ServerStats* stats = nullptr; // logins and failed logins are counted here when set
+    // The host bot's name: REGISTER refuses it and the names that look like it.
+    QByteArray hostName = {};
     // A name the operator has barred: its LOGIN is refused like a wrong password.
     std::function<bool(const QByteArray& name)> loginBarred = {};
 };

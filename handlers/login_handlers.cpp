@@ -10,6 +10,7 @@
 #include "payload_fields.h"
 #include "server_stats.h"
 #include "text_escape.h"
+#include "user_names.h"
 
 #include <memory>
 #include <optional>
@@ -146,8 +147,10 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
 
 void handleRegister(Context& ctx, const QByteArray& payload, Slot slot) {
     const std::optional<AccountStore::NewAccount> account = AccountStore::newAccountOf(payload);
-    // A name that is taken writes nothing, and costs no hash.
-    if (!account || ctx.accounts.accountExists(account->name)) {
+    // A name that could mislead is not valid for a newcomer; one that is taken writes nothing.
+    // Neither costs a hash.
+    if (!account || !names::registrable(account->name, ctx.hostName) ||
+        ctx.accounts.accountExists(account->name)) {
         return;
     }
     const QByteArray address = limitedAddress(ctx, slot);

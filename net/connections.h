@@ -1,13 +1,13 @@
 #pragma once
 
 #include "admission.h"
+#include "connection_state.h"
 #include "line_log.h"
 #include "outbox.h"
 #include "read_budget.h"
 #include "server_stats.h"
 #include "settings.h"
 #include "slot_table.h"
-#include "stream_framer.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -20,45 +20,39 @@
 #include <vector>
 
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 
 namespace zarvel {
 
-// The server's TCP side: the listener and one accepted socket per slot. It reads every
-// connection as a stream of length-prefixed packets, hands each whole payload on, frames and
-// sends messages, and reports when a connection ends.
+class Transport;
+
+// The server's connections: the TCP listener, and one transport per slot (an accepted TCP socket,
+// or any other kind of Transport given to admit). It reads every connection's packets and hands
+// each whole payload on, sends messages, and reports when a connection ends. A connection's life
+// is a ConnectionState, changed by one event at a time; when packets may start is the yield
+// module's to say.
 //
 // What one client can take of the server is bounded here: each connection is read only while
-// its budget of packets and bytes lasts (what it sends meanwhile waits in the kernel, and TCP
-// slows the sender down); a packet handled during a yield gets no new packets started in its
-// own yields; one address holds only so many slots; and when every slot is taken, the
-// connection that never logged in and has been idle longest makes room for a newcomer.
+// its budget of packets and bytes lasts (what it sends meanwhile waits with the transport and the
+// kernel, and TCP slows the sender down); one address holds only so many slots; and when every
+// slot is taken, the connection that never logged in and has been idle longest makes room for a
+// newcomer.
+//
+// The work is split by job: accepting and admission (connections_accepting.cpp), reading and
+// pacing (connections_reading.cpp), sending (connections_sending.cpp) and ending
+// (connections_ending.cpp); connections.cpp answers what others ask about a slot.
+
 class Connections : public QObject, public Outbox {
     Q_OBJECT
 public:
     // Unsent output beyond this closes the connection: a client that stops reading must not
     // make the server buffer without bound.
     static constexpr qint64 kMaxPendingOutput = qint64{1024} * 1024;
-    // What the kernel may hold of one socket's output; with it the bound above is reached,
-    // and a stalled client cut off, at about a megabyte rather than several.
-    static constexpr int kKernelSendBuffer = 64 * 1024;
-    // What Qt may read ahead from one socket; the framer itself holds at most one packet.
+    // What a transport may read ahead of what the connection has taken; the framer itself holds
+    // at most one packet.
     static constexpr qint64 kReadAhead = qint64{64} * 1024;
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
-
-    // Packets handled from one connection before the others get a turn; during a yield, one
-    // packet starts in all.
-    static constexpr int kPacketsPerTurn = 16;
-    // Packets are started from the event loop and from the yields of work started there, never
-    // from a yield inside a yield: nested work cannot multiply.
-    static constexpr int kDeepestReadingYield = 1;
-    // Probes of a silent peer: the first after this many seconds, then kKeepAliveProbes more
-    // kKeepAliveInterval seconds apart, so a vanished peer frees its slot within three minutes.
-    static constexpr int kKeepAliveIdle = 120;
-    static constexpr int kKeepAliveInterval = 10;
-    static constexpr int kKeepAliveProbes = 6;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     using LeaveHandler = std::function<void(Slot slot)>;
@@ -97,6 +91,10 @@ public:
     // The highest-numbered free slot, now in use, or 0 when none is free.
     Slot allocateSlot();
 
+    // Takes a new connection of any kind through admission (bans, the per-address limit, a free
+    // slot or one made free) into a slot, or refuses it. Owns the transport from here on.
+    void admit(Transport* transport);
+
     void sendToSlot(Slot slot, const QByteArray& payload) override;
     bool isConnected(Slot slot) const override;
     void closeSlot(Slot slot) override;
@@ -120,44 +118,51 @@ private:
     enum class Own { Unknown, Yes, No };
 
     struct Link {
-        QPointer<QTcpSocket> socket;
-        StreamFramer framer;
+        QPointer<Transport> transport;
+        ConnectionState state;
         ReadBudget budget;
         QHostAddress address;   // the peer, IPv4-mapped addresses as IPv4
         qint64 idleSinceMs = 0; // the last whole packet, or the acceptance
         qint64 connectedAtMs = 0;
         Own own = Own::Unknown;
-        bool reading = false;
-        bool ending = false;     // the connection is over; its leave is queued or running
-        bool held = false;       // reading paused until resumeReading
-        bool leaveWaits = false; // the leave follows when what is left has been read
-        bool waiting = false;    // data is left unread for now: the wake timer comes back
-        bool overBudget = false; // ... because the connection spent its budget
-        quint64 id = 0;          // of the connection in socket; 0 without one
+        quint64 id = 0; // of the connection in transport; 0 without one
     };
 
+    Link& linkOf(Slot slot) { return links_[static_cast<std::size_t>(slot)]; }
+    const Link& linkOf(Slot slot) const { return links_[static_cast<std::size_t>(slot)]; }
+    // The peer's address as the operator reads it: dotted decimal for IPv4, also when it reached
+    // the dual-stack listener as an IPv4-mapped IPv6 address.
+    static QByteArray peerText(const Transport& transport);
+
+    // Accepting and admission.
     void acceptPending();
     // Why a connection may not take a slot, or empty when it may.
     QByteArray refusal(const QHostAddress& address) const;
-    void refuse(QTcpSocket* socket, const QByteArray& reason);
+    void refuse(Transport* transport, const QByteArray& reason);
     // Closes the longest-idle connection that never logged in, when one has been idle long
     // enough, and returns its slot, now taken; 0 when none qualifies.
     Slot evictForNewcomer();
     // Whether the link is the bot's; settle: remember a no as well as a yes.
     bool isOwnClient(Link& link, bool settle = true);
     void logThrottled(const QByteArray& address, const QByteArray& line);
-    void attach(Slot slot, QTcpSocket* socket);
-    void readFrom(Slot slot, QTcpSocket* socket);
+    void attach(Slot slot, Transport* transport);
+
+    // Reading and pacing.
+    void readFrom(Slot slot, Transport* transport);
     // Comes back to a connection that was left with data unread, within delayMs.
     void scheduleWake(qint64 delayMs);
     void wake();
-    void connectionEnded(Slot slot, QTcpSocket* socket);
-    void finishLeave(Slot slot, QTcpSocket* socket);
-    void dropSocket(Link& link);
-    void retire(QTcpSocket* socket);
-    // Deletes a socket once nothing of the server is on the stack: a socket dropped during a
+
+    // Ending.
+    void connectionEnded(Slot slot, Transport* transport);
+    void finishLeave(Slot slot, Transport* transport);
+    // Runs the slot's leave handling, and drops its transport if the handling did not.
+    void runLeave(Slot slot);
+    void dropTransport(Link& link);
+    void retire(Transport* transport);
+    // Deletes a transport once nothing of the server is on the stack: a socket dropped during a
     // yield may be in the middle of emitting one of its own signals further up.
-    void dispose(QTcpSocket* socket);
+    void dispose(Transport* transport);
     void sweep();
 
     SlotTable& slots_;
@@ -177,11 +182,9 @@ private:
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
     QTimer* wakeTimer_;
-    std::uint64_t startedInYield_ = 0; // the yield the last packet started in, if any
     int wakeFrom_ = 0;
-    std::vector<QPointer<QTcpSocket>> disposed_;
+    std::vector<QPointer<Transport>> disposed_;
     bool sweepQueued_ = false;
-    int reads_ = 0; // readFrom calls under way, nested ones included
     // The last payload sent, with its frame and its packet viewer line.
     QByteArray lastPayload_;
     QByteArray lastFrame_;

@@ -86,20 +86,6 @@ void talkTick(SlotTable& slots, Outbox& out) {
     }
 }
 
-namespace {
-
-// Runs one tick unless the previous one of the same timer is still inside a yield.
-template <typename Tick> void runOnce(bool& running, Tick tick) {
-    if (running) {
-        return;
-    }
-    running = true;
-    tick();
-    running = false;
-}
-
-} // namespace
-
 Tickers::Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent)
     : QObject(parent)
     , slots_(slots)
@@ -112,7 +98,7 @@ Tickers::Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent)
     danceTimer_->setObjectName(QStringLiteral("tmr_dance"));
     talkTimer_->setObjectName(QStringLiteral("tmr_talk"));
     connect(moveTimer_, &QTimer::timeout, this, [this] {
-        runOnce(moving_, [this] {
+        moving_.run([this] {
             QElapsedTimer clock;
             clock.start();
             movementTick(slots_, grid_, out_);
@@ -122,9 +108,9 @@ Tickers::Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent)
         });
     });
     connect(danceTimer_, &QTimer::timeout, this,
-            [this] { runOnce(dancing_, [this] { danceTick(slots_, out_); }); });
+            [this] { dancing_.run([this] { danceTick(slots_, out_); }); });
     connect(talkTimer_, &QTimer::timeout, this,
-            [this] { runOnce(talking_, [this] { talkTick(slots_, out_); }); });
+            [this] { talking_.run([this] { talkTick(slots_, out_); }); });
     moveTimer_->start(kMoveInterval);
     danceTimer_->start(kDanceInterval);
     talkTimer_->start(kTalkInterval);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "event_yield.h"
 #include "path_finder.h"
 #include "room_grid.h"
 #include "slot_table.h"
@@ -52,9 +53,10 @@ private:
     QTimer* danceTimer_;
     QTimer* talkTimer_;
     std::function<void(qint64 micros)> movementTickWatcher_;
-    bool moving_ = false;
-    bool dancing_ = false;
-    bool talking_ = false;
+    // A tick never begins while the previous tick of the same timer is inside a yield.
+    OnceAtATime moving_;
+    OnceAtATime dancing_;
+    OnceAtATime talking_;
 };
 
 } // namespace zarvel

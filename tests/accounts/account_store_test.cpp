@@ -560,6 +560,75 @@ TEST_F(AccountStoreTest, UnfinishedRegistrationsAreRemovedAndNothingElse) {
     EXPECT_TRUE(store.checkPassword("maija", "pw"));
 }
 
+// What a file's write cut short leaves inside an account folder goes at the same time; the
+// account's own files, other names, folders and links stay.
+TEST_F(AccountStoreTest, UnfinishedFileWritesInAccountFoldersAreRemovedAndNothingElse) {
+    const QString maija = path(QStringLiteral("prog/USERS/maija"));
+    makeAccount(QStringLiteral("maija"), "pw");
+    const struct {
+        const char* name;
+        bool folder;
+        bool removed;
+    } cases[] = {
+        {"#Qw3rT9", false, true}, // as a file's write names its temporary file
+        {"#000000", false, true},  {"#Qw3rT", false, false},  {"#Qw3rT9x", false, false},
+        {"#Qw3r.9", false, false}, {"xQw3rT9", false, false}, {"#Zx8cV7", true, false},
+    };
+    for (const auto& c : cases) {
+        const QString entry = maija + u'/' + QString::fromLatin1(c.name);
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkdir(entry));
+        } else {
+            write(entry, "half");
+        }
+    }
+    // A link of that form to a file outside, and a link in USERS to a folder outside that
+    // holds one: neither is followed.
+    ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("outside")));
+    write(path(QStringLiteral("outside/#Kp4mN2")), "kept");
+    ASSERT_TRUE(
+        QFile::link(path(QStringLiteral("outside/#Kp4mN2")), maija + QStringLiteral("/#Lp5nM3")));
+    ASSERT_TRUE(
+        QFile::link(path(QStringLiteral("outside")), path(QStringLiteral("prog/USERS/linked"))));
+
+    EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
+    for (const auto& c : cases) {
+        EXPECT_EQ(QFileInfo::exists(maija + u'/' + QString::fromLatin1(c.name)), !c.removed)
+            << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(maija + QStringLiteral("/#Lp5nM3")).isSymLink());
+    EXPECT_EQ(read(path(QStringLiteral("outside/#Kp4mN2"))), "kept");
+    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+}
+
+// A process killed in the middle of a password write leaves its temporary file beside the
+// record, which stays whole; the cleaning takes the file away.
+TEST_F(AccountStoreTest, AKilledPasswordWriteLeavesATemporaryFileThatTheCleaningRemoves) {
+    makeAccount(QStringLiteral("maija"), "pw");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const RefusedWrites fatal(true); // SIGXFSZ ends the process in the middle of the write
+        store.setPassword("maija", "new password");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const QDir folder(path(QStringLiteral("prog/USERS/maija")));
+    const QStringList left = folder.entryList({QStringLiteral("#*")}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+
+    EXPECT_EQ(store.removeUnfinishedRegistrations(), 1);
+    EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("PASSWORD.TXT")});
+    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+}
+
 // Where the child that registers dies.
 enum class Death { AtThePasswordWrite, AtTheFirstYield, AtTheSecondYield, Never };
 

@@ -72,6 +72,14 @@ TEST_F(InitTest, MakesAFolderInWhichTheServerWorksAtOnce) {
     EXPECT_EQ(settings.botName, "Vexari");
     EXPECT_EQ(settings.botLanguage, "fi");
     EXPECT_TRUE(settings.botEnabled);
+    // Nothing in it that the server would pass over, and what it says is the defaults.
+    EXPECT_TRUE(SettingsFile::read(folder).usable());
+    EXPECT_EQ(SettingsFile::read(folder).problems(), QList<QByteArray>());
+    for (const SettingKey& key : settingKeys()) {
+        if (key.id() != "bot/password") {
+            EXPECT_EQ(key.valueIn(settings), key.defaultValue) << key.id().constData();
+        }
+    }
 
     for (const char* sayings : {"BOTS/vexari-fi.txt", "BOTS/vexari-en.txt"}) {
         SCOPED_TRACE(sayings);
@@ -202,15 +210,21 @@ TEST_F(InitTest, FailsWithOneLine) {
     EXPECT_FALSE(run.error.isEmpty());
     EXPECT_FALSE(run.error.contains(QLatin1Char('\n')));
 
-    // A bot that no login could name.
-    const QString other = QDir(root.path()).filePath(QStringLiteral("other"));
-    writeFile(QDir(other).filePath(QStringLiteral("zarvel.ini")), "[bot]\nname=../x\n");
-    run = runInit(other);
-    EXPECT_FALSE(run.ok);
-    EXPECT_TRUE(run.error.contains(QStringLiteral("zarvel.ini"))) << run.error.toStdString();
-    EXPECT_EQ(QDir(QDir(other).filePath(QStringLiteral("USERS")))
-                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              QStringList());
+    // A bot that no login could name, one whose password no login could send, and settings
+    // that cannot be read: no account from defaults in their place.
+    int round = 0;
+    for (const QByteArray settings :
+         {"[bot]\nname=../x\n", "[bot]\npassword=two words\n", "[bot\nname=Host\n"}) {
+        SCOPED_TRACE(settings.constData());
+        const QString other = QDir(root.path()).filePath(QString::number(++round));
+        writeFile(QDir(other).filePath(QStringLiteral("zarvel.ini")), settings);
+        run = runInit(other);
+        EXPECT_FALSE(run.ok);
+        EXPECT_TRUE(run.error.contains(QStringLiteral("zarvel.ini"))) << run.error.toStdString();
+        EXPECT_EQ(QDir(QDir(other).filePath(QStringLiteral("USERS")))
+                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList());
+    }
     EXPECT_FALSE(QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("x"))));
 }
 

@@ -345,6 +345,47 @@ TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
     EXPECT_EQ(world->ask("status").status, "OK"); // the socket stays where it was
 }
 
+// A bad value at reload keeps the value in force and says so in one line; a file that cannot
+// be used changes nothing, the bot's account included.
+TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    const QByteArray bot = "[bot]\nname=Lumi\npassword=secret\nenabled=false\n";
+    writeFile(ini, bot + "[limits]\nper_address=3\nexempt=\n");
+    ASSERT_EQ(world->ask("reload").status, "OK");
+    ASSERT_EQ(world->core.settings().limits.perAddress, 3);
+    EXPECT_EQ(world->core.context().hostName, "Lumi");
+
+    writeFile(ini, bot + "[limits]\nper_address=abc\nexempt=\n");
+    const QByteArray kept = "zarvel.ini line 6: [limits] per_address=abc is not a whole number "
+                            "from 0 to 1000; 3 stays in force";
+    Reply reply = world->ask("reload");
+    EXPECT_TRUE(reply.body.startsWith(kept + "\nReloaded by control: zarvel.ini (nothing changed)"))
+        << reply.body.constData();
+    EXPECT_TRUE(world->logged(kept));
+
+    const QByteArray garbage("\xFF\xFE\0garbage\n", 11);
+    for (const QByteArray& content : {QByteArray(), garbage}) {
+        SCOPED_TRACE(content.toHex().constData());
+        writeFile(ini, content);
+        reply = world->ask("reload");
+        EXPECT_TRUE(reply.body.startsWith("Reloaded by control: zarvel.ini (not used: "))
+            << reply.body.constData();
+        EXPECT_EQ(world->core.settings().limits.perAddress, 3);
+        EXPECT_EQ(world->core.settings().botName, "Lumi");
+        EXPECT_EQ(world->core.settings().botPassword, "secret");
+    }
+
+    // Three connections from this address, and the fourth is refused.
+    LoopbackClient clients[3];
+    for (LoopbackClient& client : clients) {
+        ASSERT_TRUE(client.connectTo(world->port()));
+    }
+    const quint64 refused = world->core.stats().refusedConnections;
+    QTcpSocket over;
+    over.connectToHost(QHostAddress::LocalHost, world->port());
+    EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+}
+
 TEST_F(Control, BadBanTargetsAndDurationsAreUsageErrors) {
     for (const char* line :
          {"ban 10.0.0.0/33", "ban 1.2.3.4/x", "ban maija/8", "ban ::1/129", "ban bo 5x",

@@ -49,19 +49,27 @@ TEST_F(Lifecycle, StartGivesEverySlotItsPlaceWhileYielding) {
     EXPECT_EQ(core.grid().freeAt(100, 100), kYes);
 }
 
-// The first Start clears what registrations cut short by a crash left in USERS; a later one
-// leaves a temporary folder be, since a registration may still be making it.
+// The first Start clears what registrations and file writes cut short by a crash left in
+// USERS; a later one leaves temporaries be, since a write may still be making them.
 TEST_F(Lifecycle, FirstStartRemovesUnfinishedRegistrations) {
     const QDir users(folder.filePath(QStringLiteral("USERS")));
     ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("USERS/#q7W2eR")));
     ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("USERS/maija")));
+    const auto makeFile = [&](const QString& name) {
+        QFile file(users.filePath(name));
+        return file.open(QIODevice::WriteOnly);
+    };
+    ASSERT_TRUE(makeFile(QStringLiteral("maija/#r6X1fS")));
     core.startServer();
     EXPECT_EQ(users.entryList(QDir::Dirs | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("maija")});
+    EXPECT_FALSE(users.exists(QStringLiteral("maija/#r6X1fS")));
     core.stopServer();
     ASSERT_TRUE(users.mkdir(QStringLiteral("#p8V3dT")));
+    ASSERT_TRUE(makeFile(QStringLiteral("maija/#s5Y0gU")));
     core.startServer();
     EXPECT_TRUE(users.exists(QStringLiteral("#p8V3dT")));
+    EXPECT_TRUE(users.exists(QStringLiteral("maija/#s5Y0gU")));
 }
 
 TEST_F(Lifecycle, StopDuringStartLetsStartFinishWithoutAListener) {

@@ -255,5 +255,60 @@ TEST_F(LoginHandlersTest, RegisterRepliesNothingAndYieldsToOtherPackets) {
     EXPECT_TRUE(accounts.checkPassword("carol", "PW"));
 }
 
+// REGISTER takes no name with a control byte, nor one that reads as the host's; it answers
+// nothing either way. An account that has such a name already keeps it, and logs in.
+TEST_F(LoginHandlersTest, RegisterRefusesControlBytesAndTheHostsLookAlikes) {
+    ctx.hostName = "Vexari";
+    place(1, "", 0);
+    const struct {
+        QByteArray name;
+        bool registered;
+    } cases[] = {
+        {"Vexari", false},
+        {"VEXARI", false},
+        {"VEXARI\xA0", false}, // a no-break space after it
+        {"\xADvexari", false}, // a soft hyphen before it
+        {"ve\xADxa\xA0ri", false},
+        {"v\xEBxari", false},       // e with diaeresis
+        {"V\xC8X\xC1R\xCF", false}, // accented capitals
+        {"v\xE9x\xE0r\xEE", false},
+        {"a\x7F", false}, // DEL
+        {"a\x80", false},
+        {"a\x85", false},
+        {"\x9B"
+         "b",
+         false},
+        {"a\x9F", false},
+        {"a\x1F", false},
+        {"vexar", true},
+        {"vexarii", true},
+        {"v\xE6xari", true}, // a letter of its own, not an accented e
+        {"\xC9l\xE9na", true},
+        {"a\xA0"
+         "b",
+         true}, // invisible characters are fine in a name of one's own
+        {"a\xA1", true},
+        {"a~", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toHex().constData());
+        handleRegister(ctx, "REGISTER " + c.name + " pw e 1,2,3 a b c d e m", 1);
+        EXPECT_EQ(accounts.accountExists(c.name), c.registered);
+    }
+    EXPECT_TRUE(out.sent.empty());
+
+    // The rule follows the host's name.
+    ctx.hostName = "Lumi";
+    handleRegister(ctx, "REGISTER V\xCBXARI pw e 1,2,3 a b c d e m", 1);
+    EXPECT_TRUE(accounts.accountExists("v\xebxari"));
+    handleRegister(ctx, "REGISTER l\xDCmi pw e 1,2,3 a b c d e m", 1);
+    EXPECT_FALSE(accounts.accountExists("l\xFCmi"));
+
+    // An account made before the rule keeps its name, and LOGIN is as it was.
+    accounts.registerAccount("REGISTER lumi\x85 pw e 1,2,3 a b c d e m");
+    handleLogin(ctx, "LOGIN lumi\x85 pw", 1);
+    EXPECT_EQ(slots[1].userName, "lumi\x85");
+}
+
 } // namespace
 } // namespace zarvel

@@ -1,10 +1,12 @@
 #include "event_yield.h"
+#include "fake_clock.h"
 #include "leave.h"
 #include "loopback_client.h"
-#include "monotonic_clock.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "yield_hook.h"
 
+#include <QCoreApplication>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -22,24 +24,10 @@
 namespace zarvel {
 namespace {
 
+using testing::FakeClock;
 using testing::LoopbackClient;
 using testing::pumpUntil;
 using Lines = std::vector<QByteArray>;
-
-// Time as the server reads it stands still unless the test moves it.
-class FakeClock {
-public:
-    FakeClock()
-        : previous_(setMonotonicClock([this] { return now; })) {}
-    ~FakeClock() { setMonotonicClock(std::move(previous_)); }
-    FakeClock(const FakeClock&) = delete;
-    FakeClock& operator=(const FakeClock&) = delete;
-
-    qint64 now = 1'000'000;
-
-private:
-    ClockFunction previous_;
-};
 
 // A started server with the given limits, on a clock the test moves.
 class Guarded : public ::testing::Test {
@@ -227,6 +215,36 @@ TEST_F(Guarded, AnIdleConnectionThatNeverLoggedInMakesRoomForANewcomer) {
     EXPECT_TRUE(core->connections().isConnected(49));
     EXPECT_TRUE(core->connections().isConnected(50));
     EXPECT_TRUE(clients[0]->isConnected());
+}
+
+// The leave of the connection that makes room runs without letting any event run, even where
+// the leave handling would yield: the newcomer is placed in the slot it frees before anything
+// else can take it.
+TEST_F(Guarded, TheLeaveThatMakesRoomForANewcomerNeverYields) {
+    start(Limits{});
+    testing::YieldHook hook;
+    int yields = 0;
+    hook.onYield = [&] {
+        ++yields;
+        QCoreApplication::processEvents();
+    };
+    std::vector<int> yieldsInLeave;
+    core->connections().setLeaveHandler([&](Slot slot) {
+        const int before = yields;
+        yieldToEventLoop(); // as a leave with a broadcast would
+        yieldsInLeave.push_back(yields - before);
+        leaveSlot(core->context(), slot);
+    });
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    while (clients.size() < kSlotCount) {
+        clients.push_back(join());
+    }
+    clock.now += 31'000;
+    auto newcomer = join();
+    EXPECT_EQ(yieldsInLeave, std::vector<int>{0});
+    newcomer->send("STATUS");
+    ASSERT_TRUE(newcomer->waitForFrames(1));
+    EXPECT_EQ(newcomer->frames().back(), "STATUSOK");
 }
 
 TEST_F(Guarded, TheEleventhConnectionFromOneAddressIsRefusedUnlessExempt) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -271,6 +272,30 @@ TEST_F(TickerTest, TimersRunAtTheirIntervals) {
     EXPECT_TRUE(tickers.moveTimer().isActive());
     EXPECT_TRUE(tickers.danceTimer().isActive());
     EXPECT_TRUE(tickers.talkTimer().isActive());
+}
+
+// A timer that comes due again while its tick is still inside a yield does not start a second
+// tick there: ticks of one timer never nest, while another timer's tick may run.
+TEST_F(TickerTest, ATickNeverBeginsInsideAYieldOfTheSameTimersTick) {
+    Tickers tickers(slots, grid, out);
+    int ticksDone = 0;
+    tickers.setMovementTickWatcher([&](qint64 /*micros*/) { ++ticksDone; });
+    slots[9].userName = "guest"; // a dancer, whose tick broadcasts and so yields
+    slots[9].status = "guest 1,1,0,0,0//dance/";
+    int deepest = 0;
+    int yields = 0;
+    yieldHook.onYield = [&] {
+        deepest = std::max(deepest, yieldDepth());
+        if (++yields == 1) {
+            QMetaObject::invokeMethod(&tickers.moveTimer(), "timeout");
+            QMetaObject::invokeMethod(&tickers.danceTimer(), "timeout");
+        }
+    };
+    QMetaObject::invokeMethod(&tickers.moveTimer(), "timeout");
+    EXPECT_EQ(ticksDone, 1);
+    EXPECT_EQ(deepest, 2); // the dance tick's broadcast, inside the movement tick's yield
+    QMetaObject::invokeMethod(&tickers.moveTimer(), "timeout");
+    EXPECT_EQ(ticksDone, 2); // once it has returned, the next tick runs
 }
 
 } // namespace

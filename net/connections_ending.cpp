@@ -1,0 +1,134 @@
+// Ending: a connection that closes or is cut off, its leave, Stop, and the deletion of dropped
+// transports once nothing of the server is on the stack.
+
+#include "connections.h"
+
+#include "event_yield.h"
+#include "transport.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace zarvel {
+
+using Next = ConnectionState::Next;
+
+void Connections::connectionEnded(Slot slot, Transport* transport) {
+    Link& link = linkOf(slot);
+    if (link.transport != transport || !link.state.peerClosed()) {
+        return;
+    }
+    // The leave broadcasts and yields, so it never runs inside one of the transport's own
+    // signals: it is queued, and runs once.
+    QMetaObject::invokeMethod(
+        this, [this, slot, transport] { finishLeave(slot, transport); }, Qt::QueuedConnection);
+}
+
+void Connections::finishLeave(Slot slot, Transport* transport) {
+    Link& link = linkOf(slot);
+    if (link.transport != transport) {
+        return;
+    }
+    readFrom(slot, transport); // what arrived before the close is still handled
+    if (link.transport != transport) {
+        return;
+    }
+    if (link.state.leaveDue()) {
+        runLeave(slot);
+    }
+}
+
+void Connections::runLeave(Slot slot) {
+    Link& link = linkOf(slot);
+    Transport* leaving = link.transport;
+    if (leaveHandler_) {
+        leaveHandler_(slot);
+    } else {
+        closeSlot(slot);
+        slots_[slot].slotFree = kYes;
+    }
+    if (link.transport == leaving) {
+        link.state.leaveDone();
+        dropTransport(link);
+    }
+}
+
+void Connections::endConnection(Slot slot) {
+    if (!SlotTable::isClientSlot(slot)) {
+        return;
+    }
+    Transport* transport = linkOf(slot).transport;
+    if (transport != nullptr) {
+        connectionEnded(slot, transport);
+        transport->abort();
+    }
+}
+
+void Connections::closeSlot(Slot slot) {
+    if (SlotTable::isClientSlot(slot)) {
+        dropTransport(linkOf(slot));
+    }
+}
+
+void Connections::dropTransport(Link& link) {
+    link.state.disposed();
+    if (Transport* transport = link.transport) {
+        link.transport = nullptr;
+        transport->disconnect(this);
+        transport->abort();
+        dispose(transport);
+    }
+}
+
+void Connections::destroyAcceptSockets() {
+    socketsExist_ = false;
+    for (Link& link : links_) {
+        Transport* transport = link.transport;
+        link.transport = nullptr;
+        link.state.disposed();
+        if (transport != nullptr) {
+            retire(transport);
+        }
+    }
+}
+
+void Connections::retire(Transport* transport) {
+    // What was already sent still reaches the client; then the connection closes. A client
+    // that does not read it in time is cut off.
+    transport->disconnect(this);
+    connect(transport, &Transport::closed, this, [this, transport] { dispose(transport); });
+    transport->closeAfterSending();
+    if (transport->isClosed()) {
+        dispose(transport);
+        return;
+    }
+    QTimer::singleShot(kRetireTimeout, transport, [this, transport] {
+        transport->abort();
+        dispose(transport);
+    });
+}
+
+void Connections::dispose(Transport* transport) {
+    if (std::find(disposed_.begin(), disposed_.end(), transport) == disposed_.end()) {
+        disposed_.emplace_back(transport);
+    }
+    if (!sweepQueued_) {
+        sweepQueued_ = true;
+        QTimer::singleShot(0, this, &Connections::sweep);
+    }
+}
+
+void Connections::sweep() {
+    if (!maySweep()) {
+        QTimer::singleShot(1, this, &Connections::sweep);
+        return;
+    }
+    sweepQueued_ = false;
+    for (const QPointer<Transport>& transport : std::exchange(disposed_, {})) {
+        delete transport.data();
+    }
+}
+
+} // namespace zarvel

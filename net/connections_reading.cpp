@@ -1,0 +1,147 @@
+// Reading and pacing: packets taken from a connection while its turn and its budget last, the
+// wake timer that comes back to those left with data unread, and the holds of handlers whose
+// work finishes later.
+
+#include "connections.h"
+
+#include "event_yield.h"
+#include "monotonic_clock.h"
+#include "transport.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace zarvel {
+
+using Phase = ConnectionState::Phase;
+using Next = ConnectionState::Next;
+
+void Connections::readFrom(Slot slot, Transport* transport) {
+    Link& link = linkOf(slot);
+    if (link.transport != transport || !link.state.dataArrived()) {
+        return;
+    }
+    if (!PacketTurn::mayBegin()) {
+        // Inside a yield inside a yield: what has arrived waits until the work above returns.
+        link.state.turnOver();
+        scheduleWake(1);
+        return;
+    }
+    PacketTurn turn;
+    // A packet handler may yield, and during that yield this connection may end, Stop may
+    // cut it, a handler may hold it, or another connection may take the slot: check before
+    // every read.
+    while (link.transport == transport && link.state.phase() == Phase::Reading &&
+           !link.state.held()) {
+        if (!transport->hasInput()) {
+            break; // nothing is left to read, or the server cut the connection off
+        }
+        if (!turn.mayGoOn(transport->atPacketStart())) {
+            // Its turn is over, or a packet has started in this yield already: a client that
+            // sends without pause would otherwise keep the loop here for as long as it floods,
+            // and work that lets events run finishes however many flood.
+            link.state.turnOver();
+            scheduleWake(0);
+            return;
+        }
+        if (transport->atPacketStart() && !isOwnClient(link)) {
+            const qint64 wait = link.budget.waitMs(monotonicMs());
+            if (wait > 0) {
+                // Over its budget: the rest waits, in the transport's bounded buffer and with
+                // the peer.
+                link.state.budgetSpent();
+                scheduleWake(wait);
+                if (transport->peerHasClosed()) {
+                    // With the read-ahead full, the close would only be seen once the backlog
+                    // has been read at the paced rate: the leave comes now instead.
+                    connectionEnded(slot, transport);
+                }
+                return;
+            }
+        }
+        Transport::Arrival arrival = transport->read();
+        if (stats_ != nullptr) {
+            stats_->bytesIn += static_cast<quint64>(arrival.bytes);
+        }
+        link.budget.chargeBytes(arrival.bytes + arrival.discarded);
+        if (arrival.kind == Transport::Arrival::Kind::Packet) {
+            turn.packetStarted();
+            link.budget.chargePacket();
+            link.idleSinceMs = monotonicMs();
+            if (stats_ != nullptr) {
+                ++stats_->packetsIn;
+            }
+            if (packetHandler_) {
+                packetHandler_(arrival.payload, slot);
+            }
+        }
+    }
+    if (link.transport == transport && link.state.phase() == Phase::Reading) {
+        link.state.readEnded();
+    }
+}
+
+void Connections::scheduleWake(qint64 delayMs) {
+    if (!wakeTimer_->isActive() || wakeTimer_->remainingTime() > delayMs) {
+        wakeTimer_->start(static_cast<int>(std::clamp<qint64>(delayMs, 0, qint64{60} * 1000)));
+    }
+}
+
+void Connections::wake() {
+    if (!PacketTurn::mayBegin()) {
+        scheduleWake(1);
+        return;
+    }
+    // Each wake begins one slot further on, so that in yields, where only one packet starts,
+    // every waiting connection gets its turn.
+    wakeFrom_ = wakeFrom_ % kSlotCount + 1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const auto slot = static_cast<Slot>((wakeFrom_ - 1 + i) % kSlotCount + 1);
+        Link& link = linkOf(slot);
+        if (link.transport == nullptr || !link.state.awaitsWake()) {
+            continue;
+        }
+        Transport* transport = link.transport;
+        if (link.state.budgetRefilled() == Next::Leave) {
+            finishLeave(slot, transport);
+        } else {
+            readFrom(slot, transport);
+        }
+    }
+}
+
+void Connections::holdReading(Slot slot) {
+    if (SlotTable::isClientSlot(slot)) {
+        linkOf(slot).state.hold();
+    }
+}
+
+void Connections::resumeReading(Slot slot) {
+    if (!SlotTable::isClientSlot(slot)) {
+        return;
+    }
+    Link& link = linkOf(slot);
+    Transport* transport = link.transport;
+    if (!link.state.resume() || transport == nullptr) {
+        return;
+    }
+    // Queued: the caller may be deep in a handler, and the packets that waited are handled as
+    // if they had just arrived.
+    QMetaObject::invokeMethod(
+        this,
+        [this, slot, transport] {
+            Link& current = linkOf(slot);
+            if (current.transport != transport || current.state.held()) {
+                return;
+            }
+            if (current.state.resumed() == Next::Leave) {
+                finishLeave(slot, transport);
+            } else {
+                readFrom(slot, transport);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace zarvel

@@ -1,0 +1,123 @@
+#include "tcp_transport.h"
+
+#include <QTcpSocket>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace zarvel {
+namespace {
+
+int descriptor(const QTcpSocket& socket) {
+    return static_cast<int>(socket.socketDescriptor());
+}
+
+// TCP keepalive with the server's own timing, so that a peer that vanished without a FIN does
+// not hold its slot for the system's default of two hours and more.
+void keepAlive(QTcpSocket& socket, int idle, int interval, int probes) {
+    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const int fd = descriptor(socket);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+} // namespace
+
+TcpTransport::TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent)
+    : Transport(parent)
+    , socket_(socket) {
+    socket_->setParent(this);
+    socket_->setReadBufferSize(readAhead);
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
+    keepAlive(*socket_, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
+    connect(socket_, &QTcpSocket::readyRead, this, &Transport::dataArrived);
+    connect(socket_, &QTcpSocket::disconnected, this, &Transport::closed);
+    connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
+        if (socket_->state() != QAbstractSocket::ConnectedState) {
+            Q_EMIT closed();
+        }
+    });
+}
+
+bool TcpTransport::hasInput() const {
+    return socket_->isOpen() && socket_->bytesAvailable() > 0;
+}
+
+Transport::Arrival TcpTransport::read() {
+    Arrival arrival;
+    const QByteArray chunk = socket_->read(framer_.wanted());
+    arrival.bytes = chunk.size();
+    qsizetype used = 0;
+    switch (framer_.feed(chunk, used)) {
+    case StreamFramer::Outcome::NeedMore:
+        break;
+    case StreamFramer::Outcome::Packet:
+        arrival.kind = Arrival::Kind::Packet;
+        arrival.payload = framer_.takePacket();
+        break;
+    case StreamFramer::Outcome::Discarded:
+        // A bad length field: the rest of what has arrived goes with it.
+        arrival.kind = Arrival::Kind::Discarded;
+        arrival.discarded = socket_->read(socket_->bytesAvailable()).size();
+        break;
+    }
+    return arrival;
+}
+
+// Hands the frame to the kernel at once when nothing of this socket waits in Qt's buffer: a
+// buffered write would cost a notifier round per message, and a broadcast sends fifty.
+void TcpTransport::send(const QByteArray& /*payload*/, const QByteArray& frame) {
+    qsizetype sent = 0;
+    if (socket_->bytesToWrite() == 0) {
+        const ssize_t done =
+            ::send(descriptor(*socket_), frame.constData(), static_cast<std::size_t>(frame.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = done > 0 ? done : 0;
+    }
+    if (sent < frame.size()) {
+        // The rest, or everything after a failed send, goes through Qt, which reports errors.
+        socket_->write(frame.constData() + sent, frame.size() - sent);
+    }
+}
+
+qint64 TcpTransport::bytesPending() const {
+    return socket_->bytesToWrite();
+}
+
+QHostAddress TcpTransport::peerAddress() const {
+    return socket_->peerAddress();
+}
+
+quint16 TcpTransport::peerPort() const {
+    return socket_->peerPort();
+}
+
+bool TcpTransport::isConnected() const {
+    return socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+bool TcpTransport::peerHasClosed() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(descriptor(*socket_), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return true;
+    }
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
+bool TcpTransport::isClosed() const {
+    return socket_->state() == QAbstractSocket::UnconnectedState;
+}
+
+void TcpTransport::closeAfterSending() {
+    socket_->disconnectFromHost();
+}
+
+void TcpTransport::abort() {
+    socket_->abort();
+}
+
+} // namespace zarvel

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "stream_framer.h"
+#include "transport.h"
+
+class QTcpSocket;
+
+namespace zarvel {
+
+// A connection over an accepted TCP socket: packets in as the stream of length-prefixed
+// payloads the framer cuts, frames out.
+class TcpTransport : public Transport {
+    Q_OBJECT
+public:
+    // What the kernel may hold of one socket's output; with it the connection layer's bound on
+    // unsent output is reached, and a stalled client cut off, at about a megabyte rather than
+    // several.
+    static constexpr int kKernelSendBuffer = 64 * 1024;
+    // Probes of a silent peer: the first after this many seconds, then kKeepAliveProbes more
+    // kKeepAliveInterval seconds apart, so a vanished peer frees its slot within three minutes.
+    static constexpr int kKeepAliveIdle = 120;
+    static constexpr int kKeepAliveInterval = 10;
+    static constexpr int kKeepAliveProbes = 6;
+
+    // Takes the socket over (it becomes the transport's child) and sets its options; readAhead
+    // bounds what Qt reads from the kernel ahead of the framer.
+    TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent = nullptr);
+
+    bool hasInput() const override;
+    bool atPacketStart() const override { return framer_.atPacketStart(); }
+    Arrival read() override;
+    void send(const QByteArray& payload, const QByteArray& frame) override;
+    qint64 bytesPending() const override;
+    QHostAddress peerAddress() const override;
+    quint16 peerPort() const override;
+    bool isConnected() const override;
+    bool peerHasClosed() const override;
+    bool isClosed() const override;
+    void closeAfterSending() override;
+    void abort() override;
+
+    QTcpSocket& socket() { return *socket_; }
+
+private:
+    QTcpSocket* socket_;
+    StreamFramer framer_;
+};
+
+} // namespace zarvel

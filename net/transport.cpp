@@ -1,0 +1,7 @@
+#include "transport.h"
+
+namespace zarvel {
+
+Transport::~Transport() = default;
+
+} // namespace zarvel
