@@ -74,6 +74,14 @@ QByteArray Connections::peerAddress(Slot slot) const {
     return transport != nullptr ? peerText(*transport) : QByteArray();
 }
 
+QByteArray Connections::transportKind(Slot slot) const {
+    if (slot < kFirstSlot || slot > kLastSlot) {
+        return {};
+    }
+    const Transport* transport = linkOf(slot).transport;
+    return transport != nullptr ? transport->kind() : QByteArray();
+}
+
 quint64 Connections::connectionId(Slot slot) const {
     if (!SlotTable::isClientSlot(slot)) {
         return 0;

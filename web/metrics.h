@@ -10,6 +10,7 @@ namespace zarvel {
 struct Gauges {
     bool started = false;
     int connectedClients = 0;
+    int browserClients = 0; // of those, over the play WebSocket
     int usersOnline = 0;
     int floorPages = 0;
 };

@@ -1,5 +1,7 @@
 #include "page_hub.h"
 
+#include "play_rules.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -15,6 +17,7 @@ QByteArray resource(const QString& name) {
 }
 
 const QByteArray kLivePath = "/live";
+const QByteArray kPlayPath = "/play";
 
 } // namespace
 
@@ -38,8 +41,7 @@ PageHub::PageHub()
     routes_["/metrics"] = [this] {
         return Reply{"text/plain; version=0.0.4; charset=utf-8", metrics()};
     };
-    connect(&front_, &PageFront::becameLive, this,
-            [this](PageConnection* live, const QByteArray& /*path*/) { acceptPage(live); });
+    connect(&front_, &PageFront::becameLive, this, &PageHub::accept);
 }
 
 std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
@@ -51,7 +53,16 @@ std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
 }
 
 int PageHub::webSocketRefusal(const HttpRequest& request) {
-    return request.path() == kLivePath ? 0 : 404;
+    const QByteArray path = request.path();
+    if (path == kLivePath) {
+        return 0;
+    }
+    if (path != kPlayPath || !play_.enabled || !handOver_) {
+        return 404;
+    }
+    const bool allowed = play::originAllowed(request.field("origin"), request.field("host"),
+                                             front_.isSecure(), play_.origins);
+    return allowed ? 0 : 403;
 }
 
 PageHub::~PageHub() {
@@ -106,7 +117,16 @@ void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
     snapshot_ = snapshot;
 }
 
-void PageHub::acceptPage(PageConnection* page) {
+void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
+    if (request.path() == kPlayPath) {
+        const QHostAddress counted = play::countedAddress(
+            connection->peer(), request.joined("x-forwarded-for"), play_.trustedProxies);
+        QByteArray early;
+        QTcpSocket* socket = connection->release(&early);
+        handOver_(socket, counted, early, front_.isSecure());
+        return;
+    }
+    PageConnection* page = connection;
     connect(page, &PageConnection::closed, this, [this](PageConnection* gone) {
         pages_.erase(std::remove(pages_.begin(), pages_.end(), gone), pages_.end());
         pageCount_ = static_cast<int>(pages_.size());

@@ -5,6 +5,7 @@
 #include "page_front.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "websocket_client.h"
 #include "websocket_frames.h"
 #include "yield_hook.h"
 
@@ -26,6 +27,7 @@
 namespace zarvel {
 namespace {
 
+using testing::clientFrame;
 using testing::pumpUntil;
 
 // A page client that speaks raw bytes, from a loopback address of its own.
@@ -68,27 +70,6 @@ public:
     QByteArray received;
     bool closed = false;
 };
-
-// A client's frame: FIN and opcode in first, the payload masked unless told otherwise.
-QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true) {
-    const char mask[] = {'\x11', '\x22', '\x33', '\x44'};
-    QByteArray frame(1, static_cast<char>(first));
-    if (payload.size() < 126) {
-        frame.append(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
-    } else {
-        frame.append(static_cast<char>((masked ? 0x80 : 0) | 126));
-        frame.append(static_cast<char>(payload.size() >> 8));
-        frame.append(static_cast<char>(payload.size() & 0xFF));
-    }
-    if (!masked) {
-        return frame + payload;
-    }
-    frame.append(mask, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) {
-        frame.append(static_cast<char>(payload[i] ^ mask[i % 4]));
-    }
-    return frame;
-}
 
 // This process's resident memory in KiB.
 qint64 residentKiB() {

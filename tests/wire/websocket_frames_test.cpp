@@ -1,3 +1,4 @@
+#include "websocket_client.h"
 #include "websocket_frames.h"
 
 #include <gtest/gtest.h>
@@ -8,35 +9,7 @@
 namespace zarvel::websocket {
 namespace {
 
-constexpr char kMask[] = {'\x37', '\xfa', '\x21', '\x3d'};
-
-// A frame as a client sends it: the header's first byte given whole (FIN, reserved bits and
-// opcode), the payload masked unless masked is false.
-QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true) {
-    QByteArray frame(1, static_cast<char>(first));
-    const quint8 maskBit = masked ? 0x80 : 0x00;
-    const auto size = static_cast<quint64>(payload.size());
-    if (size < 126) {
-        frame.append(static_cast<char>(maskBit | size));
-    } else if (size <= 0xFFFF) {
-        frame.append(static_cast<char>(maskBit | 126));
-        frame.append(static_cast<char>(size >> 8));
-        frame.append(static_cast<char>(size & 0xFF));
-    } else {
-        frame.append(static_cast<char>(maskBit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            frame.append(static_cast<char>((size >> shift) & 0xFF));
-        }
-    }
-    if (!masked) {
-        return frame + payload;
-    }
-    frame.append(kMask, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) {
-        frame.append(static_cast<char>(payload[i] ^ kMask[i % 4]));
-    }
-    return frame;
-}
+using testing::clientFrame;
 
 QByteArray text(const QByteArray& payload) {
     return clientFrame(0x81, payload);
