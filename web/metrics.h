@@ -10,9 +10,9 @@ namespace zarvel {
 struct Gauges {
     bool started = false;
     int connectedClients = 0;
-    int browserClients = 0; // of those, over the play WebSocket
     int usersOnline = 0;
     int floorPages = 0;
+    int browserClients = 0; // of the connected clients, those over the play WebSocket
 };
 
 // The counters and gauges in Prometheus' text format.
