@@ -98,7 +98,7 @@ qsizetype FrameDecoder::wanted() const {
     case State::Header:
         return headerSize() - header_.size();
     case State::Payload:
-        return static_cast<qsizetype>(std::min<quint64>(remaining_, 64 * 1024));
+        return static_cast<qsizetype>(std::min<quint64>(remaining_, quint64{64} * 1024));
     case State::Failed:
         break;
     }

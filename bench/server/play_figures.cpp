@@ -120,6 +120,7 @@ bool browserTransportFigures(const Options& options) {
         }
         const auto medianOf = [](const std::vector<WorldRound>& all, double WorldRound::*field) {
             std::vector<double> values;
+            values.reserve(all.size());
             for (const WorldRound& round : all) {
                 values.push_back(round.*field);
             }

@@ -1,3 +1,4 @@
+#include "connections.h"
 #include "live_server.h"
 #include "loopback_client.h"
 #include "websocket_client.h"
@@ -37,7 +38,7 @@ struct BrowserPair {
     void open(const QByteArray& early = {}) {
         transport = new WebSocketTransport(listener.nextPendingConnection(),
                                            QHostAddress(QStringLiteral("192.0.2.4")), early, "ws",
-                                           64 * 1024);
+                                           Connections::kReadAhead);
         QObject::connect(transport, &Transport::closed, transport, [this] { closed = true; });
     }
 

@@ -268,15 +268,15 @@ TEST_F(FloorPageTest, AHeadThatNeverEndsIsRefusedAndHeldInBoundedMemory) {
         QByteArray filler;
         QByteArray answer;
     } cases[] = {
-        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", QByteArray(64 * 1024, 'a'),
+        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", QByteArray(qsizetype{64} * 1024, 'a'),
          "HTTP/1.1 431 "},
         {"endless header", "GET / HTTP/1.1\r\n", QByteArray("X-Many: a\r\n").repeated(6000),
          "HTTP/1.1 431 "},
-        {"endless request line", "GET /", QByteArray(64 * 1024, 'a'), "HTTP/1.1 414 "},
+        {"endless request line", "GET /", QByteArray(qsizetype{64} * 1024, 'a'), "HTTP/1.1 414 "},
     };
     // As much as would swell a server that kept it all far past the bound below.
     constexpr qint64 kMostSent = qint64{256} * 1024 * 1024;
-    constexpr qint64 kBoundKiB = 32 * 1024;
+    constexpr qint64 kBoundKiB = qint64{32} * 1024;
     const qint64 before = residentKiB();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -516,7 +516,7 @@ void AbuseRun::slowPageClients() {
 
     // One header line that never ends, as fast as the server takes it.
     PageClient endless(QHostAddress(QStringLiteral("127.0.2.100")), server_.pagePort());
-    const QByteArray filler(64 * 1024, 'a');
+    const QByteArray filler(qsizetype{64} * 1024, 'a');
     qint64 sent = 0;
     qint64 rssPeak = 0;
     bool begun = false;
@@ -541,7 +541,7 @@ void AbuseRun::slowPageClients() {
           endless.wasClosed() && endless.received().startsWith("HTTP/1.1 431 "),
           QByteArray::number(sent / 1024) + " KiB sent, answer " +
               endless.received().left(12).trimmed());
-    check("server RSS stays under 100 MiB", rssPeak < 100 * 1024,
+    check("server RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
           number(static_cast<double>(rssPeak) / 1024) + " MiB");
 
     // Live pages, opened and closed one after another: each gives its place back.
