@@ -4,6 +4,7 @@
 #include "server_core.h"
 #include "text_escape.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -19,6 +20,10 @@ HeadlessConsole::HeadlessConsole(ServerCore& core, control::OperatorCommands& co
     , trace_(trace)
     , exit_(std::move(exit))
     , output_(outFd) {
+    // Under systemd the log goes to the journal with each line's priority and fields.
+    if (LogOutput::isJournalStream(outFd)) {
+        output_.useJournal(QCoreApplication::applicationName().toLocal8Bit());
+    }
     connect(&core_.operatorLog(), &LineLog::appended, this,
             [this](const LineLog::Line& line) { print(QByteArray(), line); });
     connect(&output_, &LogOutput::caughtUp, this, [this](quint64 count) {
@@ -43,7 +48,7 @@ void HeadlessConsole::followBot(BotClient* bot) {
 }
 
 void HeadlessConsole::print(const QByteArray& prefix, const LineLog::Line& line) {
-    output_.write(prefix + (line.escaped ? line.text : escapeControl(line.text)) + '\n');
+    output_.write(line, prefix + (line.escaped ? line.text : escapeControl(line.text)));
 }
 
 void HeadlessConsole::watchInput(int fd) {

@@ -1,5 +1,10 @@
 #include "listen_hint.h"
 
+#include "settings.h"
+
+#include <QDir>
+#include <QTcpServer>
+
 namespace zarvel {
 
 QString privilegeHint(quint16 port, const QString& programPath) {
@@ -9,6 +14,20 @@ QString privilegeHint(quint16 port, const QString& programPath) {
                           "package libcap2-bin), or use a port such as --port 9191")
         .arg(port)
         .arg(programPath);
+}
+
+QString portTakenHint(quint16 port, const QString& folder) {
+    // The listener says only that it failed; trying the port once more tells whether it is in
+    // use.
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::Any, port) ||
+        probe.serverError() != QAbstractSocket::AddressInUseError) {
+        return QString();
+    }
+    return QStringLiteral("Port %1 is in use, by another world perhaps: give each world a port "
+                          "of its own with [server] port= in %2 (or --port N)")
+        .arg(port)
+        .arg(QDir::toNativeSeparators(QDir(folder).filePath(Settings::fileName())));
 }
 
 } // namespace zarvel

@@ -1,12 +1,17 @@
 #include "log_output.h"
 
+#include "journal_entry.h"
+
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace zarvel {
@@ -31,7 +36,7 @@ LogOutput::LogOutput(int fd, QObject* parent)
         }
         kind_ = Kind::Stream;
     }
-    notifier_ = new QSocketNotifier(ownFd_ >= 0 ? ownFd_ : fd_, QSocketNotifier::Write, this);
+    notifier_ = new QSocketNotifier(outputFd(), QSocketNotifier::Write, this);
     notifier_->setEnabled(false);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
 }
@@ -40,6 +45,67 @@ LogOutput::~LogOutput() {
     if (ownFd_ >= 0) {
         ::close(ownFd_);
     }
+    if (journalFd_ >= 0) {
+        ::close(journalFd_);
+    }
+}
+
+bool LogOutput::isJournalStream(int fd) {
+    // systemd sets JOURNAL_STREAM to "device:inode" of the stream it connected.
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat info = {};
+    if (named == nullptr || ::fstat(fd, &info) != 0) {
+        return false;
+    }
+    const QByteArray expected = QByteArray::number(static_cast<quint64>(info.st_dev)) + ':' +
+                                QByteArray::number(static_cast<quint64>(info.st_ino));
+    return expected == named;
+}
+
+bool LogOutput::useJournal(const QByteArray& identifier, const QByteArray& path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= static_cast<qsizetype>(sizeof address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    // Room for a burst of entries in the kernel before any waits here.
+    const int sendBuffer = 8 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    drain();
+    journalFd_ = fd;
+    identifier_ = identifier;
+    kind_ = Kind::Journal;
+    delete notifier_;
+    notifier_ = new QSocketNotifier(journalFd_, QSocketNotifier::Write, this);
+    notifier_->setEnabled(false);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
+    return true;
+}
+
+int LogOutput::outputFd() const {
+    switch (kind_) {
+    case Kind::Journal:
+        return journalFd_;
+    case Kind::Stream:
+        return ownFd_;
+    case Kind::File:
+    case Kind::Socket:
+        break;
+    }
+    return fd_;
+}
+
+qsizetype LogOutput::pending() const {
+    return kind_ == Kind::Journal ? entryBytes_ : buffer_.size() - sent_;
 }
 
 ssize_t LogOutput::writeSome(const char* data, std::size_t size) {
@@ -49,12 +115,18 @@ ssize_t LogOutput::writeSome(const char* data, std::size_t size) {
     case Kind::Stream:
         return ::write(ownFd_, data, size);
     case Kind::File:
+    case Kind::Journal:
         break;
     }
     return ::write(fd_, data, size);
 }
 
 void LogOutput::write(const QByteArray& line) {
+    if (kind_ == Kind::Journal) {
+        LineLog::Line plain;
+        write(plain, line.endsWith('\n') ? line.chopped(1) : line);
+        return;
+    }
     if (broken_) {
         return;
     }
@@ -70,7 +142,28 @@ void LogOutput::write(const QByteArray& line) {
     drain();
 }
 
+void LogOutput::write(const LineLog::Line& line, const QByteArray& text) {
+    if (kind_ != Kind::Journal) {
+        write(text + '\n');
+        return;
+    }
+    if (broken_) {
+        return;
+    }
+    QByteArray entry = journalEntry(identifier_, line, text);
+    if (entryBytes_ + entry.size() > kBufferLimit) {
+        ++dropped_;
+        return;
+    }
+    entryBytes_ += entry.size();
+    entries_.push_back(std::move(entry));
+    drain();
+}
+
 bool LogOutput::drain() {
+    if (kind_ == Kind::Journal) {
+        return drainEntries();
+    }
     while (sent_ < buffer_.size()) {
         const ssize_t done = writeSome(buffer_.constData() + sent_,
                                        static_cast<std::size_t>(buffer_.size() - sent_));
@@ -96,11 +189,45 @@ bool LogOutput::drain() {
     buffer_.clear();
     sent_ = 0;
     watch(false);
+    caughtUpIfDropped();
+    return true;
+}
+
+bool LogOutput::drainEntries() {
+    while (!entries_.empty()) {
+        const QByteArray& entry = entries_.front();
+        const ssize_t done = ::send(journalFd_, entry.constData(),
+                                    static_cast<std::size_t>(entry.size()), MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch(true);
+            return true;
+        }
+        if (done < 0 && errno == EMSGSIZE) {
+            ++dropped_; // larger than any datagram the socket takes
+        } else if (done < 0) {
+            // The journal is gone: nothing more is written, and the server runs on.
+            broken_ = true;
+            entries_.clear();
+            entryBytes_ = 0;
+            watch(false);
+            return false;
+        }
+        entryBytes_ -= entry.size();
+        entries_.pop_front();
+    }
+    watch(false);
+    caughtUpIfDropped();
+    return true;
+}
+
+void LogOutput::caughtUpIfDropped() {
     if (dropped_ > 0) {
         const quint64 count = std::exchange(dropped_, 0);
         Q_EMIT caughtUp(count);
     }
-    return true;
 }
 
 void LogOutput::watch(bool on) {
@@ -110,7 +237,7 @@ void LogOutput::watch(bool on) {
 }
 
 void LogOutput::flush(std::chrono::milliseconds limit) {
-    const int wanted = kind_ == Kind::Stream ? ownFd_ : fd_;
+    const int wanted = outputFd();
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!broken_ && pending() > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,7 +6,9 @@
 #include "headless_console.h"
 #include "listen_hint.h"
 #include "operator_commands.h"
+#include "program_folder.h"
 #include "server_core.h"
+#include "service_notifier.h"
 #include "settings.h"
 #include "signal_watcher.h"
 #include "tasks.h"
@@ -88,7 +90,12 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(QStringLiteral(ZARVEL_VERSION));
 
-    zarvel::Settings settings = zarvel::Settings::load(programFolder(*line, argv[0]));
+    const QString folder = programFolder(*line, argv[0]);
+    if (!isProgramFolder(folder)) {
+        writeLine(stderr, notProgramFolderText(name, folder));
+        return 1;
+    }
+    zarvel::Settings settings = zarvel::Settings::load(folder);
     if (line->port) {
         settings.port = *line->port;
     }
@@ -96,17 +103,23 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     // Connected before the headless console, whose own handler ends the process.
     QObject::connect(&core, &zarvel::ServerCore::listenFailed, &core,
                      [&](const QString& /*reason*/, bool lacksPrivilege) {
-                         if (!lacksPrivilege) {
+                         const QString hint =
+                             lacksPrivilege
+                                 ? zarvel::privilegeHint(settings.port,
+                                                         QCoreApplication::applicationFilePath())
+                                 : zarvel::portTakenHint(settings.port, folder);
+                         if (hint.isEmpty()) {
                              return;
                          }
-                         const QString hint = zarvel::privilegeHint(
-                             settings.port, QCoreApplication::applicationFilePath());
                          if (line->headless) {
                              writeLine(stderr, hint);
                              return;
                          }
                          front->showListenHint(core, hint);
                      });
+    // Under systemd: ready once the port listens, and how the server is doing.
+    zarvel::ServiceNotifier service;
+    service.follow(core);
 
     // The floor page runs as long as the program, the server started or not.
     std::unique_ptr<zarvel::FloorPage> floorPage;
@@ -126,9 +139,27 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     zarvel::control::OperatorCommands commands(core);
     zarvel::control::ControlServer control(commands, core.operatorLog());
     const QString controlPath = settings.controlSocketPath();
+    QObject::connect(&commands, &zarvel::control::OperatorCommands::reloadStarted, &service,
+                     &zarvel::ServiceNotifier::reloading);
+    QObject::connect(&commands, &zarvel::control::OperatorCommands::reloadFinished, &service,
+                     &zarvel::ServiceNotifier::reloaded);
     zarvel::SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &zarvel::SignalWatcher::hangUp, &core,
                      [&commands] { commands.reload("SIGHUP"); });
+    // Before the handlers that stop the server and end the process.
+    QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested, &service,
+                     &zarvel::ServiceNotifier::stopping);
+    // Either way the program runs: the log's first lines, then the floor page, the bans and the
+    // control socket, before the server starts or the windows show.
+    const auto openLogAndServices = [&] {
+        core.writeBanner();
+        logSettingsProblems(core);
+        openFloorPage();
+        commands.readBans();
+        if (!controlPath.isEmpty()) {
+            control.listen(controlPath);
+        }
+    };
 
     if (line->headless) {
         std::unique_ptr<zarvel::HeadlessConsole> console;
@@ -141,13 +172,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
             std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
         QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
                          console.get(), &zarvel::HeadlessConsole::terminate);
-        core.writeBanner();
-        logSettingsProblems(core);
-        openFloorPage();
-        commands.readBans();
-        if (!controlPath.isEmpty()) {
-            control.listen(controlPath);
-        }
+        openLogAndServices();
         console->watchInput(STDIN_FILENO);
         core.startServer();
         return QCoreApplication::exec();
@@ -162,13 +187,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         quit();
     });
     front->makeWindows(core, quit);
-    core.writeBanner();
-    logSettingsProblems(core);
-    openFloorPage();
-    commands.readBans();
-    if (!controlPath.isEmpty()) {
-        control.listen(controlPath);
-    }
+    openLogAndServices();
     front->showWindows();
     return QCoreApplication::exec();
 }

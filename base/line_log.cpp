@@ -8,13 +8,21 @@ LineLog::LineLog(std::size_t capacity, qsizetype maxBytes, QObject* parent)
     , maxBytes_(maxBytes) {}
 
 void LineLog::append(const QByteArray& text, bool escaped) {
+    Line line;
+    line.text = text;
+    line.escaped = escaped;
+    append(std::move(line));
+}
+
+void LineLog::append(Line line) {
     // The newest line always stays, even one longer than the byte bound.
-    while (!lines_.empty() && (lines_.size() >= capacity_ || bytes_ + text.size() > maxBytes_)) {
+    const qsizetype size = line.text.size();
+    while (!lines_.empty() && (lines_.size() >= capacity_ || bytes_ + size > maxBytes_)) {
         bytes_ -= lines_.front().text.size();
         lines_.pop_front();
     }
-    lines_.push_back(Line{text, escaped});
-    bytes_ += text.size();
+    lines_.push_back(std::move(line));
+    bytes_ += size;
     Q_EMIT appended(lines_.back());
 }
 
@@ -22,6 +30,15 @@ void LineLog::clear() {
     lines_.clear();
     bytes_ = 0;
     Q_EMIT cleared();
+}
+
+void logEvent(LineLog& log, const QByteArray& event, const QByteArray& user,
+              const QByteArray& address, int slot, const QByteArray& text, LogPriority priority) {
+    LineLog::Line line;
+    line.text = text;
+    line.priority = priority;
+    line.event = LogEvent{event, user, address, slot};
+    log.append(std::move(line));
 }
 
 } // namespace zarvel

@@ -7,6 +7,19 @@
 
 namespace zarvel {
 
+// How much a log line matters, in syslog's numbers, which the journal keeps with each line.
+enum class LogPriority : quint8 { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// What a line about one user's stay is about, for a log that keeps fields beside the text (the
+// journal): the kind of event ("leave", "kick", "ban", ...), the user's name, the address and
+// the slot. An empty event means a plain line.
+struct LogEvent {
+    QByteArray event;
+    QByteArray user;
+    QByteArray address;
+    int slot = 0;
+};
+
 // A list of recent text lines (the operator log, the packet viewer, the bot log). It keeps at
 // most its capacity of lines and of bytes, dropping the oldest lines whole, so a long-running
 // server does not grow without bound however long its lines are. A view that mirrors the
@@ -17,6 +30,8 @@ public:
     struct Line {
         QByteArray text;
         bool escaped = false; // the text has already had its control characters escaped
+        LogPriority priority = LogPriority::Info;
+        LogEvent event;
     };
 
     static constexpr std::size_t kDefaultCapacity = 5000;
@@ -26,6 +41,7 @@ public:
                      QObject* parent = nullptr);
 
     void append(const QByteArray& text, bool escaped = false);
+    void append(Line line);
     void clear();
 
     const std::deque<Line>& lines() const { return lines_; }
@@ -43,5 +59,11 @@ private:
     qsizetype bytes_ = 0;
     std::deque<Line> lines_;
 };
+
+// One line about a user's stay (who left, was kicked, banned, ...), with its fields: for
+// instance logEvent(log, "kick", "Bo", "203.0.113.5", 7, "Kicked Bo (spam) by control").
+void logEvent(LineLog& log, const QByteArray& event, const QByteArray& user,
+              const QByteArray& address, int slot, const QByteArray& text,
+              LogPriority priority = LogPriority::Notice);
 
 } // namespace zarvel

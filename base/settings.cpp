@@ -59,14 +59,12 @@ constexpr std::array kKeys{
     SettingKey{"control", "socket", Type::Path, 0, 0, "zarvel.sock", true,
                &Settings::controlSocket},
     SettingKey{"web", "listen", Type::Listen, 0, 0, "127.0.0.1:8091", true, &Settings::webListen},
-    SettingKey{"web", "connections", Type::Number, 1, 100000, "64", false,
-               &Settings::webConnections},
-    SettingKey{"web", "per_address", Type::Number, 0, 100000, "16", false,
-               &Settings::webPerAddress},
-    SettingKey{"web", "header_timeout", Type::Number, 1, 3600, "10", false,
-               &Settings::webHeaderTimeout},
-    SettingKey{"web", "keepalive_timeout", Type::Number, 1, 3600, "15", false,
-               &Settings::webKeepAliveTimeout},
+    SettingKey{"web", "connections", Type::Number, 1, 100000, "64", true, &WebLimits::connections},
+    SettingKey{"web", "per_address", Type::Number, 0, 100000, "16", true, &WebLimits::perAddress},
+    SettingKey{"web", "header_timeout", Type::Number, 1, 3600, "10", true,
+               &WebLimits::headerTimeout},
+    SettingKey{"web", "keepalive_timeout", Type::Number, 1, 3600, "15", true,
+               &WebLimits::keepAliveTimeout},
     SettingKey{"web", "play", Type::Flag, 0, 0, "true", false, &Settings::webPlay},
     SettingKey{"web", "origins", Type::Origins, 0, 0, "", false, &Settings::webOrigins},
     SettingKey{"web", "trusted_proxies", Type::Networks, 0, 0, "", false,
@@ -83,42 +81,35 @@ bool allDigits(const QByteArray& text) {
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// A value that check() accepted, into its member.
-void store(const SettingKey& key, const QByteArray& value, Settings* settings, Limits& limits) {
-    std::visit(Overloaded{
-                   [&](int Limits::*field) { limits.*field = value.toInt(); },
-                   [&](QByteArray Limits::*field) { limits.*field = value; },
-                   [&](quint16 Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = value.toUShort();
-                       }
-                   },
-                   [&](int Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = value.toInt();
-                       }
-                   },
-                   [&](bool Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = value == "true";
-                       }
-                   },
-                   [&](QByteArray Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = value;
-                       }
-                   },
-                   [&](QString Settings::*field) {
-                       if (settings != nullptr) {
-                           settings->*field = QFile::decodeName(value);
-                       }
-                   },
-               },
-               key.field);
+// A value that checkValue() accepted, into its member of limits; false for a key that is no
+// limit.
+bool storeLimit(const SettingKey& key, const QByteArray& value, Limits& limits) {
+    if (const auto* field = std::get_if<int Limits::*>(&key.field)) {
+        limits.*(*field) = value.toInt();
+    } else if (const auto* text = std::get_if<QByteArray Limits::*>(&key.field)) {
+        limits.*(*text) = value;
+    } else {
+        return false;
+    }
+    return true;
 }
 
+// A value that checkValue() accepted, into its member.
 void store(const SettingKey& key, const QByteArray& value, Settings& settings) {
-    store(key, value, &settings, settings.limits);
+    if (storeLimit(key, value, settings.limits)) {
+        return;
+    }
+    if (const auto* web = std::get_if<int WebLimits::*>(&key.field)) {
+        settings.webLimits.*(*web) = value.toInt();
+    } else if (const auto* port = std::get_if<quint16 Settings::*>(&key.field)) {
+        settings.*(*port) = value.toUShort();
+    } else if (const auto* flag = std::get_if<bool Settings::*>(&key.field)) {
+        settings.*(*flag) = value == "true";
+    } else if (const auto* text = std::get_if<QByteArray Settings::*>(&key.field)) {
+        settings.*(*text) = value;
+    } else if (const auto* path = std::get_if<QString Settings::*>(&key.field)) {
+        settings.*(*path) = QFile::decodeName(value);
+    }
 }
 
 bool isAddress(const QByteArray& text, int* bits) {
@@ -276,16 +267,13 @@ QByteArray fileLine(int line) {
 
 Limits::Limits() {
     for (const SettingKey& key : kKeys) {
-        store(key, key.defaultValue, nullptr, *this);
+        storeLimit(key, key.defaultValue, *this);
     }
 }
 
 Settings::Settings() {
     for (const SettingKey& key : kKeys) {
-        if (!std::holds_alternative<int Limits::*>(key.field) &&
-            !std::holds_alternative<QByteArray Limits::*>(key.field)) {
-            store(key, key.defaultValue, *this);
-        }
+        store(key, key.defaultValue, *this);
     }
 }
 
@@ -345,8 +333,8 @@ QByteArray SettingKey::valueIn(const Settings& settings) const {
         Overloaded{
             [&](int Limits::*member) { return QByteArray::number(settings.limits.*member); },
             [&](QByteArray Limits::*member) { return settings.limits.*member; },
+            [&](int WebLimits::*member) { return QByteArray::number(settings.webLimits.*member); },
             [&](quint16 Settings::*member) { return QByteArray::number(settings.*member); },
-            [&](int Settings::*member) { return QByteArray::number(settings.*member); },
             [&](bool Settings::*member) { return QByteArray(settings.*member ? "true" : "false"); },
             [&](QByteArray Settings::*member) { return settings.*member; },
             [&](QString Settings::*member) { return QFile::encodeName(settings.*member); },

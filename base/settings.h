@@ -39,6 +39,14 @@ struct Limits {
     QByteArray exempt; // addresses and networks the per-address limits leave alone, joined by ","
 };
 
+// The [web] section's bounds on the floor page's connections.
+struct WebLimits {
+    int connections{};      // page connections at once: pages, live pages, plain requests
+    int perAddress{};       // ... from one address, unless [limits] exempt lists it
+    int headerTimeout{};    // seconds from connecting until a request's whole head is in
+    int keepAliveTimeout{}; // seconds a kept-alive connection may wait for its next request
+};
+
 // What the operator can set: on the command line, and in zarvel.ini in the program folder
 // (a missing file or key means the default).
 struct Settings {
@@ -53,14 +61,7 @@ struct Settings {
     Limits limits;
     // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
     QByteArray webListen;
-    // [web] bounds on the page's connections, pages, live pages and plain requests alike: at
-    // once, from one address (unless [limits] exempt lists it), the seconds from connecting
-    // until a request's whole head is in, and the seconds a kept-alive connection may wait for
-    // its next request.
-    int webConnections{};
-    int webPerAddress{};
-    int webHeaderTimeout{};
-    int webKeepAliveTimeout{};
+    WebLimits webLimits;
     // [web] play: the browser's way into the world, the WebSocket /play; origins besides the
     // page's own that may open it, and the proxies whose X-Forwarded-For names the browser,
     // joined by ",".
@@ -102,7 +103,7 @@ struct SettingKey {
         Origins,      // a list of origins: scheme://host[:port]
     };
     using Field =
-        std::variant<int Limits::*, QByteArray Limits::*, quint16 Settings::*, int Settings::*,
+        std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,
                      bool Settings::*, QByteArray Settings::*, QString Settings::*>;
 
     const char* section;

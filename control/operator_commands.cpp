@@ -234,8 +234,10 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
 }
 
 void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by) {
-    core_.operatorLog().append(
-        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(reason), by), true);
+    const QByteArray name = nameOf(slot);
+    logEvent(core_.operatorLog(), "kick", name,
+             core_.connections().peerAddress(static_cast<Slot>(slot)), slot,
+             withReason("Kicked " + name, reason, by));
     core_.connections().endConnection(static_cast<Slot>(slot));
 }
 
@@ -404,6 +406,7 @@ Answer OperatorCommands::reloadFiles(const Request& request) {
 }
 
 Answer OperatorCommands::reload(const QByteArray& by) {
+    Q_EMIT reloadStarted();
     const SettingsReload settings = core_.reloadSettings();
     // Each value that could not be taken, before the line of what the reload did.
     QByteArray text;
@@ -431,7 +434,12 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
-    return logged(text + line);
+    // A zarvel.ini that cannot be used, or a value in it that cannot, fails the reload, so
+    // that whoever asked for it (systemctl reload among them) hears of it; what could be
+    // taken is in force.
+    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty();
+    Q_EMIT reloadFinished(ok);
+    return ok ? logged(text + line) : failed(text + line);
 }
 
 } // namespace zarvel::control

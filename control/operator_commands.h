@@ -37,6 +37,12 @@ public:
 
     BanList& bans() { return bans_; }
 
+Q_SIGNALS:
+    // Around every reload, whoever asked for it: ok is false when zarvel.ini held a value that
+    // could not be read.
+    void reloadStarted();
+    void reloadFinished(bool ok);
+
 private:
     Answer status(const Request& request) override;
     Answer who(const Request& request) override;

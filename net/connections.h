@@ -8,6 +8,7 @@
 #include "server_stats.h"
 #include "settings.h"
 #include "slot_table.h"
+#include "world_budget.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -33,9 +34,10 @@ class Transport;
 // module's to say.
 //
 // What one client can take of the server is bounded here: each connection is read only while
-// its budget of packets and bytes lasts (what it sends meanwhile waits with the transport and the
-// kernel, and TCP slows the sender down); one address holds only so many slots; and when every
-// slot is taken, the connection that never logged in and has been idle longest makes room for a
+// its budget of packets and bytes lasts and while the world's budget for broadcasts has room for
+// its share (what it sends meanwhile waits with the transport and the kernel, and TCP slows the
+// sender down); one address holds only so many slots; and when every slot is taken, a
+// connection that never logged in and has been idle, or connected, long enough makes room for a
 // newcomer.
 //
 // The work is split by job: accepting and admission (connections_accepting.cpp), reading and
@@ -142,8 +144,9 @@ private:
     // Why a connection may not take a slot, or empty when it may.
     QByteArray refusal(const QHostAddress& address) const;
     void refuse(Transport* transport, const QByteArray& reason);
-    // Closes the longest-idle connection that never logged in, when one has been idle long
-    // enough, and returns its slot, now taken; 0 when none qualifies.
+    // Closes a connection that never logged in, the longest-idle one when one has been idle long
+    // enough, else the one connected longest past the login deadline, and returns its slot, now
+    // taken; 0 when none qualifies.
     Slot evictForNewcomer();
     // Whether the link is the bot's; settle: remember a no as well as a yes.
     bool isOwnClient(Link& link, bool settle = true);
@@ -168,6 +171,13 @@ private:
     void dispose(Transport* transport);
     void sweep();
 
+    // The connection whose packet is being handled, and the yield depth its handler runs at: a
+    // broadcast started there is that sender's.
+    struct Sender {
+        Slot slot = 0;
+        int depth = 0;
+    };
+
     SlotTable& slots_;
     LineLog& operatorLog_;
     LineLog& packetLog_;
@@ -181,6 +191,8 @@ private:
     Admission admission_;
     OwnClientTest ownClient_;
     Limits limits_;
+    WorldBudget world_;
+    Sender sender_;
     AddressList exempt_;
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;

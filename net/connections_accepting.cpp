@@ -10,6 +10,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
+#include <limits>
+
 namespace zarvel {
 
 void Connections::createAcceptSockets() {
@@ -111,7 +114,7 @@ void Connections::logThrottled(const QByteArray& address, const QByteArray& line
 }
 
 Slot Connections::evictForNewcomer() {
-    if (limits_.idleUnauthenticated <= 0) {
+    if (limits_.idleUnauthenticated <= 0 && limits_.loginDeadline <= 0) {
         return 0;
     }
     std::vector<IdleConnection> idle;
@@ -122,17 +125,25 @@ Slot Connections::evictForNewcomer() {
             !slots_[slot].userName.isEmpty() || isOwnClient(link, false)) {
             continue;
         }
-        idle.push_back(IdleConnection{slot, link.idleSinceMs});
+        idle.push_back(IdleConnection{slot, link.idleSinceMs, link.connectedAtMs});
     }
+    const qint64 now = monotonicMs();
+    const qint64 idleMs = limits_.idleUnauthenticated > 0
+                              ? qint64{limits_.idleUnauthenticated} * 1000
+                              : std::numeric_limits<qint64>::max();
     const Slot victim =
-        chooseEviction(idle, monotonicMs(), qint64{limits_.idleUnauthenticated} * 1000);
+        chooseEviction(idle, now, idleMs, qint64{std::max(0, limits_.loginDeadline)} * 1000);
     if (victim == 0) {
         return 0;
     }
     Link& link = linkOf(victim);
     const QByteArray address = peerText(*link.transport);
+    const bool wasIdle = now - link.idleSinceMs >= idleMs;
     link.state.evicted();
-    logThrottled(address, "Closed idle connection from " + address + " for a newcomer");
+    logThrottled(address, wasIdle ? "Closed idle connection from " + address + " for a newcomer"
+                                  : "Closed connection from " + address +
+                                        " for a newcomer: not logged in within " +
+                                        QByteArray::number(limits_.loginDeadline) + " s");
     {
         // The newcomer takes the slot as soon as this leave returns.
         const NoYield noYield;
@@ -152,6 +163,7 @@ void Connections::attach(Slot slot, Transport* transport) {
     link.connectedAtMs = link.idleSinceMs;
     link.budget = ReadBudget(limits_, link.idleSinceMs);
     link.own = Own::Unknown;
+    world_.forget(slot);
     connect(transport, &Transport::dataArrived, this,
             [this, slot, transport] { readFrom(slot, transport); });
     connect(transport, &Transport::closed, this,

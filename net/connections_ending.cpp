@@ -74,6 +74,7 @@ void Connections::closeSlot(Slot slot) {
 
 void Connections::dropTransport(Link& link) {
     link.state.disposed();
+    world_.forget(static_cast<Slot>(&link - links_.data()));
     if (Transport* transport = link.transport) {
         link.transport = nullptr;
         transport->disconnect(this);
@@ -88,6 +89,7 @@ void Connections::destroyAcceptSockets() {
         Transport* transport = link.transport;
         link.transport = nullptr;
         link.state.disposed();
+        world_.forget(static_cast<Slot>(&link - links_.data()));
         if (transport != nullptr) {
             retire(transport);
         }

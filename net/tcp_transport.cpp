@@ -32,6 +32,9 @@ void setConnectionOptions(QTcpSocket& socket, qint64 readAhead) {
                            TcpTransport::kKernelSendBuffer);
     keepAlive(socket, TcpTransport::kKeepAliveIdle, TcpTransport::kKeepAliveInterval,
               TcpTransport::kKeepAliveProbes);
+    const int userTimeout = TcpTransport::kUserTimeoutMs;
+    ::setsockopt(descriptor(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
+                 sizeof userTimeout);
 }
 
 // A buffered write would cost a notifier round per message, and a broadcast sends fifty.
@@ -65,6 +68,10 @@ TcpTransport::TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent
 
 bool TcpTransport::hasInput() const {
     return socket_->isOpen() && socket_->bytesAvailable() > 0;
+}
+
+qint64 TcpTransport::nextPacketLength() const {
+    return StreamFramer::peekLength(socket_->peek(StreamFramer::kMaxDigits + 1));
 }
 
 Transport::Arrival TcpTransport::read() {

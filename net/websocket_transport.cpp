@@ -62,6 +62,15 @@ bool WebSocketTransport::hasInput() const {
     return !closing_ && (!early_.isEmpty() || (socket_->isOpen() && socket_->bytesAvailable() > 0));
 }
 
+qint64 WebSocketTransport::nextPacketLength() const {
+    constexpr qsizetype kHeader = websocket::FrameDecoder::kMaxHeader;
+    QByteArray start = early_.first(std::min(early_.size(), kHeader));
+    if (start.size() < kHeader) {
+        start += socket_->peek(kHeader - start.size());
+    }
+    return std::min<qint64>(websocket::FrameDecoder::peekLength(start), kMaxMessage);
+}
+
 Transport::Arrival WebSocketTransport::read() {
     Arrival arrival;
     QByteArray chunk;

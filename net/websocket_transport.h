@@ -29,6 +29,7 @@ public:
     QByteArray kind() const override { return kind_; }
     bool hasInput() const override;
     bool atPacketStart() const override { return decoder_.atMessageStart(); }
+    qint64 nextPacketLength() const override;
     Arrival read() override;
     void send(const QByteArray& payload, const QByteArray& frame) override;
     qint64 bytesPending() const override;

@@ -23,11 +23,11 @@ QByteArray compact(const QJsonObject& object) {
 
 PageLimits pageLimits(const Settings& settings) {
     PageLimits limits;
-    limits.connections = settings.webConnections;
-    limits.perAddress = settings.webPerAddress;
+    limits.connections = settings.webLimits.connections;
+    limits.perAddress = settings.webLimits.perAddress;
     limits.exempt = AddressList(settings.limits.exempt);
-    limits.timeouts.header = settings.webHeaderTimeout * 1000;
-    limits.timeouts.keepAlive = settings.webKeepAliveTimeout * 1000;
+    limits.timeouts.header = settings.webLimits.headerTimeout * 1000;
+    limits.timeouts.keepAlive = settings.webLimits.keepAliveTimeout * 1000;
     return limits;
 }
 

@@ -13,13 +13,23 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace zarvel::bench {
 namespace {
 
 constexpr int kClients = kSlotCount;
 constexpr int kBroadcastsPerRound = 200;
+// The CPU time of a broadcast and of a plain pass of 50 sends is measured in pairs, one of each
+// in turn on the server's thread, so that both meet the same state of the machine; in three
+// times the rounds of the rates, since the ratio of two medians needs that many before it stops
+// moving by more than a point or two from run to run on a shared machine.
+constexpr int kPairsPerRound = 500;
+constexpr int kCpuRoundsPerRound = 3;
+// The plain loop's CPU time per 50 sends as a share of the server's per broadcast, in per cent.
+constexpr int kCpuRatioGoal = 55;
 
 // A step message of a typical length.
 const QByteArray kPayload = "STATUS \rdancer07 3,4,0,2,2/mv 4,4,0//talk/";
@@ -42,6 +52,31 @@ struct ServerSide {
     DrainingClients clients;
 };
 
+// The CPU time of the server's broadcast and of the plain loop's pass of 50 sends, by the
+// clocks of the thread that runs them, round by round: in each round the medians over its
+// pairs, so that the pairs in which the thread was preempted, and came back to cold caches, do
+// not count, and the median of the pairs' ratios.
+struct CpuFigures {
+    std::vector<double> broadcastUs;
+    std::vector<double> passUs;
+    std::vector<double> ratios; // per cent
+
+    void measureRound(const std::function<void()>& broadcastOnce,
+                      const std::function<void()>& passOnce) {
+        std::vector<double> broadcasts(kPairsPerRound);
+        std::vector<double> passes(kPairsPerRound);
+        std::vector<double> pairRatios(kPairsPerRound);
+        for (int i = 0; i < kPairsPerRound; ++i) {
+            broadcasts[i] = threadTimed(broadcastOnce);
+            passes[i] = threadTimed(passOnce);
+            pairRatios[i] = passes[i] / broadcasts[i];
+        }
+        broadcastUs.push_back(1e6 * median(broadcasts));
+        passUs.push_back(1e6 * median(passes));
+        ratios.push_back(100 * median(pairRatios));
+    }
+};
+
 // Plain Qt sockets, each written in turn with a yield after it.
 struct QtSide {
     QTcpServer listener;
@@ -62,9 +97,7 @@ bool broadcastFigures(const Options& options) {
         server->connections.createAcceptSockets();
         QString error;
         ready = server->connections.listen(0, &error) &&
-                server->clients.connect(server->connections.listenerPort(), kClients) &&
-                pumpUntil([&] { return connectedCount(server->connections) == kClients; },
-                          std::chrono::seconds(20));
+                fillEverySlot(server->clients, server->connections, "broadcast");
         server->clients.start();
     });
     qtThread.run([&] {
@@ -102,17 +135,28 @@ bool broadcastFigures(const Options& options) {
     std::vector<double> serverRates;
     std::vector<double> qtRates;
     std::vector<double> plainRates;
+    std::vector<double> qtCpu;
+    CpuFigures cpu;
+    const auto sendPlain = [&] {
+        for (const int fd : plainSockets) {
+            ::send(fd, frame.constData(), static_cast<std::size_t>(frame.size()), MSG_NOSIGNAL);
+        }
+    };
     const int rounds = options.quick ? 5 : options.rounds;
     for (int round = 0; round < rounds; ++round) {
         qtThread.run([&] {
+            double spent = 0;
             qtRates.push_back(kBroadcastsPerRound / timed([&] {
-                                  for (int i = 0; i < kBroadcastsPerRound; ++i) {
-                                      for (QTcpSocket* socket : qt->sockets) {
-                                          socket->write(frame);
-                                          QCoreApplication::processEvents();
+                                  spent = threadTimed([&] {
+                                      for (int i = 0; i < kBroadcastsPerRound; ++i) {
+                                          for (QTcpSocket* socket : qt->sockets) {
+                                              socket->write(frame);
+                                              QCoreApplication::processEvents();
+                                          }
                                       }
-                                  }
+                                  });
                               }));
+            qtCpu.push_back(1e6 * spent / kBroadcastsPerRound);
             pumpUntil([&] { return flushed(qt->sockets); }, std::chrono::seconds(5));
         });
         serverThread.run([&] {
@@ -124,13 +168,14 @@ bool broadcastFigures(const Options& options) {
         });
         plainRates.push_back(kBroadcastsPerRound / timed([&] {
                                  for (int i = 0; i < kBroadcastsPerRound; ++i) {
-                                     for (const int fd : plainSockets) {
-                                         ::send(fd, frame.constData(),
-                                                static_cast<std::size_t>(frame.size()),
-                                                MSG_NOSIGNAL);
-                                     }
+                                     sendPlain();
                                  }
                              }));
+        serverThread.run([&] {
+            for (int part = 0; part < kCpuRoundsPerRound; ++part) {
+                cpu.measureRound([&] { broadcast(server->connections, kPayload); }, sendPlain);
+            }
+        });
     }
     int stillConnected = 0;
     serverThread.run([&] { stillConnected = connectedCount(server->connections); });
@@ -143,14 +188,22 @@ bool broadcastFigures(const Options& options) {
     const double serverRate = median(serverRates);
     const double qtRate = median(qtRates);
     const double plainRate = median(plainRates);
-    printHeading("Broadcast of a " + QByteArray::number(kPayload.size()) + "-byte message to " +
-                 QByteArray::number(kClients) + " loopback clients (median of " +
-                 QByteArray::number(rounds) + " rounds of " +
-                 QByteArray::number(kBroadcastsPerRound) + ")");
+    printHeading(
+        "Broadcast of a " + QByteArray::number(kPayload.size()) + "-byte message to " +
+        QByteArray::number(kClients) + " loopback clients (median of " +
+        QByteArray::number(rounds) + " rounds of " + QByteArray::number(kBroadcastsPerRound) +
+        "; the CPU times from " + QByteArray::number(kCpuRoundsPerRound * rounds) + " rounds of " +
+        QByteArray::number(kPairsPerRound) + " pairs of a broadcast and a pass of the plain loop)");
     printFigure("server broadcast, yield after every slot", serverRate, "/s", "goal >= 1000 /s");
+    printFigure("  CPU time of the server's thread per broadcast", spreadOf(cpu.broadcastUs), "us");
     printFigure("reference: plain Qt, write and yield per socket", qtRate, "/s");
+    printFigure("  CPU time of its thread per 50 writes", spreadOf(qtCpu), "us");
     printFigure("reference: plain loop of send() to 50 sockets", plainRate, "/s");
-    printFigure("server broadcast / plain loop", 100 * serverRate / plainRate, "%", "goal >= 45 %");
+    printFigure("  CPU time of the loop per 50 sends", spreadOf(cpu.passUs), "us");
+    printFigure("server broadcast / plain loop, by CPU time", spreadOf(cpu.ratios), "%",
+                "goal >= " + QByteArray::number(kCpuRatioGoal) + " %");
+    printFigure("server broadcast / plain loop, by the wall clock", 100 * serverRate / plainRate,
+                "%");
     printFigure("server broadcast / plain Qt with yields", 100 * serverRate / qtRate, "%");
     printFigure("server's own work per slot beyond plain Qt",
                 1e6 * (1 / serverRate - 1 / qtRate) / kClients, "us");

@@ -1,5 +1,8 @@
 #include "drain.h"
 
+#include "figures.h"
+#include "outbox.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 
 namespace zarvel::bench {
 namespace {
@@ -82,6 +86,16 @@ void DrainingClients::run() {
             }
         }
     }
+}
+
+bool fillEverySlot(DrainingClients& clients, const Outbox& server, const char* figure) {
+    if (!clients.connect(server.listenerPort(), kSlotCount) ||
+        !pumpUntil([&] { return connectedCount(server) == kSlotCount; },
+                   std::chrono::seconds(20))) {
+        std::fprintf(stderr, "%s: the server did not take %d clients\n", figure, kSlotCount);
+        return false;
+    }
+    return true;
 }
 
 PlainListener::PlainListener() {

@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+namespace zarvel {
+class Outbox;
+}
+
 namespace zarvel::bench {
 
 // Loopback clients whose every received byte is read and thrown away on a thread of their own,
@@ -34,6 +38,11 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> bytes_{0};
 };
+
+// Connects a client to every slot of the listening server and runs the event loop until the
+// server has taken them all (20 s at most); false, with a line on standard error that names
+// the figure, when it did not.
+bool fillEverySlot(DrainingClients& clients, const Outbox& server, const char* figure);
 
 // A listening socket on 127.0.0.1 of plain POSIX calls, for the reference loops.
 class PlainListener {

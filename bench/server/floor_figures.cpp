@@ -71,10 +71,7 @@ bool floorPageFigures(const Options& options) {
         ServerCore core(settings);
         core.startServer();
         DrainingClients clients;
-        if (!clients.connect(core.connections().listenerPort(), kSlotCount) ||
-            !pumpUntil([&] { return connectedCount(core.connections()) == kSlotCount; },
-                       std::chrono::seconds(20))) {
-            std::fprintf(stderr, "floor: the server did not take %d clients\n", kSlotCount);
+        if (!fillEverySlot(clients, core.connections(), "floor")) {
             return;
         }
         clients.start();

@@ -1,5 +1,6 @@
 #include "room_figures.h"
 
+#include "account_files.h"
 #include "connections.h"
 #include "dispatcher.h"
 #include "drain.h"
@@ -16,7 +17,6 @@
 #include "yield_hook.h"
 
 #include <QDir>
-#include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -24,16 +24,6 @@
 #include <memory>
 
 namespace zarvel::bench {
-namespace {
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(content);
-    }
-}
-
-} // namespace
 
 bool movementTickFigures(const Options& options) {
     EventThread thread("bench-tick");
@@ -47,11 +37,11 @@ bool movementTickFigures(const Options& options) {
         connections.createAcceptSockets();
         QString error;
         DrainingClients clients;
-        if (!connections.listen(0, &error) ||
-            !clients.connect(connections.listenerPort(), kSlotCount) ||
-            !pumpUntil([&] { return connectedCount(connections) == kSlotCount; },
-                       std::chrono::seconds(20))) {
-            std::fprintf(stderr, "tick: the server did not take %d clients\n", kSlotCount);
+        if (!connections.listen(0, &error)) {
+            std::fprintf(stderr, "tick: %s\n", error.toLocal8Bit().constData());
+            return;
+        }
+        if (!fillEverySlot(clients, connections, "tick")) {
             return;
         }
         clients.start();
@@ -108,7 +98,7 @@ bool loginStallFigures(const Options& options) {
             folder.filePath(QStringLiteral("USERS/") + QString::fromLatin1(dancer(slot)));
         QDir().mkpath(account);
         for (const char* file : {"PANTS.TXT", "SHIRT.TXT", "HEAD.TXT", "MESSENGER.TXT"}) {
-            writeFile(account + u'/' + QLatin1String(file), "7");
+            files::writeWholeFile(account + u'/' + QLatin1String(file), "7", files::Owner{});
         }
     }
     std::vector<double> stalls;

@@ -7,7 +7,6 @@
 #include "tickers.h"
 #include "walkers.h"
 
-#include <ctime>
 #include <vector>
 
 namespace zarvel::bench {
@@ -17,19 +16,7 @@ constexpr int kTicksPerRound = 4;
 constexpr int kChatsPerTick = 10;
 constexpr int kBroadcastsPerRound = 200;
 
-double threadTimed(const std::function<void()>& fn) {
-    const double start = threadSeconds();
-    fn();
-    return threadSeconds() - start;
-}
-
 } // namespace
-
-double threadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 WorldRound measureWorldRound(ServerCore& core) {
     WorldRound round;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 namespace zarvel {
 class ServerCore;
 }
@@ -19,9 +17,5 @@ struct WorldRound {
 
 // Measures one round on the calling thread, which is the world's.
 WorldRound measureWorldRound(ServerCore& core);
-
-// CPU time of the calling thread, in seconds: on a loaded machine the wall clock counts the
-// time the thread waits for a core too, which says nothing of what the work costs.
-double threadSeconds();
 
 } // namespace zarvel::bench

@@ -1,5 +1,6 @@
 #include "account_store.h"
 #include "password_hash.h"
+#include "test_files.h"
 #include "yield_hook.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <array>
 #include <csignal>
 #include <optional>
+#include <vector>
 
 namespace zarvel {
 namespace {
@@ -61,9 +63,33 @@ protected:
         return f.readAll();
     }
     void write(const QString& file, const QByteArray& content) const {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(content), content.size());
+        testing::writeFile(file, content);
+    }
+    // A name that work cut short leaves in a folder, or one like it: a folder (holding a file)
+    // or a file, and whether the cleaning is to remove it.
+    struct Leftover {
+        const char* name;
+        bool folder;
+        bool removed;
+    };
+    void leave(const QString& folder, const std::vector<Leftover>& leftovers) const {
+        for (const Leftover& l : leftovers) {
+            const QString entry = folder + u'/' + QString::fromLatin1(l.name);
+            write(l.folder ? entry + QStringLiteral("/PASSWORD.TXT") : entry, "x");
+        }
+    }
+    // Cleans, and checks that exactly the two leftovers to remove went, that the link stays a
+    // link, the file outside that it leads to is kept, and maija's account still opens.
+    void expectCleaned(const QString& folder, const std::vector<Leftover>& leftovers,
+                       const QString& link, const QString& outside) {
+        EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
+        for (const Leftover& l : leftovers) {
+            EXPECT_EQ(QFileInfo::exists(folder + u'/' + QString::fromLatin1(l.name)), !l.removed)
+                << l.name;
+        }
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(read(outside), "kept");
+        EXPECT_TRUE(store.checkPassword("maija", "pw"));
     }
     void makeAccount(const QString& folder, const QByteArray& record) const {
         ASSERT_TRUE(QDir(path(QStringLiteral("prog/USERS"))).mkdir(folder));
@@ -524,11 +550,7 @@ TEST_F(AccountStoreTest, ARegistrationTheFileSystemRefusesLeavesTheNameFree) {
 TEST_F(AccountStoreTest, UnfinishedRegistrationsAreRemovedAndNothingElse) {
     const QString users = path(QStringLiteral("prog/USERS"));
     makeAccount(QStringLiteral("maija"), "pw");
-    const struct {
-        const char* name;
-        bool folder;
-        bool removed;
-    } cases[] = {
+    const std::vector<Leftover> leftovers = {
         {"#a1Z9qX", true, true}, // as a registration names its temporary folder
         {"#000000", true, true},   {"#a1Z9q", true, false}, // one letter short
         {"#a1Z9qXy", true, false},                          // one too many
@@ -536,28 +558,14 @@ TEST_F(AccountStoreTest, UnfinishedRegistrationsAreRemovedAndNothingElse) {
         {"xa1Z9qX", true, false},                           // no prefix
         {"#b2Y8pW", false, false},                          // a file of that name
     };
-    for (const auto& c : cases) {
-        if (c.folder) {
-            ASSERT_TRUE(QDir(users).mkdir(QString::fromLatin1(c.name)));
-            write(users + u'/' + QString::fromLatin1(c.name) + QStringLiteral("/PASSWORD.TXT"),
-                  "x");
-        } else {
-            write(users + u'/' + QString::fromLatin1(c.name), "x");
-        }
-    }
+    leave(users, leftovers);
     // A link of that form to a folder outside USERS: neither it nor what it points at goes.
     ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("outside")));
     write(path(QStringLiteral("outside/KEEP.TXT")), "kept");
     ASSERT_TRUE(QFile::link(path(QStringLiteral("outside")), users + QStringLiteral("/#c3X7oV")));
 
-    EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
-    for (const auto& c : cases) {
-        EXPECT_EQ(QFileInfo::exists(users + u'/' + QString::fromLatin1(c.name)), !c.removed)
-            << c.name;
-    }
-    EXPECT_TRUE(QFileInfo(users + QStringLiteral("/#c3X7oV")).isSymLink());
-    EXPECT_EQ(read(path(QStringLiteral("outside/KEEP.TXT"))), "kept");
-    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+    expectCleaned(users, leftovers, users + QStringLiteral("/#c3X7oV"),
+                  path(QStringLiteral("outside/KEEP.TXT")));
 }
 
 // What a file's write cut short leaves inside an account folder goes at the same time; the
@@ -565,23 +573,12 @@ TEST_F(AccountStoreTest, UnfinishedRegistrationsAreRemovedAndNothingElse) {
 TEST_F(AccountStoreTest, UnfinishedFileWritesInAccountFoldersAreRemovedAndNothingElse) {
     const QString maija = path(QStringLiteral("prog/USERS/maija"));
     makeAccount(QStringLiteral("maija"), "pw");
-    const struct {
-        const char* name;
-        bool folder;
-        bool removed;
-    } cases[] = {
+    const std::vector<Leftover> leftovers = {
         {"#Qw3rT9", false, true}, // as a file's write names its temporary file
         {"#000000", false, true},  {"#Qw3rT", false, false},  {"#Qw3rT9x", false, false},
         {"#Qw3r.9", false, false}, {"xQw3rT9", false, false}, {"#Zx8cV7", true, false},
     };
-    for (const auto& c : cases) {
-        const QString entry = maija + u'/' + QString::fromLatin1(c.name);
-        if (c.folder) {
-            ASSERT_TRUE(QDir().mkdir(entry));
-        } else {
-            write(entry, "half");
-        }
-    }
+    leave(maija, leftovers);
     // A link of that form to a file outside, and a link in USERS to a folder outside that
     // holds one: neither is followed.
     ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("outside")));
@@ -591,14 +588,8 @@ TEST_F(AccountStoreTest, UnfinishedFileWritesInAccountFoldersAreRemovedAndNothin
     ASSERT_TRUE(
         QFile::link(path(QStringLiteral("outside")), path(QStringLiteral("prog/USERS/linked"))));
 
-    EXPECT_EQ(store.removeUnfinishedRegistrations(), 2);
-    for (const auto& c : cases) {
-        EXPECT_EQ(QFileInfo::exists(maija + u'/' + QString::fromLatin1(c.name)), !c.removed)
-            << c.name;
-    }
-    EXPECT_TRUE(QFileInfo(maija + QStringLiteral("/#Lp5nM3")).isSymLink());
-    EXPECT_EQ(read(path(QStringLiteral("outside/#Kp4mN2"))), "kept");
-    EXPECT_TRUE(store.checkPassword("maija", "pw"));
+    expectCleaned(maija, leftovers, maija + QStringLiteral("/#Lp5nM3"),
+                  path(QStringLiteral("outside/#Kp4mN2")));
 }
 
 // A process killed in the middle of a password write leaves its temporary file beside the

@@ -1,4 +1,5 @@
 #include "account_store.h"
+#include "child_process.h"
 #include "test_files.h"
 
 #include <QDir>
@@ -13,26 +14,11 @@ namespace {
 
 using testing::readFile;
 
-struct ProgramRun {
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
+using testing::ProgramRun;
 
 // The server program with the arguments, the input on its standard input.
 ProgramRun runServer(const QStringList& arguments, const QByteArray& input) {
-    QProcess process;
-    process.start(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
-    if (!process.waitForStarted(10000)) {
-        return {-1, {}, "did not start"};
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return testing::runProgram(QStringLiteral(ZARVEL_SERVER_BINARY), arguments, input);
 }
 
 class AccountCommands : public ::testing::Test {

@@ -138,17 +138,10 @@ TEST_F(Console, TerminationAndQuitBothStopFirst) {
     }
 }
 
-struct ProgramRun {
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
+using testing::ProgramRun;
 
 ProgramRun runServer(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
-    process.waitForFinished(10000);
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return testing::runProgram(QStringLiteral(ZARVEL_SERVER_BINARY), arguments);
 }
 
 TEST(ServerProgram, BadOptionsGiveOneLineAndStatusTwo) {
@@ -324,6 +317,36 @@ void writeAccount(const QString& folder, const QByteArray& name, const QByteArra
     for (const char* file : {"EMAIL.TXT", "PANTS.TXT", "SHIRT.TXT", "HEAD.TXT", "MESSENGER.TXT"}) {
         writeFile(account + QLatin1Char('/') + QLatin1String(file), "x");
     }
+}
+
+// A bad value at start: one line after the banner, and the default in its place; an empty
+// file at a reload changes nothing.
+TEST(ServerProgram, ABadValueAtStartGetsOneLineAndItsDefault) {
+    QTemporaryDir folder;
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    writeFile(ini, "[bot]\nname=Vexari\npassword=plum\nenabled=maybe\n");
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
+    writeAccount(folder.path(), "vexari", "plum");
+    QProcess server;
+    QByteArray out;
+    ASSERT_NE(child::startHeadless(server, QStringLiteral(ZARVEL_SERVER_BINARY), folder.path(), out,
+                                   std::chrono::seconds(15)),
+              0);
+    ASSERT_TRUE(testing::waitForOutput(server, out, "Vexari Logged In\n")) << out.constData();
+    EXPECT_EQ(out.count("zarvel.ini line 4: [bot] enabled=maybe is not true or false; the "
+                        "default true is used\n"),
+              1)
+        << out.constData();
+
+    writeFile(ini, "");
+    ::kill(static_cast<pid_t>(server.processId()), SIGHUP);
+    EXPECT_TRUE(testing::waitForOutput(
+        server, out,
+        "Reloaded by SIGHUP: zarvel.ini (not used: it holds no key=value line; nothing changed)"))
+        << out.constData();
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
 }
 
 TEST(ServerProgram, HangUpReloadsSettingsAndSayings) {

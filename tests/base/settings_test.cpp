@@ -356,5 +356,25 @@ TEST(Settings, AReloadKeepsWhatOnlyARestartChangesAndAMissingFile) {
     EXPECT_EQ(reloadedSettings(inForce, inForce, false, missing).failure, "there is no such file");
 }
 
+// The README's table of keys is this one, row for row.
+TEST(Settings, TheReadmeListsEveryKeyWithItsTypeAndRange) {
+    QByteArray table =
+        "| key | type and range | default | takes effect |\n| --- | --- | --- | --- |\n";
+    for (const SettingKey& k : settingKeys()) {
+        const QByteArray value = k.defaultValue;
+        table += "| `[" + QByteArray(k.section) + "] " + k.name + "` | " +
+                 k.typeText().replace("|", "\\|") + " | " +
+                 (value.isEmpty() ? QByteArray("empty") : '`' + value + '`') + " | " +
+                 (k.atRestart ? "at a restart" : "at a reload") + " |\n";
+    }
+    QFile file(QStringLiteral(ZARVEL_README));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray readme = file.readAll();
+    const qsizetype start = readme.indexOf(table.first(table.indexOf('\n')));
+    ASSERT_GE(start, 0) << "the README lacks the table of keys:\n" << table.constData();
+    EXPECT_EQ(readme.mid(start, readme.indexOf("\n\n", start) + 1 - start), table)
+        << table.constData();
+}
+
 } // namespace
 } // namespace zarvel

@@ -1,4 +1,5 @@
 #include "avatar_status.h"
+#include "child_process.h"
 #include "control_server.h"
 #include "loopback_client.h"
 #include "messages.h"
@@ -349,7 +350,8 @@ TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
 }
 
 // A bad value at reload keeps the value in force and says so in one line; a file that cannot
-// be used changes nothing, the bot's account included.
+// be used changes nothing, the bot's account included. Either fails the reload, so that whoever
+// asked for it hears of it.
 TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
     const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
     const QByteArray bot = "[bot]\nname=Lumi\npassword=secret\nenabled=false\n";
@@ -362,7 +364,8 @@ TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
     const QByteArray kept = "zarvel.ini line 6: [limits] per_address=abc is not a whole number "
                             "from 0 to 1000; 3 stays in force";
     Reply reply = world->ask("reload");
-    EXPECT_TRUE(reply.body.startsWith(kept + "\nReloaded by control: zarvel.ini (nothing changed)"))
+    EXPECT_EQ(reply.status, "FAILED " + kept);
+    EXPECT_TRUE(reply.body.startsWith("Reloaded by control: zarvel.ini (nothing changed)"))
         << reply.body.constData();
     EXPECT_TRUE(world->logged(kept));
 
@@ -371,8 +374,8 @@ TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
         SCOPED_TRACE(content.toHex().constData());
         writeFile(ini, content);
         reply = world->ask("reload");
-        EXPECT_TRUE(reply.body.startsWith("Reloaded by control: zarvel.ini (not used: "))
-            << reply.body.constData();
+        EXPECT_TRUE(reply.status.startsWith("FAILED Reloaded by control: zarvel.ini (not used: "))
+            << reply.status.constData();
         EXPECT_EQ(world->core.settings().limits.perAddress, 3);
         EXPECT_EQ(world->core.settings().botName, "Lumi");
         EXPECT_EQ(world->core.settings().botPassword, "secret");
@@ -759,26 +762,11 @@ TEST(BanTargets, DurationsAndTheirReading) {
     EXPECT_EQ(formatDuration(qint64{4} * 86400000 + 7200000), "4d02h");
 }
 
-struct CtlRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using CtlRun = testing::ProgramRun;
 
 // zarvel-ctl against the server of this process, whose event loop runs meanwhile.
 CtlRun runCtl(const QStringList& arguments) {
-    QProcess ctl;
-    ctl.start(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
-    CtlRun run;
-    pumpUntil([&] {
-        run.out += ctl.readAllStandardOutput();
-        run.err += ctl.readAllStandardError();
-        return ctl.state() == QProcess::NotRunning;
-    });
-    run.out += ctl.readAllStandardOutput();
-    run.err += ctl.readAllStandardError();
-    run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-    return run;
+    return testing::runProgram(QStringLiteral(ZARVEL_CTL_BINARY), arguments);
 }
 
 TEST_F(Control, CtlExitStatusesTellWhatHappened) {
@@ -813,7 +801,8 @@ TEST_F(Control, CtlExitStatusesTellWhatHappened) {
     world.reset(); // no server any more
     const CtlRun unreachable = runCtl({QStringLiteral("--folder"), dir, QStringLiteral("status")});
     EXPECT_EQ(unreachable.status, 3);
-    EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: cannot reach the server at "));
+    EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: no server is running at "))
+        << unreachable.err.constData();
 }
 
 } // namespace

@@ -156,9 +156,11 @@ TEST_F(Connected, AResetFreesTheSlot) {
     EXPECT_TRUE(pumpUntil([&] { return freeSlots() == kSlotCount; }));
 }
 
+// ... and one line says who, from where and how far behind.
 TEST_F(Connected, AClientThatStopsReadingIsCutOff) {
     auto stalled = join();
     stalled->socket().setReadBufferSize(1);
+    core.slots()[50].userName = "stalled";
     auto reader = join();
     const QByteArray big(30000, 'x');
     for (int i = 0; i < 200 && core.connections().isConnected(50); ++i) {
@@ -167,6 +169,16 @@ TEST_F(Connected, AClientThatStopsReadingIsCutOff) {
     }
     EXPECT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree == kYes; }));
     EXPECT_TRUE(core.connections().isConnected(49));
+    Lines cut;
+    for (const LineLog::Line& line : core.operatorLog().lines()) {
+        if (line.text.startsWith("Cut off")) {
+            cut.push_back(line.text);
+        }
+    }
+    ASSERT_EQ(cut.size(), 1U);
+    EXPECT_TRUE(cut[0].startsWith("Cut off stalled (slot 50) from 127.0.0.1: 10"))
+        << cut[0].toStdString();
+    EXPECT_TRUE(cut[0].endsWith(" KiB behind")) << cut[0].toStdString();
 }
 
 TEST_F(Connected, StopCutsEveryoneWithoutLeaveAndStartServesANewConnectionClean) {

@@ -36,6 +36,7 @@ public:
 
     bool hasInput() const override { return open_ && !incoming_.empty(); }
     bool atPacketStart() const override { return true; }
+    qint64 nextPacketLength() const override { return incoming_.front().size(); }
     Arrival read() override {
         Arrival arrival;
         arrival.kind = Arrival::Kind::Packet;
@@ -113,6 +114,7 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     }
     EXPECT_TRUE(core.connections().isConnected(50));
     EXPECT_TRUE(core.connections().isConnected(49));
+    EXPECT_EQ(core.connections().peerAddress(49), "192.0.2.1");
     EXPECT_FALSE(core.connections().isConnected(48));
     EXPECT_EQ(core.operatorLog().lines().back().text,
               "Refused connection from 192.0.2.1: too many connections from this address");

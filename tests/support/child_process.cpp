@@ -32,6 +32,39 @@ bool readUntil(QProcess& process, QByteArray& sink,
 
 } // namespace
 
+ProgramRun runProgram(const QString& program, const QStringList& arguments, const QByteArray& input,
+                      const QProcessEnvironment& environment) {
+    QProcess process;
+    if (!environment.isEmpty()) {
+        process.setProcessEnvironment(environment);
+    }
+    process.start(program, arguments);
+    ProgramRun run;
+    if (!process.waitForStarted(10000)) {
+        run.err = "did not start";
+        return run;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    for (int round = 0; round < 400 && process.state() != QProcess::NotRunning; ++round) {
+        run.out += process.readAllStandardOutput();
+        run.err += process.readAllStandardError();
+        process.waitForFinished(50);
+        QCoreApplication::processEvents();
+    }
+    const bool ended = process.state() == QProcess::NotRunning;
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    run.out += process.readAllStandardOutput();
+    run.err += process.readAllStandardError();
+    if (ended && process.exitStatus() == QProcess::NormalExit) {
+        run.status = process.exitCode();
+    }
+    return run;
+}
+
 bool waitForOutput(QProcess& process, QByteArray& sink, const QByteArray& text) {
     return readUntil(process, sink, [&](const QByteArray& out) { return out.contains(text); });
 }

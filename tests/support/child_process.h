@@ -2,10 +2,26 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTcpSocket>
 
 namespace zarvel::testing {
+
+// What a program said by the time it ended, and its exit status: -1 when it did not start,
+// crashed, or was killed for running past the limit.
+struct ProgramRun {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the program with the arguments to its end, input on its standard input (which is then
+// closed) and, when given, the environment; in rounds of at most 50 ms that also run the
+// test's own events (a server of the test's own process answers meanwhile). Killed after 20 s.
+ProgramRun runProgram(const QString& program, const QStringList& arguments,
+                      const QByteArray& input = {},
+                      const QProcessEnvironment& environment = QProcessEnvironment());
 
 // Waits, in rounds of at most 50 ms that also run the test's own events, until the process
 // has written the text to its standard output; sink collects what it wrote.

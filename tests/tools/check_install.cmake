@@ -26,19 +26,27 @@ foreach(file BOTS/vexari-fi.txt BOTS/vexari-en.txt zarvel.ini)
     endif()
 endforeach()
 
-set(unit "${PREFIX}/lib/systemd/system/zarvel-server.service")
-if(NOT EXISTS "${unit}")
-    message(FATAL_ERROR "the systemd unit is not installed")
-endif()
-file(READ "${unit}" text)
+foreach(unit zarvel-server.service zarvel-server@.service)
+    if(NOT EXISTS "${PREFIX}/lib/systemd/system/${unit}")
+        message(FATAL_ERROR "the systemd unit ${unit} is not installed")
+    endif()
+endforeach()
+file(READ "${PREFIX}/lib/systemd/system/zarvel-server.service" text)
 foreach(line
         "ExecStartPre=${PREFIX}/bin/zarvel-serverd --init --folder /var/lib/zarvel"
         "ExecStart=${PREFIX}/bin/zarvel-serverd --headless --folder /var/lib/zarvel"
+        "ExecReload=${PREFIX}/bin/zarvel-ctl --folder /var/lib/zarvel reload"
+        "Documentation=file://${PREFIX}/share/doc/zarvel-server/README.md"
         "DynamicUser=yes" "StateDirectory=zarvel" "AmbientCapabilities=CAP_NET_BIND_SERVICE"
-        "Restart=on-failure" "KillSignal=SIGTERM" "ExecReload=/bin/kill -HUP $MAINPID")
+        "Restart=on-failure" "KillSignal=SIGTERM" "Type=notify")
     string(FIND "${text}" "\n${line}\n" at)
     if(at LESS 0)
         message(FATAL_ERROR "the unit lacks the line: ${line}")
+    endif()
+endforeach()
+foreach(file README.md copyright changelog.gz)
+    if(NOT EXISTS "${PREFIX}/share/doc/zarvel-server/${file}")
+        message(FATAL_ERROR "share/doc/zarvel-server/${file} is not installed")
     endif()
 endforeach()
 

@@ -150,6 +150,29 @@ TEST(FrameDecoder, TakesNothingOnceFailed) {
     EXPECT_EQ(decoder.feed(text("y"), used), FrameDecoder::Outcome::Message);
 }
 
+TEST(FrameDecoder, PeeksTheLengthOfTheMessageAhead) {
+    const QByteArray mid = binary(QByteArray(300, 'x'));
+    const QByteArray large = binary(QByteArray(70000, 'x'));
+    const struct {
+        const char* name;
+        QByteArray start;
+        qint64 length;
+    } cases[] = {
+        {"short", binary("STATUS"), 6},
+        {"sixteen bit", mid, 300},
+        {"sixteen bit, not all there", mid.first(3), -1},
+        {"sixty-four bit", large, 70000},
+        {"sixty-four bit, not all there", large.first(9), -1},
+        {"one byte", binary("STATUS").first(1), -1},
+        {"fragmented", clientFrame(0x02, "ab"), -1},
+        {"control frame", clientFrame(0x89, "p"), 0},
+        {"unmasked", clientFrame(0x82, "STATUS", false), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FrameDecoder::peekLength(c.start), c.length) << c.name;
+    }
+}
+
 TEST(ServerFrame, LengthInTheFormItsSizeNeeds) {
     const struct {
         qsizetype size;

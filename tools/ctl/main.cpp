@@ -3,15 +3,15 @@
 // 2 bad usage, 3 the server cannot be reached.
 
 #include "command_table.h"
-#include "settings.h"
+#include "ctl_target.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -25,7 +25,17 @@ void writeTo(std::FILE* stream, const QByteArray& text) {
     std::fflush(stream);
 }
 
-constexpr char kSynopsis[] = "usage: zarvel-ctl [--folder DIR | --socket PATH] COMMAND [ARGS...]\n";
+constexpr char kSynopsis[] = "usage: zarvel-ctl [--folder DIR | --world NAME | --socket PATH]\n"
+                             "                  COMMAND [ARGS...]\n";
+
+// Which server zarvel-ctl reaches, and where it goes when the command line names none.
+QByteArray serverText() {
+    return "The server: --folder DIR, its program folder; --world NAME, the world of\n"
+           "zarvel-server@NAME.service; --socket PATH, its control socket. Without these,\n"
+           "the folder that ZARVEL_FOLDER names, or else:\n  " +
+           QFile::encodeName(zarvel::ctl::defaultFolder(QCoreApplication::applicationDirPath())) +
+           '\n';
+}
 
 int usage(const QByteArray& problem) {
     writeTo(stderr, "zarvel-ctl: " + problem + '\n');
@@ -34,20 +44,22 @@ int usage(const QByteArray& problem) {
 }
 
 int run(int argc, char* argv[]) {
-    QString folder;
-    QString socketPath;
+    zarvel::ctl::Choice choice;
     int next = 1;
     for (; next < argc; ++next) {
         const QByteArray option = argv[next];
-        if (option == "--folder" || option == "--socket") {
-            if (next + 1 >= argc || !folder.isEmpty() || !socketPath.isEmpty()) {
-                return usage("give one of --folder DIR and --socket PATH");
+        if (option == "--folder" || option == "--socket" || option == "--world") {
+            if (next + 1 >= argc || choice.kind != zarvel::ctl::Choice::Kind::Default) {
+                return usage("give one of --folder DIR, --world NAME and --socket PATH");
             }
-            const QString value = QFile::decodeName(argv[++next]);
-            (option == "--folder" ? folder : socketPath) = value;
+            choice.value = QFile::decodeName(argv[++next]);
+            choice.kind = option == "--folder"   ? zarvel::ctl::Choice::Kind::Folder
+                          : option == "--socket" ? zarvel::ctl::Choice::Kind::Socket
+                                                 : zarvel::ctl::Choice::Kind::World;
         } else if (option == "--help") {
-            writeTo(stdout, kSynopsis + ("\ncommands:\n" + zarvel::control::helpText(
-                                                               zarvel::control::Place::Socket, 2)));
+            writeTo(stdout, kSynopsis + serverText() +
+                                ("\ncommands:\n" +
+                                 zarvel::control::helpText(zarvel::control::Place::Socket, 2)));
             return kDone;
         } else if (option == "--version") {
             writeTo(stdout, "zarvel-ctl " ZARVEL_VERSION "\n");
@@ -74,26 +86,24 @@ int run(int argc, char* argv[]) {
             zarvel::control::usageError(line, zarvel::control::Place::Socket)) {
         return usage(*error);
     }
-    if (socketPath.isEmpty()) {
-        // The server's folder is the one its program lies in unless told otherwise, and the
-        // same holds here.
-        const QString dir =
-            folder.isEmpty() ? QCoreApplication::applicationDirPath() : QDir(folder).absolutePath();
-        zarvel::Settings settings = zarvel::Settings::load(dir);
-        socketPath = settings.controlSocketPath();
-        if (socketPath.isEmpty()) {
-            writeTo(stderr,
-                    "zarvel-ctl: the control socket is switched off in " +
-                        QFile::encodeName(QDir(dir).filePath(zarvel::Settings::fileName())) + '\n');
-            return kUnreachable;
+    if (choice.kind == zarvel::ctl::Choice::Kind::Default) {
+        if (const char* named = std::getenv("ZARVEL_FOLDER"); named != nullptr && *named != 0) {
+            choice.kind = zarvel::ctl::Choice::Kind::Folder;
+            choice.value = QFile::decodeName(named);
         }
     }
 
+    QString problem;
+    bool badUsage = false;
+    const std::optional<zarvel::ctl::Target> target =
+        zarvel::ctl::resolve(choice, QCoreApplication::applicationDirPath(), &problem, &badUsage);
+    if (!target) {
+        writeTo(stderr, "zarvel-ctl: " + problem.toLocal8Bit() + '\n');
+        return badUsage ? kUsage : kUnreachable;
+    }
     QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(5000)) {
-        writeTo(stderr, "zarvel-ctl: cannot reach the server at " + QFile::encodeName(socketPath) +
-                            ": " + socket.errorString().toLocal8Bit() + '\n');
+    if (!zarvel::ctl::connectTo(*target, socket, &problem)) {
+        writeTo(stderr, "zarvel-ctl: " + problem.toLocal8Bit() + '\n');
         return kUnreachable;
     }
     socket.write(line + '\n');
@@ -126,7 +136,8 @@ int run(int argc, char* argv[]) {
     }
     takeInput();
     if (!haveStatus) {
-        writeTo(stderr, "zarvel-ctl: the server closed the connection without an answer\n");
+        writeTo(stderr, "zarvel-ctl: the server at " + QFile::encodeName(target->where) +
+                            " closed the connection without an answer\n");
         return kUnreachable;
     }
     if (status == zarvel::control::kAnswerOk) {

@@ -1,37 +1,54 @@
 #include "abuse.h"
+#include "capacity.h"
 #include "scenario.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
 
-// Usage: zarvel-loadtest --server PATH [--seconds N] [--scenario load|abuse]
+// Usage: zarvel-loadtest --server PATH [--seconds N] [--scenario load|abuse|capacity]
+//                        [--worlds N]
 // Exit status 0 when every check held, 1 when one failed, 2 for bad usage or a failed set-up.
+// (--walkers PORT CLIENTS SECONDS runs one world's clients for the capacity run.)
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    zarvel::load::Options options;
-    bool abuse = false;
     const QStringList args = QCoreApplication::arguments();
+    if (args.size() == 5 && args[1] == QStringLiteral("--walkers")) {
+        return zarvel::load::runWalkers(args[2].toUShort(), args[3].toInt(), args[4].toInt());
+    }
+    zarvel::load::Options options;
+    QString scenario = QStringLiteral("load");
+    int worlds = 1;
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QStringLiteral("--server") && i + 1 < args.size()) {
             options.server = args[++i];
         } else if (args[i] == QStringLiteral("--scenario") && i + 1 < args.size() &&
                    (args[i + 1] == QStringLiteral("load") ||
-                    args[i + 1] == QStringLiteral("abuse"))) {
-            abuse = args[++i] == QStringLiteral("abuse");
+                    args[i + 1] == QStringLiteral("abuse") ||
+                    args[i + 1] == QStringLiteral("capacity"))) {
+            scenario = args[++i];
         } else if (args[i] == QStringLiteral("--seconds") && i + 1 < args.size()) {
             options.seconds = std::clamp(args[++i].toInt(), 5, 24 * 3600);
+        } else if (args[i] == QStringLiteral("--worlds") && i + 1 < args.size()) {
+            worlds = std::clamp(args[++i].toInt(), 1, 500);
         } else {
             options.server.clear();
             break;
         }
     }
     if (options.server.isEmpty()) {
-        std::fprintf(
-            stderr, "usage: zarvel-loadtest --server PATH [--seconds N] [--scenario load|abuse]\n");
+        std::fprintf(stderr, "usage: zarvel-loadtest --server PATH [--seconds N] "
+                             "[--scenario load|abuse|capacity] [--worlds N]\n");
         return 2;
     }
-    const int failed = abuse ? zarvel::load::AbuseRun(options.server).run()
-                             : zarvel::load::Scenario(options).run();
+    int failed = 0;
+    if (scenario == QStringLiteral("abuse")) {
+        failed = zarvel::load::AbuseRun(options.server).run();
+    } else if (scenario == QStringLiteral("capacity")) {
+        failed = zarvel::load::runCapacity(
+            {options.server, QCoreApplication::applicationFilePath(), worlds, options.seconds});
+    } else {
+        failed = zarvel::load::Scenario(options).run();
+    }
     return failed < 0 ? 2 : failed == 0 ? 0 : 1;
 }

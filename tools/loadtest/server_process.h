@@ -21,6 +21,7 @@ public:
     bool start(const QString& program, const QString& folder, std::chrono::milliseconds limit);
 
     quint16 port() const { return port_; }
+    qint64 processId() const { return process_.processId(); }
     // The floor page's port, once the server has said where the page is; 0 before.
     quint16 pagePort();
     bool isRunning() const { return process_.state() == QProcess::Running; }
