@@ -223,6 +223,25 @@ TEST_F(PlayEndpoint, ABrowserCountsAsItsAddressOrTheOneATrustedProxyNames) {
     EXPECT_FALSE(core->connections().isConnected(47));
 }
 
+TEST_F(PlayEndpoint, ABrowsersFailedLoginsLockOutTheAddressItCountsAs) {
+    start([](Settings& settings) { settings.webTrustedProxies = "127.0.0.5"; });
+    ASSERT_EQ(handshake("Origin: " + origin().toLatin1() + "\r\nX-Forwarded-For: 192.0.2.9\r\n",
+                        "127.0.0.5"),
+              "HTTP/1.1 101 Switching Protocols");
+    QTcpSocket& browser = *kept.back();
+    ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(50); }));
+    for (int i = 0; i < 11; ++i) {
+        browser.write(testing::binaryFrame("LOGIN nobody guess" + QByteArray::number(i)));
+    }
+    const QByteArray refusal = websocket::serverFrame(websocket::Opcode::Binary, "ERROR: login in");
+    QByteArray got;
+    EXPECT_TRUE(pumpUntil([&] {
+        got += browser.readAll();
+        return got.count(refusal) == 11;
+    }));
+    EXPECT_TRUE(anyLine("Too many failed logins from 192.0.2.9: refused for "));
+}
+
 TEST_F(PlayEndpoint, ServesThePageAndBothWebSocketsOverTls) {
     start([](Settings& settings) {
         settings.webCertificate = QStringLiteral(ZARVEL_TEST_TLS "/certificate.pem");
