@@ -74,8 +74,10 @@ QByteArray Connections::peerAddress(Slot slot) const {
     if (slot < kFirstSlot || slot > kLastSlot) {
         return {};
     }
-    const Transport* transport = linkOf(slot).transport;
-    return transport != nullptr ? peerText(*transport) : QByteArray();
+    // As read at the acceptance: a transport may forget its peer once the connection has closed,
+    // and the leave still names it.
+    const Link& link = linkOf(slot);
+    return link.transport != nullptr ? link.address.toString().toLatin1() : QByteArray();
 }
 
 QByteArray Connections::transportKind(Slot slot) const {

@@ -1,9 +1,13 @@
 #include "floor_page.h"
 
+#include "connections.h"
+#include "core_access.h"
 #include "metrics.h"
+#include "outbox.h"
 #include "page_hub.h"
 #include "play_rules.h"
-#include "server_core.h"
+#include "server_stats.h"
+#include "settings.h"
 #include "websocket_transport.h"
 
 #include <QDir>
@@ -76,9 +80,10 @@ std::optional<QSslConfiguration> tlsConfiguration(const Settings& settings, QStr
 
 } // namespace
 
-FloorPage::FloorPage(ServerCore& core, QObject* parent)
+FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     : QObject(parent)
     , core_(core)
+    , entry_(entry)
     , model_(core.settings().botName) {
     thread_.setObjectName(QStringLiteral("floor page"));
     anchor_.moveToThread(&thread_);
@@ -96,12 +101,14 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
                 QMetaObject::invokeMethod(
                     this, [this, line] { core_.logLine(line); }, Qt::QueuedConnection);
             });
-            hub_->setHandOver([this](QTcpSocket* socket, const QHostAddress& counted,
-                                     const QByteArray& early,
-                                     bool secure) { handOver(socket, counted, early, secure); });
+            if (entry_ != nullptr) {
+                hub_->setHandOver(
+                    [this](QTcpSocket* socket, const QHostAddress& counted, const QByteArray& early,
+                           bool secure) { handOver(socket, counted, early, secure); });
+            }
         },
         Qt::BlockingQueuedConnection);
-    connect(&core_, &ServerCore::settingsReloaded, this, [this](const Settings& settings) {
+    connect(&core_.events(), &CoreEvents::settingsReloaded, this, [this](const Settings& settings) {
         setLimits(pageLimits(settings));
         setPlay(playSettings(settings));
     });
@@ -110,8 +117,8 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
     connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
     flushTimer_.start();
 
-    core_.watchBroadcasts([this](const QByteArray& payload) { observe(payload); });
-    connect(&core_, &ServerCore::startedChanged, this, [this](bool started) {
+    connect(&core_.events(), &CoreEvents::broadcastSent, this, &FloorPage::observe);
+    connect(&core_.events(), &CoreEvents::startedChanged, this, [this](bool started) {
         if (started) {
             if (port_ != 0) {
                 core_.logLine("Floor page on " + url());
@@ -120,9 +127,9 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
         } else {
             // Stop cuts every connection without a leave: nobody is on the floor any more.
             model_.clear();
-            pending_ = QJsonArray();
-            resync_ = true;
         }
+        // The pages draw the floor afresh, and learn at once that the server stopped or started.
+        resync_ = true;
         dirty_ = true;
         flush();
     });
@@ -130,7 +137,6 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
 }
 
 FloorPage::~FloorPage() {
-    core_.watchBroadcasts({});
     QMetaObject::invokeMethod(
         hub_, [this] { hub_->close(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
@@ -199,8 +205,11 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
     QMetaObject::invokeMethod(
         this,
         [this, socket, counted, early, secure] {
-            core_.connections().admit(new WebSocketTransport(
-                socket, counted, early, secure ? "wss" : "ws", Connections::kReadAhead));
+            auto* transport = new WebSocketTransport(socket, counted, early, secure ? "wss" : "ws",
+                                                     Connections::kReadAhead);
+            std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
+            browsers_.emplace_back(transport);
+            entry_->admit(transport);
         },
         Qt::QueuedConnection);
 }
@@ -230,10 +239,9 @@ QByteArray FloorPage::metrics() const {
     Gauges gauges;
     gauges.started = core_.isStarted();
     gauges.connectedClients = connectedCount(core_.connections());
-    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        const bool browser = core_.connections().isConnected(slot) &&
-                             core_.connections().transportKind(slot).startsWith("ws");
-        gauges.browserClients += browser ? 1 : 0;
+    for (const QPointer<QObject>& browser : browsers_) {
+        const auto* transport = qobject_cast<const Transport*>(browser.data());
+        gauges.browserClients += transport != nullptr && transport->isConnected() ? 1 : 0;
     }
     gauges.usersOnline = static_cast<int>(model_.online(core_.slots(), core_.connections()).size());
     gauges.floorPages = pageCount();
@@ -241,13 +249,10 @@ QByteArray FloorPage::metrics() const {
 }
 
 void FloorPage::observe(const QByteArray& payload) {
-    std::optional<QJsonObject> event = model_.observe(payload);
-    if (!event) {
-        return;
-    }
-    dirty_ = true;
-    if (pageCount() > 0) {
-        pending_.append(*event);
+    // Kept whether or not a page is open now: one that opens before the next flush starts from
+    // the last snapshot and needs every change after it.
+    if (model_.observe(payload)) {
+        dirty_ = true;
     }
 }
 
@@ -258,19 +263,19 @@ void FloorPage::flush() {
         return;
     }
     const QByteArray snapshot = stateJson();
+    const QJsonArray events = model_.takeEvents();
     QByteArray changes;
     if (resync_) {
         changes = snapshot; // the pages draw the floor afresh
-    } else if (!pending_.isEmpty() || online != lastOnline_) {
+    } else if (!events.isEmpty() || online != lastOnline_) {
         QJsonObject message{{QStringLiteral("t"), QStringLiteral("changes")},
-                            {QStringLiteral("events"), pending_}};
+                            {QStringLiteral("events"), events}};
         if (online != lastOnline_) {
             message.insert(QStringLiteral("online"), online);
         }
         changes = compact(message);
     }
     lastOnline_ = online;
-    pending_ = QJsonArray();
     dirty_ = false;
     resync_ = false;
     hub_->publish(changes, snapshot);

@@ -6,12 +6,16 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
+#include <vector>
+
 namespace zarvel {
 
-class ServerCore;
+class WorldView;
+class WorldEntry;
 
 // The live floor page, served by the server itself: GET / the page, GET /state.json the floor
 // as JSON, GET /metrics the counters, and the WebSocket /live, which gives a snapshot and then
@@ -29,7 +33,9 @@ public:
     // Changes are gathered this long and go out to the pages together.
     static constexpr int kFlushInterval = 100;
 
-    explicit FloorPage(ServerCore& core, QObject* parent = nullptr);
+    // With an entry, the WebSocket /play is open and its browsers enter the world there;
+    // without one, /play is no WebSocket.
+    explicit FloorPage(WorldView& core, WorldEntry* entry = nullptr, QObject* parent = nullptr);
     ~FloorPage() override;
 
     // Listens on "address:port" ("[::]:8091" for IPv6; port 0 for any free one), over TLS when
@@ -55,7 +61,9 @@ private:
     void observe(const QByteArray& payload);
     void flush();
 
-    ServerCore& core_;
+    WorldView& core_;
+    WorldEntry* entry_;
+    std::vector<QPointer<QObject>> browsers_; // the play endpoint's transports handed over
     FloorModel model_;
     QThread thread_;
     QObject anchor_; // lives on thread_, for calls made there
@@ -64,7 +72,6 @@ private:
     quint16 port_ = 0;
     bool secure_ = false;
     bool loopback_ = true;
-    QJsonArray pending_;
     QJsonArray lastOnline_;
     bool dirty_ = true;
     bool resync_ = false;

@@ -23,24 +23,39 @@ const QByteArray kPlayPath = "/play";
 
 PageHub::PageHub()
     : front_(static_cast<PageRoutes&>(*this)) {
-    const QByteArray page = resource(QStringLiteral("index.html"));
-    const QByteArray script = resource(QStringLiteral("floor.js"));
-    const QByteArray style = resource(QStringLiteral("floor.css"));
-    routes_["/"] = [page] {
-        return Reply{"text/html; charset=utf-8", page};
+    const struct {
+        const char* path;
+        const char* file;
+        QByteArray type;
+    } files[] = {
+        {"/", "index.html", "text/html; charset=utf-8"},
+        {"/play", "play.html", "text/html; charset=utf-8"},
+        {"/floor.css", "floor.css", "text/css; charset=utf-8"},
+        {"/render.js", "render.js", "text/javascript; charset=utf-8"},
+        {"/live.js", "live.js", "text/javascript; charset=utf-8"},
+        {"/floor.js", "floor.js", "text/javascript; charset=utf-8"},
+        {"/play.js", "play.js", "text/javascript; charset=utf-8"},
+        {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+        // Asked for by browsers whatever the page names; the same picture.
+        {"/favicon.ico", "favicon.svg", "image/svg+xml"},
     };
-    routes_["/floor.js"] = [script] {
-        return Reply{"text/javascript; charset=utf-8", script};
-    };
-    routes_["/floor.css"] = [style] {
-        return Reply{"text/css; charset=utf-8", style};
-    };
+    for (const auto& file : files) {
+        const Reply reply{file.type, resource(QString::fromLatin1(file.file))};
+        routes_[file.path] = [reply] {
+            return reply;
+        };
+    }
     routes_["/state.json"] = [this] {
         return Reply{"application/json", snapshot()};
     };
     routes_["/metrics"] = [this] {
         return Reply{"text/plain; version=0.0.4; charset=utf-8", metrics()};
     };
+    // A page that hears nothing for a while takes its connection for lost; this keeps a quiet
+    // world from looking like one.
+    beat_.setInterval(kBeatInterval);
+    connect(&beat_, &QTimer::timeout, this,
+            [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
     connect(&front_, &PageFront::becameLive, this, &PageHub::accept);
 }
 
@@ -70,10 +85,15 @@ PageHub::~PageHub() {
 }
 
 quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* error) {
-    return front_.listen(address, port, error);
+    const quint16 listened = front_.listen(address, port, error);
+    if (listened != 0) {
+        beat_.start();
+    }
+    return listened;
 }
 
 void PageHub::close() {
+    beat_.stop();
     pages_.clear();
     pageCount_ = 0;
     front_.close();
@@ -101,20 +121,24 @@ QByteArray PageHub::metrics() const {
 
 void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
     if (!changes.isEmpty()) {
-        const auto pages = pages_; // a page cut off leaves the list
-        for (const QPointer<PageConnection>& page : pages) {
-            if (page.isNull()) {
-                continue;
-            }
-            if (page->bytesToWrite() > kMaxBacklog) {
-                page->abort();
-                continue;
-            }
-            page->sendText(changes);
-        }
+        sendToPages(changes);
     }
     const QMutexLocker lock(&mutex_);
     snapshot_ = snapshot;
+}
+
+void PageHub::sendToPages(const QByteArray& message) {
+    const auto pages = pages_; // a page cut off leaves the list
+    for (const QPointer<PageConnection>& page : pages) {
+        if (page.isNull()) {
+            continue;
+        }
+        if (page->bytesToWrite() > kMaxBacklog) {
+            page->abort();
+            continue;
+        }
+        page->sendText(message);
+    }
 }
 
 void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
@@ -126,7 +150,10 @@ void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
         handOver_(socket, counted, early, front_.isSecure());
         return;
     }
-    PageConnection* page = connection;
+    acceptPage(connection);
+}
+
+void PageHub::acceptPage(PageConnection* page) {
     connect(page, &PageConnection::closed, this, [this](PageConnection* gone) {
         pages_.erase(std::remove(pages_.begin(), pages_.end(), gone), pages_.end());
         pageCount_ = static_cast<int>(pages_.size());

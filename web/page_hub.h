@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -36,6 +37,8 @@ public:
 
     // Unsent changes beyond this cut a page off, as a client that stops reading is cut off.
     static constexpr qint64 kMaxBacklog = qint64{256} * 1024;
+    // How often every page hears from the hub when nothing else happens.
+    static constexpr int kBeatInterval = 5000;
 
     PageHub();
     ~PageHub() override;
@@ -67,6 +70,8 @@ private:
     int webSocketRefusal(const HttpRequest& request) override;
 
     void send(const QByteArray& changes, const QByteArray& snapshot);
+    void sendToPages(const QByteArray& message);
+    void acceptPage(PageConnection* page);
     void accept(PageConnection* connection, const HttpRequest& request);
     QByteArray snapshot() const;
     QByteArray metrics() const;
@@ -77,6 +82,7 @@ private:
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
+    QTimer beat_;
     mutable QMutex mutex_; // guards the two texts below
     QByteArray snapshot_;
     QByteArray metrics_;

@@ -27,7 +27,7 @@ struct World {
             settings.botEnabled = false;
             return settings;
         }())
-        , page(core) {}
+        , page(core, &core) {}
 
     int browsers() {
         int count = 0;

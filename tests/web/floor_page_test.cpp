@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -170,8 +171,7 @@ TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     const QJsonArray events = messages[1][QStringLiteral("events")].toArray();
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[0].toObject()[QStringLiteral("t")].toString(), QStringLiteral("at"));
-    EXPECT_EQ(events[1].toObject()[QStringLiteral("text")].toString(),
-              QStringLiteral(" <i>hi</i>"));
+    EXPECT_EQ(events[1].toObject()[QStringLiteral("text")].toString(), QStringLiteral("<i>hi</i>"));
 
     // Another path is no live feed.
     QWebSocket elsewhere;
@@ -180,6 +180,104 @@ TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     elsewhere.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/state.json").arg(port)));
     ASSERT_TRUE(pumpUntil([&] { return closed; }));
     EXPECT_EQ(page.pageCount(), 1);
+}
+
+// What a page draws: its snapshot, then the changes numbered after it, each number once and
+// in order.
+struct PageReplay {
+    std::map<QString, QJsonObject> avatars;
+    qint64 seq = -1;
+    bool started = false;
+    int snapshots = 0;
+    QString fault;
+
+    void take(const QJsonObject& message) {
+        const QString type = message[QStringLiteral("t")].toString();
+        if (type == QStringLiteral("snapshot")) {
+            ++snapshots;
+            avatars.clear();
+            for (const QJsonValue& a : message[QStringLiteral("avatars")].toArray()) {
+                avatars[a[QStringLiteral("name")].toString()] = a.toObject();
+            }
+            seq = message[QStringLiteral("seq")].toInteger();
+            started = message[QStringLiteral("started")].toBool();
+            return;
+        }
+        for (const QJsonValue& e : message[QStringLiteral("events")].toArray()) {
+            const qint64 number = e[QStringLiteral("seq")].toInteger();
+            if (number <= seq) {
+                continue;
+            }
+            if (number != seq + 1) {
+                fault = QStringLiteral("change %1 after %2").arg(number).arg(seq);
+            }
+            seq = number;
+            const QString name = e[QStringLiteral("name")].toString();
+            if (e[QStringLiteral("t")].toString() == QStringLiteral("gone")) {
+                avatars.erase(name);
+            } else if (e[QStringLiteral("t")].toString() != QStringLiteral("chat")) {
+                avatars[name] = e.toObject();
+            }
+        }
+    }
+};
+
+class LivePage {
+public:
+    explicit LivePage(quint16 port) {
+        QObject::connect(&socket_, &QWebSocket::textMessageReceived, &socket_,
+                         [this](const QString& text) {
+                             replay.take(QJsonDocument::fromJson(text.toUtf8()).object());
+                         });
+        socket_.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/live").arg(port)));
+    }
+    PageReplay replay;
+
+private:
+    QWebSocket socket_;
+};
+
+// A user who logs in just before a page opens, while no other page is open, is on that page:
+// the snapshot it gets and the changes after it meet, whenever it opens.
+TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
+    ASSERT_TRUE(listening);
+    const testing::YieldHook noYields;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray name = "guest" + QByteArray::number(i);
+        broadcast(core.connections(), messages::usersLine(name, "1", "2", "3", 2, 0, "m"));
+        auto live = std::make_unique<LivePage>(port);
+        ASSERT_TRUE(pumpUntil([&] {
+            return live->replay.avatars.count(QString::fromLatin1(name)) == 1;
+        })) << "the page never drew "
+            << name.constData();
+        EXPECT_TRUE(live->replay.fault.isEmpty()) << live->replay.fault.toStdString();
+        EXPECT_EQ(live->replay.avatars.size(), static_cast<size_t>(i + 1));
+        live.reset();
+        ASSERT_TRUE(pumpUntil([&] { return page.pageCount() == 0; }));
+    }
+}
+
+// A Stop and a Start reach an open page at once, as a fresh floor.
+TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
+    ASSERT_TRUE(listening);
+    LivePage live(port);
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.snapshots == 1; }));
+    EXPECT_FALSE(live.replay.started);
+    core.startServer();
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.started; }));
+    {
+        const testing::YieldHook noYields;
+        broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.avatars.count(QStringLiteral("Ada")) == 1; }));
+    core.stopServer();
+    ASSERT_TRUE(pumpUntil([&] { return !live.replay.started; }));
+    EXPECT_TRUE(live.replay.avatars.empty()) << "Stop takes everyone off the floor";
+    core.startServer();
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.started; }));
+    EXPECT_EQ(live.replay.snapshots, 4);
+    EXPECT_TRUE(live.replay.fault.isEmpty()) << live.replay.fault.toStdString();
 }
 
 TEST_F(FloorPageTest, TakesAtMost64ConnectionsAtOnce) {
@@ -464,6 +562,18 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
     RawClient later(port, "127.0.0.2");
     EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 37; }));
     EXPECT_FALSE(later.closed);
+}
+
+// Any number of pages follow one server, and one that goes takes nothing from the others.
+TEST_F(FloorPageTest, EveryPageFollowsTheBroadcastsUntilItGoes) {
+    auto second = std::make_unique<FloorPage>(core);
+    const testing::YieldHook noYields;
+    broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
+    EXPECT_TRUE(page.stateJson().contains("\"Ada\""));
+    EXPECT_TRUE(second->stateJson().contains("\"Ada\""));
+    second.reset();
+    broadcast(core.connections(), messages::usersLine("Bo", "1", "2", "3", 4, 0, "m"));
+    EXPECT_TRUE(page.stateJson().contains("\"Bo\""));
 }
 
 } // namespace

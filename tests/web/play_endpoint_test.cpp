@@ -67,7 +67,7 @@ protected:
             adjust(settings);
         }
         core = std::make_unique<ServerCore>(settings);
-        page = std::make_unique<FloorPage>(*core);
+        page = std::make_unique<FloorPage>(*core, core.get());
         QString error;
         ASSERT_TRUE(page->listen(address, &error)) << error.toStdString();
         port = static_cast<quint16>(page->url().split(':').last().chopped(1).toUShort());
@@ -144,7 +144,7 @@ TEST_F(PlayEndpoint, ABrowserIsOneMoreClientOfTheWorld) {
     core->slots()[49].userName = "guest";
     core->slots()[49].status = "guest 3,4,0,2,2/";
     browser.socket().close();
-    ASSERT_TRUE(pumpUntil([&] { return core->slots()[49].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core->slots()[49].slotFree; }));
     ASSERT_TRUE(tcp.waitForFrames(2));
     EXPECT_EQ(tcp.frames()[1], "CHAT \rguest guest has left the server");
 }
@@ -156,7 +156,7 @@ TEST_F(PlayEndpoint, ABrowserIsCutOffAsAnyClient) {
     ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(50); }));
     core->connections().endConnection(50); // as a kick does
     EXPECT_TRUE(browser.waitGone());
-    EXPECT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+    EXPECT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
 
     Browser late(origin());
     ASSERT_TRUE(late.open(play()));
@@ -195,8 +195,8 @@ TEST_F(PlayEndpoint, ABrowserCountsAsItsAddressOrTheOneATrustedProxyNames) {
         settings.limits.perAddress = 2;
         settings.limits.exempt = "";
     });
-    core->connections().setAdmission([](const QHostAddress& peer) {
-        return peer != QHostAddress(QStringLiteral("192.0.2.66"));
+    core->addConnectionCheck(core.get(), [](const QHostAddress& peer) {
+        return peer != QHostAddress(QStringLiteral("192.0.2.66")); // as a ban of the address
     });
     const QByteArray own = "Origin: " + origin().toLatin1() + "\r\n";
     EXPECT_EQ(handshake(own + "X-Forwarded-For: 198.51.100.1, 192.0.2.9\r\n", "127.0.0.5"),

@@ -476,7 +476,7 @@ void AbuseRun::burst() {
         }
         return true;
     };
-    const int cutBefore = server_.countLines("Cut off");
+    const int cutBefore = server_.countLines(" was cut off, ");
     const Clock::time_point start = Clock::now();
     for (int line = 0; line < kBurstChats; ++line) {
         for (auto& sender : senders) {
@@ -494,7 +494,7 @@ void AbuseRun::burst() {
     const double spanS = millisSince(start) / 1000;
     witnessFigures(seen);
     figure("until every reader had every line", spanS, "s", "", -2);
-    const int cut = server_.countLines("Cut off") - cutBefore;
+    const int cut = server_.countLines(" was cut off, ") - cutBefore;
     figure("receivers the server cut off", cut, "", "0", -2);
     const bool nobodyCut = everyone([](const AbuseClient& c) { return !c.wasCut(); });
     check("nobody is cut off, senders nor readers", nobodyCut && cut == 0,
