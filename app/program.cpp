@@ -127,7 +127,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         if (settings.webListen.isEmpty()) {
             return;
         }
-        floorPage = std::make_unique<zarvel::FloorPage>(core);
+        floorPage = std::make_unique<zarvel::FloorPage>(core, &core);
         QString reason;
         if (!floorPage->listen(settings.webListen, &reason)) {
             core.logLine("Floor page could not listen on " + settings.webListen + ": " +

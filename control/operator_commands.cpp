@@ -171,7 +171,8 @@ Answer OperatorCommands::who(const Request& request) {
     const bool json = !request.line.arguments.isEmpty();
     const Connections& connections = core_.connections();
     QJsonArray rows;
-    QByteArray text = "SLOT NAME             ADDRESS                 ROOM POSITION CONNECTED IDLE";
+    QByteArray text =
+        "SLOT NAME             ADDRESS                 ROOM POSITION CONNECTED IDLE      VIA";
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (!connections.isConnected(slot)) {
             continue;
@@ -180,6 +181,7 @@ Answer OperatorCommands::who(const Request& request) {
         const QByteArray address = connections.peerAddress(slot);
         const qint64 connectedMs = connections.connectedForMs(slot);
         const qint64 idleMs = connections.idleForMs(slot);
+        const QByteArray via = connections.transportKind(slot);
         if (json) {
             rows.append(QJsonObject{
                 {QStringLiteral("slot"), slot},
@@ -192,6 +194,7 @@ Answer OperatorCommands::who(const Request& request) {
                 {QStringLiteral("y"), row.posY},
                 {QStringLiteral("connected_seconds"), connectedMs / 1000},
                 {QStringLiteral("idle_seconds"), idleMs / 1000},
+                {QStringLiteral("transport"), QString::fromLatin1(via)},
             });
             continue;
         }
@@ -201,7 +204,8 @@ Answer OperatorCommands::who(const Request& request) {
             escapeControl(name).leftJustified(16) + ' ' + address.leftJustified(23) + ' ' +
             QByteArray::number(row.room).leftJustified(4) + ' ' +
             (QByteArray::number(row.posX) + ',' + QByteArray::number(row.posY)).leftJustified(8) +
-            ' ' + formatDuration(connectedMs).leftJustified(9) + ' ' + formatDuration(idleMs);
+            ' ' + formatDuration(connectedMs).leftJustified(9) + ' ' +
+            formatDuration(idleMs).leftJustified(9) + ' ' + via;
     }
     if (json) {
         return done(QJsonDocument(rows).toJson(QJsonDocument::Compact));

@@ -13,6 +13,7 @@ class BotClient;
 class Connections;
 class LineLog;
 class Outbox;
+class Transport;
 struct ServerStats;
 struct Settings;
 struct SettingsReload;
@@ -48,6 +49,18 @@ public:
 
 protected:
     ~WorldView() = default;
+};
+
+// The way into the world for connections that the core's own listener did not accept: the
+// browsers of the play endpoint.
+class WorldEntry {
+public:
+    // Takes a new connection through admission (bans, the per-address limit, a slot) into the
+    // world, or refuses it; it is the world's from here on.
+    virtual void admit(Transport* transport) = 0;
+
+protected:
+    ~WorldEntry() = default;
 };
 
 // What the operator's own fronts work with, the windows and the headless console: the logs,

@@ -35,6 +35,7 @@ namespace zarvel {
 class ServerCore : public QObject,
                    public BotHost,
                    public WorldView,
+                   public WorldEntry,
                    public OperatorFront,
                    public ControlAccess {
     Q_OBJECT
@@ -68,6 +69,8 @@ public:
     bool isStarted() const override { return started_; }
 
     void operatorBroadcast(const QByteArray& text) override;
+
+    void admit(Transport* transport) override { connections_.admit(transport); }
 
     void logLine(const QByteArray& text) override { operatorLog_.append(text); }
 

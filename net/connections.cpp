@@ -80,6 +80,14 @@ QByteArray Connections::peerAddress(Slot slot) const {
     return link.transport != nullptr ? link.address.toString().toLatin1() : QByteArray();
 }
 
+QByteArray Connections::transportKind(Slot slot) const {
+    if (slot < kFirstSlot || slot > kLastSlot) {
+        return {};
+    }
+    const Transport* transport = linkOf(slot).transport;
+    return transport != nullptr ? transport->kind() : QByteArray();
+}
+
 quint64 Connections::connectionId(Slot slot) const {
     if (!SlotTable::isClientSlot(slot)) {
         return 0;

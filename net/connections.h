@@ -110,6 +110,9 @@ public:
     bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
 
+    // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
+    QByteArray transportKind(Slot slot) const;
+
     // Ends the slot's connection as if the client had closed it: its leave runs as for any.
     void endConnection(Slot slot);
 

@@ -1,5 +1,7 @@
 #include "page_hub.h"
 
+#include "play_rules.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -15,6 +17,7 @@ QByteArray resource(const QString& name) {
 }
 
 const QByteArray kLivePath = "/live";
+const QByteArray kPlayPath = "/play";
 
 } // namespace
 
@@ -52,8 +55,7 @@ PageHub::PageHub()
     beat_.setInterval(kBeatInterval);
     connect(&beat_, &QTimer::timeout, this,
             [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
-    connect(&front_, &PageFront::becameLive, this,
-            [this](PageConnection* live, const QByteArray& /*path*/) { acceptPage(live); });
+    connect(&front_, &PageFront::becameLive, this, &PageHub::accept);
 }
 
 std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
@@ -65,7 +67,16 @@ std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
 }
 
 int PageHub::webSocketRefusal(const HttpRequest& request) {
-    return request.path() == kLivePath ? 0 : 404;
+    const QByteArray path = request.path();
+    if (path == kLivePath) {
+        return 0;
+    }
+    if (path != kPlayPath || !play_.enabled || !handOver_) {
+        return 404;
+    }
+    const bool allowed = play::originAllowed(request.field("origin"), request.field("host"),
+                                             front_.isSecure(), play_.origins);
+    return allowed ? 0 : 403;
 }
 
 PageHub::~PageHub() {
@@ -127,6 +138,18 @@ void PageHub::sendToPages(const QByteArray& message) {
         }
         page->sendText(message);
     }
+}
+
+void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
+    if (request.path() == kPlayPath) {
+        const QHostAddress counted = play::countedAddress(
+            connection->peer(), request.joined("x-forwarded-for"), play_.trustedProxies);
+        QByteArray early;
+        QTcpSocket* socket = connection->release(&early);
+        handOver_(socket, counted, early, front_.isSecure());
+        return;
+    }
+    acceptPage(connection);
 }
 
 void PageHub::acceptPage(PageConnection* page) {

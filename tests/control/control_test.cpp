@@ -171,6 +171,8 @@ TEST_F(Control, WhoListsEverySlotBeforeAndAfterLogin) {
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[1].simplified().split(' ').mid(0, 5),
               (QList<QByteArray>{"50", "guest", "127.0.0.1", "0", "2,0"}));
+    EXPECT_TRUE(lines[0].endsWith(" VIA"));
+    EXPECT_TRUE(lines[1].endsWith(" tcp"));
 
     reply = world->ask("who --json");
     ASSERT_EQ(reply.status, "OK");
@@ -182,6 +184,7 @@ TEST_F(Control, WhoListsEverySlotBeforeAndAfterLogin) {
     EXPECT_EQ(row[QStringLiteral("address")].toString(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(row[QStringLiteral("x")].toInt(), 2);
     EXPECT_EQ(row[QStringLiteral("y")].toInt(), 0);
+    EXPECT_EQ(row[QStringLiteral("transport")].toString(), QStringLiteral("tcp"));
 }
 
 TEST_F(Control, StatusCountsWhatHappened) {

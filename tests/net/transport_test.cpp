@@ -49,6 +49,7 @@ public:
         sent_.push_back(payload);
     }
     qint64 bytesPending() const override { return 0; }
+    QByteArray kind() const override { return "test"; }
     QHostAddress peerAddress() const override { return peer_; }
     quint16 peerPort() const override { return 40000; }
     bool isConnected() const override { return open_; }

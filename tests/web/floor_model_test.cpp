@@ -170,10 +170,11 @@ TEST(Metrics, EveryFigureInPrometheusTextFormat) {
     stats.movementTicks = 9;
     stats.lastMovementTickUs = 1500;
     stats.totalMovementTickUs = 12000;
-    const QByteArray text = metricsText(stats, Gauges{true, 3, 2, 1});
+    const QByteArray text = metricsText(stats, Gauges{true, 5, 2, 1, 3});
     const char* expected[] = {
         "zarvel_up 1\n",
-        "zarvel_connected_clients 3\n",
+        "zarvel_connected_clients 5\n",
+        "zarvel_browser_clients 3\n",
         "zarvel_users_online 2\n",
         "zarvel_floor_pages 1\n",
         "zarvel_connections_total 7\n",

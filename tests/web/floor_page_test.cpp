@@ -5,6 +5,7 @@
 #include "page_front.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "websocket_client.h"
 #include "websocket_frames.h"
 #include "yield_hook.h"
 
@@ -27,6 +28,7 @@
 namespace zarvel {
 namespace {
 
+using testing::clientFrame;
 using testing::pumpUntil;
 
 // A page client that speaks raw bytes, from a loopback address of its own.
@@ -69,27 +71,6 @@ public:
     QByteArray received;
     bool closed = false;
 };
-
-// A client's frame: FIN and opcode in first, the payload masked unless told otherwise.
-QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true) {
-    const char mask[] = {'\x11', '\x22', '\x33', '\x44'};
-    QByteArray frame(1, static_cast<char>(first));
-    if (payload.size() < 126) {
-        frame.append(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
-    } else {
-        frame.append(static_cast<char>((masked ? 0x80 : 0) | 126));
-        frame.append(static_cast<char>(payload.size() >> 8));
-        frame.append(static_cast<char>(payload.size() & 0xFF));
-    }
-    if (!masked) {
-        return frame + payload;
-    }
-    frame.append(mask, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) {
-        frame.append(static_cast<char>(payload[i] ^ mask[i % 4]));
-    }
-    return frame;
-}
 
 // This process's resident memory in KiB.
 qint64 residentKiB() {
@@ -385,15 +366,15 @@ TEST_F(FloorPageTest, AHeadThatNeverEndsIsRefusedAndHeldInBoundedMemory) {
         QByteArray filler;
         QByteArray answer;
     } cases[] = {
-        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", QByteArray(64 * 1024, 'a'),
+        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", QByteArray(qsizetype{64} * 1024, 'a'),
          "HTTP/1.1 431 "},
         {"endless header", "GET / HTTP/1.1\r\n", QByteArray("X-Many: a\r\n").repeated(6000),
          "HTTP/1.1 431 "},
-        {"endless request line", "GET /", QByteArray(64 * 1024, 'a'), "HTTP/1.1 414 "},
+        {"endless request line", "GET /", QByteArray(qsizetype{64} * 1024, 'a'), "HTTP/1.1 414 "},
     };
     // As much as would swell a server that kept it all far past the bound below.
     constexpr qint64 kMostSent = qint64{256} * 1024 * 1024;
-    constexpr qint64 kBoundKiB = 32 * 1024;
+    constexpr qint64 kBoundKiB = qint64{32} * 1024;
     const qint64 before = residentKiB();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
