@@ -165,7 +165,7 @@ void Connections::attach(Slot slot, Transport* transport) {
     link.connectedAtMs = link.idleSinceMs;
     link.budget = ReadBudget(limits_, link.idleSinceMs);
     link.own = Own::Unknown;
-    world_.forget(slot);
+    world_.forget(slot, link.idleSinceMs);
     link.end = {};
     connect(transport, &Transport::dataArrived, this,
             [this, slot, transport] { readFrom(slot, transport); });

@@ -4,6 +4,7 @@
 #include "connections.h"
 
 #include "event_yield.h"
+#include "monotonic_clock.h"
 #include "transport.h"
 
 #include <QTimer>
@@ -75,7 +76,7 @@ void Connections::closeSlot(Slot slot) {
 
 void Connections::dropTransport(Link& link) {
     link.state.disposed();
-    world_.forget(static_cast<Slot>(&link - links_.data()));
+    world_.forget(static_cast<Slot>(&link - links_.data()), monotonicMs());
     if (Transport* transport = link.transport) {
         link.transport = nullptr;
         transport->disconnect(this);
@@ -90,7 +91,7 @@ void Connections::destroyAcceptSockets() {
         Transport* transport = link.transport;
         link.transport = nullptr;
         link.state.disposed();
-        world_.forget(static_cast<Slot>(&link - links_.data()));
+        world_.forget(static_cast<Slot>(&link - links_.data()), monotonicMs());
         if (transport != nullptr) {
             retire(transport);
         }

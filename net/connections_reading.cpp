@@ -53,10 +53,9 @@ void Connections::readFrom(Slot slot, Transport* transport) {
             const qint64 own = link.budget.waitMs(now);
             // What the packet could cost the world: its length, or the most a packet may hold
             // when its length field has not all arrived.
-            const qint64 length = transport->nextPacketLength();
-            const qint64 shared =
-                own > 0 ? 0
-                        : world_.waitMs(slot, length < 0 ? StreamFramer::kMaxPayload : length, now);
+            const qint64 known = transport->nextPacketLength();
+            const qint64 length = known < 0 ? StreamFramer::kMaxPayload : known;
+            const qint64 shared = own > 0 ? 0 : world_.waitMs(slot, length, now);
             if (own > 0 || shared > 0) {
                 // Over its own budget, or over its share of the world's: the rest waits, in the
                 // transport's bounded buffer and with the peer.
@@ -69,12 +68,16 @@ void Connections::readFrom(Slot slot, Transport* transport) {
                 }
                 return;
             }
+            world_.reserve(slot, length, now);
         }
         Transport::Arrival arrival = transport->read();
         if (stats_ != nullptr) {
             stats_->bytesIn += static_cast<quint64>(arrival.bytes);
         }
         link.budget.chargeBytes(arrival.bytes + arrival.discarded);
+        if (arrival.kind == Transport::Arrival::Kind::Discarded) {
+            world_.settle(slot, monotonicMs());
+        }
         if (arrival.kind == Transport::Arrival::Kind::Packet) {
             turn.packetStarted();
             link.budget.chargePacket();
@@ -86,6 +89,9 @@ void Connections::readFrom(Slot slot, Transport* transport) {
                 const Sender outer = std::exchange(sender_, {paced ? slot : Slot{0}, yieldDepth()});
                 packetHandler_(arrival.payload, slot);
                 sender_ = outer;
+            }
+            if (linkOf(slot).transport == transport) {
+                world_.settle(slot, monotonicMs());
             }
         }
     }

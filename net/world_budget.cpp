@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zarvel {
 namespace {
@@ -86,21 +87,56 @@ qint64 WorldBudget::waitMs(Slot sender, qint64 length, qint64 nowMs) {
     return wait;
 }
 
+void WorldBudget::spend(Slot sender, double bytes, qint64 nowMs) {
+    level_ -= bytes;
+    if (SlotTable::isClientSlot(sender)) {
+        join(sender, nowMs).level -= bytes;
+    }
+}
+
+void WorldBudget::reserve(Slot sender, qint64 length, qint64 nowMs) {
+    refill(nowMs);
+    if (!limits() || !SlotTable::isClientSlot(sender)) {
+        return;
+    }
+    const double bytes = std::min(static_cast<double>(length), burst_);
+    spend(sender, bytes, nowMs);
+    shares_[static_cast<std::size_t>(sender)].reserved += bytes;
+}
+
 void WorldBudget::charge(Slot sender, qint64 bytes, qint64 nowMs) {
     refill(nowMs);
     if (!limits()) {
         return;
     }
-    level_ -= static_cast<double>(bytes);
+    double cost = static_cast<double>(bytes);
     if (SlotTable::isClientSlot(sender)) {
-        join(sender, nowMs).level -= static_cast<double>(bytes);
+        double& reserved = shares_[static_cast<std::size_t>(sender)].reserved;
+        const double covered = std::min(cost, reserved);
+        reserved -= covered;
+        cost -= covered;
     }
+    spend(sender, cost, nowMs);
 }
 
-void WorldBudget::forget(Slot sender) {
+void WorldBudget::settle(Slot sender, qint64 nowMs) {
     if (!SlotTable::isClientSlot(sender)) {
         return;
     }
+    refill(nowMs);
+    Share& share = shares_[static_cast<std::size_t>(sender)];
+    const double left = std::exchange(share.reserved, 0.0);
+    level_ = std::min(burst_, level_ + left);
+    if (share.active) {
+        share.level = std::min(shareBurst(active_), share.level + left);
+    }
+}
+
+void WorldBudget::forget(Slot sender, qint64 nowMs) {
+    if (!SlotTable::isClientSlot(sender)) {
+        return;
+    }
+    settle(sender, nowMs);
     Share& share = shares_[static_cast<std::size_t>(sender)];
     if (share.active) {
         share.active = false;

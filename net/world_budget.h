@@ -17,9 +17,12 @@ namespace zarvel {
 // no more than the others. A sender that has been quiet for kQuietMs, and whose share has filled
 // up again, gives it back to the others. A sender may start a packet when the world's bucket
 // holds at least what the packet could cost (its length: what a broadcast of it would be) and the
-// sender's share holds budget; what it does cost is charged when it is broadcast, so that a
-// packet may overdraw the share, and the sender's next one waits until the debt is paid back.
-// Packets that broadcast little go on while the world's budget refills for big ones. Nothing is
+// sender's share holds budget. That much is reserved as the packet starts, however long its
+// bytes take to arrive, so that packets read side by side cannot spend the same budget; what it
+// broadcasts is paid from the reservation and beyond it, and what is left is given back once the
+// packet has been handled. A packet may overdraw the share, and the sender's next one waits until
+// the debt is paid back. Packets that broadcast little go on while the world's budget refills for
+// big ones. Nothing is
 // dropped: what waits is read later. Broadcasts that no sender's packet caused (the ticks, leaves,
 // the operator's) are charged to the world alone. A rate or a burst of 0 never limits.
 class WorldBudget {
@@ -35,11 +38,16 @@ public:
 
     // Milliseconds until the sender may start a packet of this length; 0 when it may now.
     qint64 waitMs(Slot sender, qint64 length, qint64 nowMs);
-    // Charges what every receiver is about to be sent, to a sender or, for sender 0, to the
-    // world alone.
+    // The sender's packet of this length starts now: its cost is reserved.
+    void reserve(Slot sender, qint64 length, qint64 nowMs);
+    // Charges what every receiver is about to be sent, to a sender, from its reservation first,
+    // or, for sender 0, to the world alone.
     void charge(Slot sender, qint64 bytes, qint64 nowMs);
+    // The sender's packet has been handled (or thrown away): what is left of its reservation is
+    // given back.
+    void settle(Slot sender, qint64 nowMs);
     // The sender's connection is gone; the next one in its slot starts with a full share.
-    void forget(Slot sender);
+    void forget(Slot sender, qint64 nowMs);
 
     int activeSenders() const { return active_; }
 
@@ -47,13 +55,15 @@ private:
     struct Share {
         double level = 0;
         bool active = false;
-        qint64 seenMs = 0; // when it last charged or waited
+        qint64 seenMs = 0;   // when it last charged or waited
+        double reserved = 0; // for the packet under way
     };
 
     bool limits() const { return burst_ > 0 && rate_ > 0; }
     void refill(qint64 nowMs);
     // The sender takes part from now on, with a full share if it did not already.
     Share& join(Slot sender, qint64 nowMs);
+    void spend(Slot sender, double bytes, qint64 nowMs);
     double shareBurst(int senders) const { return burst_ / senders; }
 
     double burst_ = 0;

@@ -129,6 +129,33 @@ TEST(WorldBudget, BurstsThenRefillsAtItsRateAndZeroNeverLimits) {
     EXPECT_EQ(later.waitMs(1, 0, 0), 2001);
 }
 
+// A packet's cost is held back from the moment it starts, so that packets whose bytes arrive
+// side by side cannot spend the same budget; what it does not broadcast is given back.
+TEST(WorldBudget, APacketReservesItsCostWhileItIsRead) {
+    constexpr qint64 kChat = 32 * kKiB;
+    WorldBudget world(64 * 1024, 64 * 1024, 0);
+    ASSERT_EQ(world.waitMs(1, kChat, 0), 0);
+    world.reserve(1, kChat, 0);
+    ASSERT_EQ(world.waitMs(2, kChat, 0), 0);
+    world.reserve(2, kChat, 0);
+    EXPECT_GT(world.waitMs(3, kChat, 0), 400); // both reservations count before either is sent
+    // The broadcasts are paid from the reservations, the bytes beyond them on top.
+    world.charge(1, kChat, 0);
+    world.charge(2, kChat + 100, 0);
+    world.settle(1, 0);
+    world.settle(2, 0);
+    EXPECT_NEAR(world.waitMs(3, 1, 0), 3, 1);
+    // A packet that broadcasts nothing, or nothing like its length, costs that much and no more.
+    WorldBudget quiet(64 * 1024, 64 * 1024, 0);
+    quiet.reserve(1, kChat, 0);
+    quiet.charge(1, 100, 0);
+    quiet.settle(1, 0);
+    quiet.reserve(2, 6, 0);
+    quiet.settle(2, 0);
+    EXPECT_EQ(quiet.waitMs(3, 64 * kKiB - 100, 0), 0);
+    EXPECT_GT(quiet.waitMs(3, 64 * kKiB - 99, 0), 0);
+}
+
 // However their packets are sized and however many they are, senders that all want more than
 // the world can carry get the same share of it, and together no more than the world's budget.
 TEST(WorldBudget, SendersShareTheWorldFairly) {
@@ -167,7 +194,7 @@ TEST(WorldBudget, AQuietOrGoneSenderGivesItsShareBack) {
         shareOut(world, {32 * kKiB, 32 * kKiB}, 10'000);
         EXPECT_EQ(world.activeSenders(), 2);
         if (leaves) {
-            world.forget(2);
+            world.forget(2, 10'000);
         }
         // Sender 1 alone from here on: within a few seconds it has the world to itself.
         const std::vector<qint64> alone = shareOut(world, {32 * kKiB}, 30'000, 10'000);

@@ -58,7 +58,10 @@ public:
     }
 
     void send(const QByteArray& payload) {
-        out_ += QByteArray::number(payload.size()) + ' ' + payload;
+        sendRaw(QByteArray::number(payload.size()) + ' ' + payload);
+    }
+    void sendRaw(const QByteArray& bytes) {
+        out_ += bytes;
         flush();
     }
 
@@ -96,6 +99,7 @@ public:
     }
 
     bool closed() const { return closed_; }
+    int statusAnswers() const { return statusAnswers_; }
     // For each sender, the numbers of its chat lines in the order they arrived.
     const std::map<QByteArray, std::vector<int>>& chats() const { return chats_; }
     std::size_t chatLines() const {
@@ -109,6 +113,7 @@ public:
 private:
     void keep(const QByteArray& payload) {
         static const QByteArray chat = "CHAT \r";
+        statusAnswers_ += payload == "STATUSOK" ? 1 : 0;
         if (!payload.startsWith(chat)) {
             return;
         }
@@ -122,6 +127,7 @@ private:
     QByteArray out_;
     FrameReader frames_;
     bool closed_ = false;
+    int statusAnswers_ = 0;
     std::map<QByteArray, std::vector<int>> chats_;
 };
 
@@ -209,6 +215,61 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
     }
     // Spread out, not at once: 2.4 MiB at 64 KiB a second after a burst of 256 KiB.
     EXPECT_GE(rounds * kStepMs, 30'000);
+}
+
+// Big chats whose bytes arrive in two pieces each, from more senders than the world's burst
+// covers: what each could cost is held back as it starts, so the world is never spent twice
+// over, and a STATUS from someone else is answered within milliseconds of the clock.
+TEST(WorldBudget, BigChatsArrivingInPiecesDoNotHoldUpSmallPackets) {
+    constexpr int kSenders = 16; // twice the chats of 32 KiB that the burst of 256 KiB covers
+    FakeClock clock;
+    QTemporaryDir folder;
+    ServerCore core(testing::quietServerSettings(folder.path()));
+    core.startServer();
+    const quint16 port = core.connections().listenerPort();
+    std::vector<std::unique_ptr<RationedClient>> clients;
+    for (int i = 0; i <= kSenders; ++i) {
+        clients.push_back(std::make_unique<RationedClient>("127.0.4.1", 0));
+        ASSERT_TRUE(clients.back()->connectTo(port));
+        const auto slot = static_cast<Slot>(kLastSlot - i);
+        ASSERT_TRUE(pumpUntil([&] { return core.connections().isConnected(slot); }));
+    }
+    QByteArray packet = "32767 CHAT 1 ";
+    packet += QByteArray(32767 + 6 - packet.size(), 'x');
+    const qsizetype half = packet.size() / 2;
+    const auto serve = [&] {
+        for (int round = 0; round < 200; ++round) {
+            QCoreApplication::processEvents();
+            for (auto& client : clients) {
+                client->flush();
+                client->read(qint64{1} << 30);
+            }
+        }
+    };
+    for (int i = 0; i < kSenders; ++i) {
+        clients[static_cast<std::size_t>(i)]->sendRaw(packet.left(half));
+    }
+    serve();
+    for (int i = 0; i < kSenders; ++i) {
+        clients[static_cast<std::size_t>(i)]->sendRaw(packet.mid(half));
+    }
+    serve();
+    RationedClient& prober = *clients.back();
+    prober.send("STATUS");
+    auto* const wake = core.connections().findChild<QTimer*>(QStringLiteral("wake"));
+    ASSERT_NE(wake, nullptr);
+    qint64 waited = 0;
+    for (; waited < 10'000 && prober.statusAnswers() == 0; ++waited) {
+        clock.now += 1;
+        if (wake->isActive()) {
+            wake->stop();
+            QMetaObject::invokeMethod(wake, "timeout");
+        }
+        QCoreApplication::processEvents();
+        prober.read(qint64{1} << 30);
+    }
+    EXPECT_EQ(prober.statusAnswers(), 1);
+    EXPECT_LE(waited, 10) << "milliseconds of the clock before the STATUS was answered";
 }
 
 } // namespace
