@@ -11,7 +11,8 @@ struct ConnectionEnd {
     enum class Cause : std::uint8_t {
         PeerClosed, // the client closed the connection, or it broke
         ByServer,   // endConnection: the server ended it
-        Evicted,    // it never logged in and was idle longest when a newcomer needed its slot
+        Evicted,    // it never logged in, and was idle long enough or past the login deadline
+                    // when a newcomer needed its slot
         FellBehind, // the client did not take what it was sent, and was cut off
     };
     Cause cause = Cause::PeerClosed;

@@ -40,9 +40,8 @@ PageHub::PageHub()
         {"/favicon.ico", "favicon.svg", "image/svg+xml"},
     };
     for (const auto& file : files) {
-        const Reply reply{file.type, resource(QString::fromLatin1(file.file))};
-        routes_[file.path] = [reply] {
-            return reply;
+        routes_[file.path] = [type = file.type, body = resource(QString::fromLatin1(file.file))] {
+            return Reply{type, body};
         };
     }
     routes_["/state.json"] = [this] {

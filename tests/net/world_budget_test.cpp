@@ -40,7 +40,7 @@ public:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, localAddress, &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     }
     ~RationedClient() { ::close(fd_); }
     RationedClient(const RationedClient&) = delete;

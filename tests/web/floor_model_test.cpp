@@ -132,7 +132,7 @@ TEST(FloorModel, SnapshotKeepsTheLastChatLines) {
     FloorModel model("Vexari", [&now] { return now; });
     const int said = FloorModel::kSaidKept + 5;
     for (int i = 1; i <= said; ++i) {
-        now = i * 1000;
+        now = qint64{i} * 1000;
         model.observe(i % 2 != 0 ? messages::chat("Ada", " line " + QByteArray::number(i))
                                  : messages::shout("Bo", " line " + QByteArray::number(i)));
         model.observe("Ada 3,1,0,2,2/"); // a status between them is no line said

@@ -196,14 +196,14 @@ struct PageReplay {
         if (type == QStringLiteral("snapshot")) {
             ++snapshots;
             avatars.clear();
-            for (const QJsonValue& a : message[QStringLiteral("avatars")].toArray()) {
+            for (const auto& a : message[QStringLiteral("avatars")].toArray()) {
                 avatars[a[QStringLiteral("name")].toString()] = a.toObject();
             }
             seq = message[QStringLiteral("seq")].toInteger();
             started = message[QStringLiteral("started")].toBool();
             return;
         }
-        for (const QJsonValue& e : message[QStringLiteral("events")].toArray()) {
+        for (const auto& e : message[QStringLiteral("events")].toArray()) {
             const qint64 number = e[QStringLiteral("seq")].toInteger();
             if (number <= seq) {
                 continue;

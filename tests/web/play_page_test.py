@@ -13,11 +13,13 @@ the page keeps no password.
 Exits 77 (skipped) when Chromium, its driver or Selenium is missing."""
 
 import argparse
+import http.server
 import os
 import re
 import shutil
 import sys
 import tempfile
+import threading
 
 try:
     from selenium.webdriver.common.action_chains import ActionChains
@@ -209,17 +211,37 @@ def check_kick_and_ban(driver, server):
         fail("a refused login left the page in the world")
 
 
-def check_other_origin(driver, other_site, site):
-    """A page of another origin cannot open the play connection."""
-    driver.get(other_site)
-    result = driver.execute_async_script("""
-        const done = arguments[arguments.length - 1];
-        const socket = new WebSocket(arguments[0]);
-        socket.onopen = () => done("open");
-        socket.onclose = () => done("refused");
-    """, site.replace("http://", "ws://") + "play")
+def check_other_origin(driver, site):
+    """A page of another origin, here a plain page on another port, cannot open the play
+    connection; the handshake is refused before the world sees it."""
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!DOCTYPE html><title>elsewhere</title><p>elsewhere"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    elsewhere = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    serving = threading.Thread(target=elsewhere.serve_forever, daemon=True)
+    serving.start()
+    try:
+        driver.get(f"http://127.0.0.1:{elsewhere.server_port}/")
+        result = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const socket = new WebSocket(arguments[0]);
+            socket.onopen = () => done("open");
+            socket.onclose = () => done("refused");
+        """, site.replace("http://", "ws://") + "play")
+    finally:
+        elsewhere.shutdown()
+        elsewhere.server_close()
     if result != "refused":
-        fail(f"a page of {other_site} opened {site}play: {result}")
+        fail(f"a page of another origin opened {site}play: {result}")
 
 
 def check_lockout(driver, server, site):
@@ -336,6 +358,44 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
+def check_readme_session(driver, site, world_port, screenshots):
+    """The README's first session, in a browser: register guest, walk to 2,2, ask for a beer
+    and for radioida. Its pictures are the README's."""
+    def shot(name):
+        if screenshots:
+            driver.execute_script("window.scrollTo(0, 0)")
+            settle(driver)
+            driver.save_screenshot(os.path.join(screenshots, name))
+
+    view_size(driver, 1280, 800)
+    open_play(driver, site)
+    driver.find_element("id", "mode-register").click()
+    for field, value in (("name", "guest"), ("password", "secret"), ("email", "guest@example.org"),
+                         ("messenger", "Hello")):
+        driver.find_element("id", field).send_keys(value)
+    for field, value in (("pants", "3"), ("shirt", "5"), ("head", "7")):
+        driver.execute_script("document.getElementById(arguments[0]).value = arguments[1]",
+                              field, value)
+    shot("session-1-register.png")
+    driver.find_element("id", "enter-button").click()
+    wait(driver, "guest in the world", lambda: state(driver) == "in"
+         and page_avatars(driver).get("guest", {}).get("own"))
+    click_tile(driver, 2, 2)
+    wait(driver, "guest on 2,2", lambda: (page_avatars(driver)["guest"]["x"],
+                                          page_avatars(driver)["guest"]["y"]) == (2, 2))
+    shot("session-2-walked.png")
+    say(driver, "beer")
+    wait(driver, "the beer and the host's thanks", lambda: page_avatars(driver)["guest"]["drink"] == "beer"
+         and "Vexari: kiitos" in driver.find_element("id", "said").text)
+    say(driver, "radioida")
+    radio = f"Vexari: 2 users online. Port {world_port} Drinks: Beer, Coffee, Olut"
+    wait(driver, "the host's radioida", lambda: radio in driver.find_element("id", "said").text)
+    shot("session-3-beer.png")
+    driver.find_element("id", "leave").click()
+    wait(driver, "guest out", lambda: state(driver) == "out" and "guest" not in page_avatars(driver))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -363,10 +423,13 @@ def run(binary, screenshots, site_of):
             drivers.append(browser(os.path.join(work, f"profile{i}")))
         check_together(drivers, world, site_of(world))
         check_kick_and_ban(drivers[1], world)
-        check_other_origin(drivers[1], site_of(strict), site_of(world))
+        check_other_origin(drivers[1], site_of(world))
         # On a floor nobody has walked yet, before the lockout of its address.
         check_keyboard_and_touch(drivers[1], site_of(strict), screenshots)
         check_lockout(drivers[0], strict, site_of(strict))
+        session = Server(binary, make_world(binary, os.path.join(work, "session")), "127.0.0.1:0")
+        servers.append(session)
+        check_readme_session(drivers[0], site_of(session), session.port, screenshots)
         for driver in drivers:
             errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
                       and not re.search(r"/(live|play)\b", e["message"])]

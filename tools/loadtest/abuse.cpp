@@ -436,6 +436,8 @@ void AbuseRun::burst() {
             " readers with a 64 KiB receive buffer at 10 and 1 MiB/s");
     std::vector<std::unique_ptr<AbuseClient>> senders;
     std::vector<std::unique_ptr<AbuseClient>> readers;
+    senders.reserve(kBurstSenders);
+    readers.reserve(kBurstReaders);
     for (int i = 0; i < kBurstSenders; ++i) {
         senders.push_back(client(kFirstBurstAccount + i, attackerAddress(40 + i / 10)));
     }
