@@ -60,19 +60,25 @@ bool LogThrottle::allow(const QByteArray& address, qint64 nowMs) {
     return true;
 }
 
-Slot chooseEviction(const std::vector<IdleConnection>& candidates, qint64 nowMs, qint64 idleMs) {
-    Slot chosen = 0;
-    qint64 oldest = 0;
+Slot chooseEviction(const std::vector<IdleConnection>& candidates, qint64 nowMs, qint64 idleMs,
+                    qint64 deadlineMs) {
+    Slot idlest = 0;
+    qint64 idleSince = 0;
+    Slot oldest = 0;
+    qint64 connectedAt = 0;
     for (const IdleConnection& candidate : candidates) {
-        if (nowMs - candidate.idleSinceMs < idleMs) {
-            continue;
+        if (nowMs - candidate.idleSinceMs >= idleMs &&
+            (idlest == 0 || candidate.idleSinceMs < idleSince)) {
+            idlest = candidate.slot;
+            idleSince = candidate.idleSinceMs;
         }
-        if (chosen == 0 || candidate.idleSinceMs < oldest) {
-            chosen = candidate.slot;
-            oldest = candidate.idleSinceMs;
+        if (deadlineMs > 0 && nowMs - candidate.connectedAtMs >= deadlineMs &&
+            (oldest == 0 || candidate.connectedAtMs < connectedAt)) {
+            oldest = candidate.slot;
+            connectedAt = candidate.connectedAtMs;
         }
     }
-    return chosen;
+    return idlest != 0 ? idlest : oldest;
 }
 
 } // namespace zarvel

@@ -43,14 +43,18 @@ private:
     std::unordered_map<QByteArray, qint64> lastLogged_;
 };
 
-// A connection that may be closed to make room for a newcomer: it never logged in and has not
-// finished a packet since idleSinceMs.
+// A connection that may be closed to make room for a newcomer: it never logged in, has not
+// finished a packet since idleSinceMs, and was accepted at connectedAtMs.
 struct IdleConnection {
     Slot slot = 0;
     qint64 idleSinceMs = 0;
+    qint64 connectedAtMs = 0;
 };
 
-// The one idle longest, when it has been idle for at least idleMs; 0 when none has.
-Slot chooseEviction(const std::vector<IdleConnection>& candidates, qint64 nowMs, qint64 idleMs);
+// The one idle longest, when it has been idle for at least idleMs; else, when deadlineMs is not
+// 0, the one connected longest of those connected for at least deadlineMs, however busy; 0 when
+// none qualifies.
+Slot chooseEviction(const std::vector<IdleConnection>& candidates, qint64 nowMs, qint64 idleMs,
+                    qint64 deadlineMs = 0);
 
 } // namespace zarvel

@@ -16,7 +16,7 @@ public:
         Idle,    // connected, nothing left unread: read as soon as data arrives
         Reading, // a read is under way: its packets are handled, and their handlers may yield
         Waiting, // data is left unread while the others get their turn: the wake timer comes back
-        Paced,   // data is left unread until the connection's budget has refilled
+        Paced,   // data is left unread until its budget, or its share of the world's, has refilled
         Leaving, // its leave is running
     };
 
@@ -62,7 +62,7 @@ public:
     bool dataArrived();
     // The read stops with data left, until the wake timer comes back ...
     void turnOver();
-    // ... or until the budget has refilled.
+    // ... or until its budget, or its share of the world's budget, has refilled.
     void budgetSpent();
     // The read stops because nothing is left to read, or because a handler held the reading.
     void readEnded();
@@ -79,7 +79,8 @@ public:
     bool peerClosed();
     // The leave's turn, after what arrived before the close has been read as far as it can be:
     // true when the leave runs now. What a paced connection sent beyond its budget is dropped:
-    // there is nobody left to slow down.
+    // there is nobody left to slow down, and waiting for it would hold the slot for as long as
+    // the backlog lasts.
     bool leaveDue();
     // The connection is closed, without a yield, to make room for a newcomer; its leave runs.
     void evicted();

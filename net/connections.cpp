@@ -15,9 +15,12 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , operatorLog_(operatorLog)
     , packetLog_(packetLog)
     , listener_(new QTcpServer(this))
+    , world_(limits_.worldByteRate, limits_.worldByteBurst, monotonicMs())
     , exempt_(limits_.exempt)
     , wakeTimer_(new QTimer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
+    // Named, so that a test on a clock of its own can drive it.
+    wakeTimer_->setObjectName(QStringLiteral("wake"));
     wakeTimer_->setSingleShot(true);
     wakeTimer_->setTimerType(Qt::PreciseTimer);
     connect(wakeTimer_, &QTimer::timeout, this, &Connections::wake);
@@ -34,6 +37,7 @@ Connections::~Connections() {
 
 void Connections::setLimits(const Limits& limits) {
     limits_ = limits;
+    world_.setLimits(limits.worldByteRate, limits.worldByteBurst, monotonicMs());
     exempt_ = AddressList(limits.exempt);
 }
 
@@ -70,8 +74,10 @@ QByteArray Connections::peerAddress(Slot slot) const {
     if (slot < kFirstSlot || slot > kLastSlot) {
         return {};
     }
-    const Transport* transport = linkOf(slot).transport;
-    return transport != nullptr ? peerText(*transport) : QByteArray();
+    // As read at the acceptance: a transport may forget its peer once the connection has closed,
+    // and the leave still names it.
+    const Link& link = linkOf(slot);
+    return link.transport != nullptr ? link.address.toString().toLatin1() : QByteArray();
 }
 
 quint64 Connections::connectionId(Slot slot) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admission.h"
+#include "connection_end.h"
 #include "connection_state.h"
 #include "line_log.h"
 #include "outbox.h"
@@ -8,6 +9,7 @@
 #include "server_stats.h"
 #include "settings.h"
 #include "slot_table.h"
+#include "world_budget.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -33,9 +35,10 @@ class Transport;
 // module's to say.
 //
 // What one client can take of the server is bounded here: each connection is read only while
-// its budget of packets and bytes lasts (what it sends meanwhile waits with the transport and the
-// kernel, and TCP slows the sender down); one address holds only so many slots; and when every
-// slot is taken, the connection that never logged in and has been idle longest makes room for a
+// its budget of packets and bytes lasts and while the world's budget for broadcasts has room for
+// its share (what it sends meanwhile waits with the transport and the kernel, and TCP slows the
+// sender down); one address holds only so many slots; and when every slot is taken, a
+// connection that never logged in and has been idle, or connected, long enough makes room for a
 // newcomer.
 //
 // The work is split by job: accepting and admission (connections_accepting.cpp), reading and
@@ -55,7 +58,8 @@ public:
     static constexpr int kRetireTimeout = 5000;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
-    using LeaveHandler = std::function<void(Slot slot)>;
+    // Told why the connection ended; it runs the slot's leave and frees the slot.
+    using LeaveHandler = std::function<void(Slot slot, const ConnectionEnd& end)>;
     using BroadcastWatcher = std::function<void(const QByteArray& payload)>;
     // Asked about every new connection before it takes a slot; false closes it at once.
     using Admission = std::function<bool(const QHostAddress& peer)>;
@@ -114,6 +118,10 @@ public:
     qint64 connectedForMs(Slot slot) const;
     qint64 idleForMs(Slot slot) const;
 
+Q_SIGNALS:
+    // A new connection was closed at once, for the reason given ("banned", "server full", ...).
+    void refused(const QByteArray& address, const QByteArray& reason);
+
 private:
     enum class Own { Unknown, Yes, No };
 
@@ -125,7 +133,8 @@ private:
         qint64 idleSinceMs = 0; // the last whole packet, or the acceptance
         qint64 connectedAtMs = 0;
         Own own = Own::Unknown;
-        quint64 id = 0; // of the connection in transport; 0 without one
+        ConnectionEnd end; // why it ended, once ending
+        quint64 id = 0;    // of the connection in transport; 0 without one
     };
 
     Link& linkOf(Slot slot) { return links_[static_cast<std::size_t>(slot)]; }
@@ -139,8 +148,9 @@ private:
     // Why a connection may not take a slot, or empty when it may.
     QByteArray refusal(const QHostAddress& address) const;
     void refuse(Transport* transport, const QByteArray& reason);
-    // Closes the longest-idle connection that never logged in, when one has been idle long
-    // enough, and returns its slot, now taken; 0 when none qualifies.
+    // Closes a connection that never logged in, the longest-idle one when one has been idle long
+    // enough, else the one connected longest past the login deadline, and returns its slot, now
+    // taken; 0 when none qualifies.
     Slot evictForNewcomer();
     // Whether the link is the bot's; settle: remember a no as well as a yes.
     bool isOwnClient(Link& link, bool settle = true);
@@ -154,7 +164,7 @@ private:
     void wake();
 
     // Ending.
-    void connectionEnded(Slot slot, Transport* transport);
+    void connectionEnded(Slot slot, Transport* transport, ConnectionEnd end = {});
     void finishLeave(Slot slot, Transport* transport);
     // Runs the slot's leave handling, and drops its transport if the handling did not.
     void runLeave(Slot slot);
@@ -164,6 +174,13 @@ private:
     // yield may be in the middle of emitting one of its own signals further up.
     void dispose(Transport* transport);
     void sweep();
+
+    // The connection whose packet is being handled, and the yield depth its handler runs at: a
+    // broadcast started there is that sender's.
+    struct Sender {
+        Slot slot = 0;
+        int depth = 0;
+    };
 
     SlotTable& slots_;
     LineLog& operatorLog_;
@@ -178,6 +195,8 @@ private:
     Admission admission_;
     OwnClientTest ownClient_;
     Limits limits_;
+    WorldBudget world_;
+    Sender sender_;
     AddressList exempt_;
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;

@@ -10,12 +10,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
+#include <limits>
+
 namespace zarvel {
 
 void Connections::createAcceptSockets() {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         dropTransport(linkOf(slot));
-        slots_[slot].slotFree = kYes;
+        slots_[slot].slotFree = true;
     }
     socketsExist_ = true;
 }
@@ -23,12 +26,12 @@ void Connections::createAcceptSockets() {
 Slot Connections::allocateSlot() {
     Slot chosen = 0;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        if (slots_[slot].slotFree == kYes) {
+        if (slots_[slot].slotFree) {
             chosen = slot;
         }
     }
     if (chosen != 0) {
-        slots_[chosen].slotFree = kNo;
+        slots_[chosen].slotFree = false;
         slots_[chosen].room = 0;
     }
     return chosen;
@@ -102,6 +105,7 @@ void Connections::refuse(Transport* transport, const QByteArray& reason) {
         ++stats_->refusedConnections;
     }
     logThrottled(address, "Refused connection from " + address + ": " + reason);
+    Q_EMIT refused(address, reason);
 }
 
 void Connections::logThrottled(const QByteArray& address, const QByteArray& line) {
@@ -111,7 +115,7 @@ void Connections::logThrottled(const QByteArray& address, const QByteArray& line
 }
 
 Slot Connections::evictForNewcomer() {
-    if (limits_.idleUnauthenticated <= 0) {
+    if (limits_.idleUnauthenticated <= 0 && limits_.loginDeadline <= 0) {
         return 0;
     }
     std::vector<IdleConnection> idle;
@@ -122,17 +126,26 @@ Slot Connections::evictForNewcomer() {
             !slots_[slot].userName.isEmpty() || isOwnClient(link, false)) {
             continue;
         }
-        idle.push_back(IdleConnection{slot, link.idleSinceMs});
+        idle.push_back(IdleConnection{slot, link.idleSinceMs, link.connectedAtMs});
     }
+    const qint64 now = monotonicMs();
+    const qint64 idleMs = limits_.idleUnauthenticated > 0
+                              ? qint64{limits_.idleUnauthenticated} * 1000
+                              : std::numeric_limits<qint64>::max();
     const Slot victim =
-        chooseEviction(idle, monotonicMs(), qint64{limits_.idleUnauthenticated} * 1000);
+        chooseEviction(idle, now, idleMs, qint64{std::max(0, limits_.loginDeadline)} * 1000);
     if (victim == 0) {
         return 0;
     }
     Link& link = linkOf(victim);
     const QByteArray address = peerText(*link.transport);
+    const bool wasIdle = now - link.idleSinceMs >= idleMs;
     link.state.evicted();
-    logThrottled(address, "Closed idle connection from " + address + " for a newcomer");
+    link.end = ConnectionEnd{ConnectionEnd::Cause::Evicted};
+    logThrottled(address, wasIdle ? "Closed idle connection from " + address + " for a newcomer"
+                                  : "Closed connection from " + address +
+                                        " for a newcomer: not logged in within " +
+                                        QByteArray::number(limits_.loginDeadline) + " s");
     {
         // The newcomer takes the slot as soon as this leave returns.
         const NoYield noYield;
@@ -152,6 +165,8 @@ void Connections::attach(Slot slot, Transport* transport) {
     link.connectedAtMs = link.idleSinceMs;
     link.budget = ReadBudget(limits_, link.idleSinceMs);
     link.own = Own::Unknown;
+    world_.forget(slot);
+    link.end = {};
     connect(transport, &Transport::dataArrived, this,
             [this, slot, transport] { readFrom(slot, transport); });
     connect(transport, &Transport::closed, this,

@@ -15,11 +15,12 @@ namespace zarvel {
 
 using Next = ConnectionState::Next;
 
-void Connections::connectionEnded(Slot slot, Transport* transport) {
+void Connections::connectionEnded(Slot slot, Transport* transport, ConnectionEnd end) {
     Link& link = linkOf(slot);
     if (link.transport != transport || !link.state.peerClosed()) {
         return;
     }
+    link.end = end;
     // The leave broadcasts and yields, so it never runs inside one of the transport's own
     // signals: it is queued, and runs once.
     QMetaObject::invokeMethod(
@@ -44,10 +45,10 @@ void Connections::runLeave(Slot slot) {
     Link& link = linkOf(slot);
     Transport* leaving = link.transport;
     if (leaveHandler_) {
-        leaveHandler_(slot);
+        leaveHandler_(slot, link.end);
     } else {
         closeSlot(slot);
-        slots_[slot].slotFree = kYes;
+        slots_[slot].slotFree = true;
     }
     if (link.transport == leaving) {
         link.state.leaveDone();
@@ -61,7 +62,7 @@ void Connections::endConnection(Slot slot) {
     }
     Transport* transport = linkOf(slot).transport;
     if (transport != nullptr) {
-        connectionEnded(slot, transport);
+        connectionEnded(slot, transport, ConnectionEnd{ConnectionEnd::Cause::ByServer});
         transport->abort();
     }
 }
@@ -74,6 +75,7 @@ void Connections::closeSlot(Slot slot) {
 
 void Connections::dropTransport(Link& link) {
     link.state.disposed();
+    world_.forget(static_cast<Slot>(&link - links_.data()));
     if (Transport* transport = link.transport) {
         link.transport = nullptr;
         transport->disconnect(this);
@@ -88,6 +90,7 @@ void Connections::destroyAcceptSockets() {
         Transport* transport = link.transport;
         link.transport = nullptr;
         link.state.disposed();
+        world_.forget(static_cast<Slot>(&link - links_.data()));
         if (transport != nullptr) {
             retire(transport);
         }

@@ -6,11 +6,13 @@
 
 #include "event_yield.h"
 #include "monotonic_clock.h"
+#include "stream_framer.h"
 #include "transport.h"
 
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace zarvel {
 
@@ -45,16 +47,24 @@ void Connections::readFrom(Slot slot, Transport* transport) {
             scheduleWake(0);
             return;
         }
-        if (transport->atPacketStart() && !isOwnClient(link)) {
-            const qint64 wait = link.budget.waitMs(monotonicMs());
-            if (wait > 0) {
-                // Over its budget: the rest waits, in the transport's bounded buffer and with
-                // the peer.
+        const bool paced = !isOwnClient(link);
+        if (transport->atPacketStart() && paced) {
+            const qint64 now = monotonicMs();
+            const qint64 own = link.budget.waitMs(now);
+            // What the packet could cost the world: its length, or the most a packet may hold
+            // when its length field has not all arrived.
+            const qint64 length = transport->nextPacketLength();
+            const qint64 shared =
+                own > 0 ? 0
+                        : world_.waitMs(slot, length < 0 ? StreamFramer::kMaxPayload : length, now);
+            if (own > 0 || shared > 0) {
+                // Over its own budget, or over its share of the world's: the rest waits, in the
+                // transport's bounded buffer and with the peer.
                 link.state.budgetSpent();
-                scheduleWake(wait);
+                scheduleWake(std::max(own, shared));
                 if (transport->peerHasClosed()) {
                     // With the read-ahead full, the close would only be seen once the backlog
-                    // has been read at the paced rate: the leave comes now instead.
+                    // has been read at the paced rate: the leave is queued now instead.
                     connectionEnded(slot, transport);
                 }
                 return;
@@ -73,7 +83,9 @@ void Connections::readFrom(Slot slot, Transport* transport) {
                 ++stats_->packetsIn;
             }
             if (packetHandler_) {
+                const Sender outer = std::exchange(sender_, {paced ? slot : Slot{0}, yieldDepth()});
                 packetHandler_(arrival.payload, slot);
+                sender_ = outer;
             }
         }
     }

@@ -3,11 +3,20 @@
 
 #include "connections.h"
 
+#include "event_yield.h"
 #include "mask_password.h"
 #include "messages.h"
+#include "monotonic_clock.h"
+#include "text_escape.h"
 #include "transport.h"
 
 namespace zarvel {
+namespace {
+
+// What a frame adds to its payload: "# " before it, "##" after it.
+constexpr qsizetype kFrameBytes = 4;
+
+} // namespace
 
 void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     if (!isConnected(slot)) {
@@ -27,14 +36,20 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
         stats_->bytesOut += static_cast<quint64>(lastFrame_.size());
     }
     packetLog_.append(lastSentLine_);
-    if (transport->bytesPending() > kMaxPendingOutput) {
-        // The client stopped reading: cut it off and let the leave handling run.
-        connectionEnded(slot, transport);
+    const qint64 pending = transport->bytesPending();
+    if (pending > kMaxPendingOutput) {
+        // The client stopped reading, or reads too slowly: cut it off and let the leave
+        // handling run; the leave's log line says who, from where and how far behind.
+        connectionEnded(slot, transport, ConnectionEnd{ConnectionEnd::Cause::FellBehind, pending});
         transport->abort();
     }
 }
 
 void Connections::broadcastStarted(const QByteArray& payload) {
+    // What every receiver is about to be sent, its frame included; a broadcast that a packet's
+    // handler starts is its sender's, one that other work starts in the handler's yields is not.
+    const Slot sender = sender_.depth == yieldDepth() ? sender_.slot : Slot{0};
+    world_.charge(sender, payload.size() + kFrameBytes, monotonicMs());
     if (broadcastWatcher_) {
         broadcastWatcher_(payload);
     }

@@ -33,6 +33,9 @@ TcpTransport::TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
     keepAlive(*socket_, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
+    const int userTimeout = kUserTimeoutMs;
+    ::setsockopt(descriptor(*socket_), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
+                 sizeof userTimeout);
     connect(socket_, &QTcpSocket::readyRead, this, &Transport::dataArrived);
     connect(socket_, &QTcpSocket::disconnected, this, &Transport::closed);
     connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
@@ -44,6 +47,10 @@ TcpTransport::TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent
 
 bool TcpTransport::hasInput() const {
     return socket_->isOpen() && socket_->bytesAvailable() > 0;
+}
+
+qint64 TcpTransport::nextPacketLength() const {
+    return StreamFramer::peekLength(socket_->peek(StreamFramer::kMaxDigits + 1));
 }
 
 Transport::Arrival TcpTransport::read() {

@@ -21,6 +21,10 @@ public:
     static constexpr int kKeepAliveIdle = 120;
     static constexpr int kKeepAliveInterval = 10;
     static constexpr int kKeepAliveProbes = 6;
+    // What is sent and not acknowledged ends the connection as soon as silence would: a peer that
+    // vanished frees its slot within the same three minutes, whether or not data waits for it.
+    static constexpr int kUserTimeoutMs =
+        (kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval) * 1000;
 
     // Takes the socket over (it becomes the transport's child) and sets its options; readAhead
     // bounds what Qt reads from the kernel ahead of the framer.
@@ -28,6 +32,7 @@ public:
 
     bool hasInput() const override;
     bool atPacketStart() const override { return framer_.atPacketStart(); }
+    qint64 nextPacketLength() const override;
     Arrival read() override;
     void send(const QByteArray& payload, const QByteArray& frame) override;
     qint64 bytesPending() const override;

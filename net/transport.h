@@ -38,6 +38,9 @@ public:
     virtual bool hasInput() const = 0;
     // Whether the next step of reading begins a packet; a sender's budget is asked only there.
     virtual bool atPacketStart() const = 0;
+    // At the start of a packet: its payload's length as far as it can be told before the packet
+    // is read, or -1 when it cannot be told yet.
+    virtual qint64 nextPacketLength() const = 0;
     // Takes the next piece of input: never more than up to the end of one packet.
     virtual Arrival read() = 0;
 

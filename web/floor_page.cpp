@@ -1,8 +1,11 @@
 #include "floor_page.h"
 
+#include "core_access.h"
 #include "metrics.h"
+#include "outbox.h"
 #include "page_hub.h"
-#include "server_core.h"
+#include "server_stats.h"
+#include "settings.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -26,7 +29,7 @@ PageLimits pageLimits(const Settings& settings) {
 
 } // namespace
 
-FloorPage::FloorPage(ServerCore& core, QObject* parent)
+FloorPage::FloorPage(WorldView& core, QObject* parent)
     : QObject(parent)
     , core_(core)
     , model_(core.settings().botName) {
@@ -47,15 +50,15 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
             });
         },
         Qt::BlockingQueuedConnection);
-    connect(&core_, &ServerCore::settingsReloaded, this,
+    connect(&core_.events(), &CoreEvents::settingsReloaded, this,
             [this](const Settings& settings) { setLimits(pageLimits(settings)); });
 
     flushTimer_.setInterval(kFlushInterval);
     connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
     flushTimer_.start();
 
-    core_.watchBroadcasts([this](const QByteArray& payload) { observe(payload); });
-    connect(&core_, &ServerCore::startedChanged, this, [this](bool started) {
+    connect(&core_.events(), &CoreEvents::broadcastSent, this, &FloorPage::observe);
+    connect(&core_.events(), &CoreEvents::startedChanged, this, [this](bool started) {
         if (started) {
             if (port_ != 0) {
                 core_.logLine("Floor page on " + url());
@@ -73,7 +76,6 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
 }
 
 FloorPage::~FloorPage() {
-    core_.watchBroadcasts({});
     QMetaObject::invokeMethod(
         hub_, [this] { hub_->close(); }, Qt::BlockingQueuedConnection);
     thread_.quit();

@@ -10,8 +10,8 @@
 
 namespace zarvel {
 
+class WorldView;
 class PageHub;
-class ServerCore;
 struct PageLimits;
 
 // The live floor page, served by the server itself: GET / the page, GET /state.json the floor
@@ -28,7 +28,7 @@ public:
     // Changes are gathered this long and go out to the pages together.
     static constexpr int kFlushInterval = 100;
 
-    explicit FloorPage(ServerCore& core, QObject* parent = nullptr);
+    explicit FloorPage(WorldView& core, QObject* parent = nullptr);
     ~FloorPage() override;
 
     // Listens on "address:port" ("[::]:8091" for IPv6; port 0 for any free one).
@@ -49,7 +49,7 @@ private:
     void observe(const QByteArray& payload);
     void flush();
 
-    ServerCore& core_;
+    WorldView& core_;
     FloorModel model_;
     QThread thread_;
     QObject anchor_; // lives on thread_, for calls made there

@@ -41,6 +41,19 @@ StreamFramer::Outcome StreamFramer::feed(QByteArrayView data, qsizetype& consume
     return Outcome::NeedMore;
 }
 
+int StreamFramer::peekLength(QByteArrayView start) {
+    int length = 0;
+    for (qsizetype i = 0; i < start.size(); ++i) {
+        const char c = start[i];
+        if (c >= '0' && c <= '9' && i < kMaxDigits) {
+            length = length * 10 + (c - '0');
+            continue;
+        }
+        return c == ' ' && i > 0 && length <= kMaxPayload ? length : 0;
+    }
+    return -1;
+}
+
 QByteArray StreamFramer::takePacket() {
     QByteArray packet = std::move(payload_);
     reset();

@@ -36,6 +36,11 @@ public:
     // Nothing of a packet has been fed yet.
     bool atPacketStart() const { return state_ == State::Length && digits_ == 0; }
 
+    // The payload length that a packet beginning with these bytes announces, read as feed()
+    // reads it; 0 also when the length field is bad (the arrival will be discarded), and -1 when
+    // the bytes end before the field does.
+    static int peekLength(QByteArrayView start);
+
     void reset();
 
 private:

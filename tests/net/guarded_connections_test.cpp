@@ -149,7 +149,7 @@ TEST_F(Guarded, AFlooderThatLeavesFreesItsSlotWithoutItsBacklog) {
         client->sendRaw(backlog);
         ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
         client->close();
-        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
         EXPECT_EQ(handled[50], (Lines{"a", "b"}));
         handled.clear();
     }
@@ -179,7 +179,7 @@ TEST_F(Guarded, TheBotsOwnConnectionIsNotPaced) {
 TEST_F(Guarded, AnIdleConnectionThatNeverLoggedInMakesRoomForANewcomer) {
     start(Limits{});
     std::vector<Slot> left;
-    core->connections().setLeaveHandler([&](Slot slot) {
+    core->connections().setLeaveHandler([&](Slot slot, const ConnectionEnd& /*end*/) {
         left.push_back(slot);
         leaveSlot(core->context(), slot);
     });
@@ -220,6 +220,44 @@ TEST_F(Guarded, AnIdleConnectionThatNeverLoggedInMakesRoomForANewcomer) {
 // The leave of the connection that makes room runs without letting any event run, even where
 // the leave handling would yield: the newcomer is placed in the slot it frees before anything
 // else can take it.
+// Connections that keep sending but never log in hold a full world only until the login
+// deadline: then the one connected longest makes room for a newcomer.
+TEST_F(Guarded, OneThatDoesNotLogInByTheDeadlineMakesRoomHoweverBusy) {
+    start(Limits{});
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    while (clients.size() < kSlotCount) {
+        clients.push_back(join()); // slot 50 first, the one connected longest
+        clock.now += 10;
+    }
+    const qint64 full = clock.now;
+    const auto everyoneSendsAStatus = [&] {
+        for (auto& client : clients) {
+            client->takeFrames();
+            client->send("STATUS");
+        }
+        for (auto& client : clients) {
+            ASSERT_TRUE(client->waitForFrames(1));
+        }
+    };
+    for (qint64 at = 20'000; at <= 100'000; at += 20'000) {
+        clock.now = full + at;
+        everyoneSendsAStatus(); // never idle for 30 s
+        if (at == 60'000) {
+            EXPECT_TRUE(refused());
+        }
+    }
+    clock.now = full + 120'000;
+    everyoneSendsAStatus();
+    auto newcomer = join();
+    EXPECT_TRUE(clients.front()->waitForClose());
+    EXPECT_EQ(logged("Closed connection from 127.0.0.1 for a newcomer: not logged in within 120 s"),
+              1);
+    newcomer->send("STATUS");
+    ASSERT_TRUE(newcomer->waitForFrames(1));
+    EXPECT_TRUE(core->connections().isConnected(50));
+    EXPECT_TRUE(clients[1]->isConnected());
+}
+
 TEST_F(Guarded, TheLeaveThatMakesRoomForANewcomerNeverYields) {
     start(Limits{});
     testing::YieldHook hook;
@@ -229,7 +267,7 @@ TEST_F(Guarded, TheLeaveThatMakesRoomForANewcomerNeverYields) {
         QCoreApplication::processEvents();
     };
     std::vector<int> yieldsInLeave;
-    core->connections().setLeaveHandler([&](Slot slot) {
+    core->connections().setLeaveHandler([&](Slot slot, const ConnectionEnd& /*end*/) {
         const int before = yields;
         yieldToEventLoop(); // as a leave with a broadcast would
         yieldsInLeave.push_back(yields - before);
@@ -275,7 +313,7 @@ TEST_F(Guarded, TheEleventhConnectionFromOneAddressIsRefusedUnlessExempt) {
         EXPECT_EQ(
             logged("Refused connection from 127.0.0.1: too many connections from this address"), 1);
         clients.front()->close();
-        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
         auto late = join();
         late->send("STATUS");
         EXPECT_TRUE(late->waitForFrames(1));
@@ -298,6 +336,8 @@ TEST_F(Guarded, EveryConnectionProbesItsPeer) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 120);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+    // Unacknowledged data ends the connection as soon as the probes would: 120 s + 6 x 10 s.
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 180'000);
 }
 
 // A packet handled during a yield may yield in turn, but no packet starts in those deeper

@@ -1,7 +1,11 @@
 #include "admission.h"
 #include "read_budget.h"
+#include "world_budget.h"
 
 #include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
 
 namespace zarvel {
 namespace {
@@ -66,6 +70,112 @@ TEST(ReadBudget, RefillStopsAtTheBurstAndUnlimitedNeverWaits) {
     EXPECT_EQ(unlimited.waitMs(0), 0);
 }
 
+constexpr qint64 kKiB = 1024;
+
+// Senders that always have a packet of their size ready, each sent as soon as the world's budget
+// lets it, every millisecond for durationMs, visited one further on each millisecond as the
+// connections' wake does. The bytes each got through.
+std::vector<qint64> shareOut(WorldBudget& world, const std::vector<qint64>& packetSizes,
+                             qint64 durationMs, qint64 startMs = 0) {
+    std::vector<qint64> sent(packetSizes.size(), 0);
+    const auto senders = static_cast<int>(packetSizes.size());
+    for (qint64 now = startMs; now < startMs + durationMs; ++now) {
+        for (int i = 0; i < senders; ++i) {
+            const auto index = static_cast<std::size_t>((now + i) % senders);
+            const auto slot = static_cast<Slot>(index + 1);
+            if (world.waitMs(slot, packetSizes[index], now) == 0) {
+                world.charge(slot, packetSizes[index], now);
+                sent[index] += packetSizes[index];
+            }
+        }
+    }
+    return sent;
+}
+
+TEST(WorldBudget, BurstsThenRefillsAtItsRateAndZeroNeverLimits) {
+    constexpr qint64 kChat = 32 * kKiB;
+    WorldBudget world(64 * 1024, 256 * 1024, 0);
+    int chats = 0;
+    while (chats < 100 && world.waitMs(1, kChat, 0) == 0) {
+        world.charge(1, kChat, 0);
+        ++chats;
+    }
+    EXPECT_EQ(chats, 8);
+    // The next big packet waits until the world has earned what it could cost, while a small
+    // one, of another sender, goes as soon as the world holds its length.
+    EXPECT_NEAR(world.waitMs(1, kChat, 0), 501, 1);
+    EXPECT_GT(world.waitMs(2, 10, 0), 0);
+    EXPECT_EQ(world.waitMs(2, 10, 16), 0);
+    EXPECT_GT(world.waitMs(1, kChat, 499), 0);
+    EXPECT_EQ(world.waitMs(2, kChat, 502), 0);
+    // What no sender caused is owed by the world all the same.
+    world.charge(0, 64 * kKiB, 502);
+    EXPECT_GT(world.waitMs(3, 10, 502), 400);
+    // A packet longer than the burst waits only for a full bucket.
+    WorldBudget small(1000, 1000, 0);
+    EXPECT_EQ(small.waitMs(1, 32767, 0), 0);
+
+    for (const auto& [rate, burst] : {std::pair{0, 1024}, std::pair{1024, 0}}) {
+        WorldBudget off(rate, burst, 0);
+        off.charge(1, qint64{1} << 30, 0);
+        EXPECT_EQ(off.waitMs(1, kChat, 0), 0);
+    }
+    // Unlimited until given limits; new limits keep what is owed.
+    WorldBudget later;
+    EXPECT_EQ(later.waitMs(1, kChat, 0), 0);
+    later.setLimits(1000, 1000, 0);
+    later.charge(1, 3000, 0);
+    later.setLimits(1000, 500, 0);
+    EXPECT_EQ(later.waitMs(1, 0, 0), 2001);
+}
+
+// However their packets are sized and however many they are, senders that all want more than
+// the world can carry get the same share of it, and together no more than the world's budget.
+TEST(WorldBudget, SendersShareTheWorldFairly) {
+    struct Case {
+        const char* what;
+        std::vector<qint64> packetSizes;
+    };
+    const Case cases[] = {
+        {"a big sender and a small one", {32 * kKiB, 512}},
+        {"three sizes", {32 * kKiB, 4096, 100}},
+        {"38 senders of big chats", std::vector<qint64>(38, 32 * kKiB)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorldBudget world(64 * 1024, 256 * 1024, 0);
+        // Past the first burst, for a minute.
+        shareOut(world, c.packetSizes, 10'000);
+        const std::vector<qint64> sent = shareOut(world, c.packetSizes, 60'000, 10'000);
+        const qint64 total = std::accumulate(sent.begin(), sent.end(), qint64{0});
+        EXPECT_LE(total, 64 * kKiB * 60 + 32 * kKiB);
+        EXPECT_GE(total, 64 * kKiB * 58);
+        const double fair = static_cast<double>(total) / static_cast<double>(sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_NEAR(static_cast<double>(sent[i]), fair, 0.1 * fair + 32 * kKiB)
+                << "sender " << i;
+        }
+    }
+}
+
+// A sender that has been quiet long enough gives its share back, and one that leaves at once:
+// the other then has the whole world.
+TEST(WorldBudget, AQuietOrGoneSenderGivesItsShareBack) {
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "gone" : "quiet");
+        WorldBudget world(64 * 1024, 256 * 1024, 0);
+        shareOut(world, {32 * kKiB, 32 * kKiB}, 10'000);
+        EXPECT_EQ(world.activeSenders(), 2);
+        if (leaves) {
+            world.forget(2);
+        }
+        // Sender 1 alone from here on: within a few seconds it has the world to itself.
+        const std::vector<qint64> alone = shareOut(world, {32 * kKiB}, 30'000, 10'000);
+        EXPECT_EQ(world.activeSenders(), 1);
+        EXPECT_GE(alone[0], 64 * kKiB * 25);
+    }
+}
+
 TEST(AddressList, MatchesSubnetsAndMappedAddresses) {
     const AddressList exempt("127.0.0.0/8, ::1,10.1.2.3,not-an-address,fe80::/10");
     struct Case {
@@ -114,6 +224,19 @@ TEST(Eviction, ChoosesTheLongestIdleOnceIdleLongEnough) {
     EXPECT_EQ(chooseEviction(idle, 31'000, 30'000), 49);
     EXPECT_EQ(chooseEviction({{50, 5000}, {48, 3000}}, 40'000, 30'000), 48);
     EXPECT_EQ(chooseEviction({}, 100'000, 30'000), 0);
+}
+
+// Past the login deadline a connection may be closed however busy it is, the one connected
+// longest first; an idle one still goes before it.
+TEST(Eviction, TakesOneThatDidNotLogInByTheDeadlineWhenNoneIsIdle) {
+    const std::vector<IdleConnection> busy{
+        {50, 119'000, 0}, {49, 119'500, 500}, {48, 119'000, 2000}};
+    EXPECT_EQ(chooseEviction(busy, 120'000, 30'000, 120'000), 50);
+    EXPECT_EQ(chooseEviction(busy, 119'999, 30'000, 120'000), 0);
+    EXPECT_EQ(chooseEviction(busy, 120'000, 30'000, 0), 0); // no deadline
+    std::vector<IdleConnection> withIdle = busy;
+    withIdle.push_back({47, 80'000, 100'000});
+    EXPECT_EQ(chooseEviction(withIdle, 120'000, 30'000, 120'000), 47);
 }
 
 } // namespace

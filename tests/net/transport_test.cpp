@@ -36,6 +36,7 @@ public:
 
     bool hasInput() const override { return open_ && !incoming_.empty(); }
     bool atPacketStart() const override { return true; }
+    qint64 nextPacketLength() const override { return incoming_.front().size(); }
     Arrival read() override {
         Arrival arrival;
         arrival.kind = Arrival::Kind::Packet;
@@ -86,7 +87,7 @@ TEST_F(OtherTransport, TakesPartInTheWorldLikeATcpClient) {
     core.slots()[49].userName = "guest";
     core.slots()[49].status = "guest 3,4,0,2,2/";
     other->hangUp();
-    ASSERT_TRUE(pumpUntil([&] { return core.slots()[49].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core.slots()[49].slotFree; }));
     ASSERT_TRUE(tcp->waitForFrames(3));
     EXPECT_EQ(tcp->frames()[1], "CHAT \rguest guest has left the server");
     EXPECT_TRUE(pumpUntil([&] { return other.isNull(); })); // deleted once dropped
@@ -112,6 +113,7 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     }
     EXPECT_TRUE(core.connections().isConnected(50));
     EXPECT_TRUE(core.connections().isConnected(49));
+    EXPECT_EQ(core.connections().peerAddress(49), "192.0.2.1");
     EXPECT_FALSE(core.connections().isConnected(48));
     EXPECT_EQ(core.operatorLog().lines().back().text,
               "Refused connection from 192.0.2.1: too many connections from this address");

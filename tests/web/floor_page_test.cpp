@@ -583,5 +583,17 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
     EXPECT_FALSE(later.closed);
 }
 
+// Any number of pages follow one server, and one that goes takes nothing from the others.
+TEST_F(FloorPageTest, EveryPageFollowsTheBroadcastsUntilItGoes) {
+    auto second = std::make_unique<FloorPage>(core);
+    const testing::YieldHook noYields;
+    broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
+    EXPECT_TRUE(page.stateJson().contains("\"Ada\""));
+    EXPECT_TRUE(second->stateJson().contains("\"Ada\""));
+    second.reset();
+    broadcast(core.connections(), messages::usersLine("Bo", "1", "2", "3", 4, 0, "m"));
+    EXPECT_TRUE(page.stateJson().contains("\"Bo\""));
+}
+
 } // namespace
 } // namespace zarvel

@@ -72,6 +72,22 @@ TEST(StreamFramer, NeverWantsMoreThanTheCurrentPacket) {
     EXPECT_EQ(framer.wanted(), 1);
 }
 
+TEST(StreamFramer, TellsTheLengthAPacketAnnouncesBeforeItIsRead) {
+    struct Case {
+        QByteArray start;
+        int length;
+    };
+    const Case cases[] = {
+        {"5 HELLO", 5}, {"00004 STOP", 4}, {"32767 ", 32767}, {"0 4 STOP", 0},
+        {"32768 a", 0}, {"000004 ", 0},    {" STOP", 0},      {"x4 STOP", 0},
+        {"-4 STOP", 0}, {"3276", -1},      {"", -1},          {"00000", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start.toStdString());
+        EXPECT_EQ(StreamFramer::peekLength(c.start), c.length);
+    }
+}
+
 TEST(StreamFramer, BadLengthThrowsAwayWhatWasBuffered) {
     StreamFramer framer;
     qsizetype used = 0;

@@ -16,6 +16,7 @@ using std::chrono::seconds;
 
 const QByteArray kBotName = "Vexari";
 const QByteArray kBotPassword = "plum";
+// The accounts of the burst's senders and readers follow these.
 constexpr int kAccounts = 8;
 // Accounts by role.
 constexpr int kListener = 1;
@@ -33,6 +34,12 @@ constexpr int kPageHeaderSeconds = 3;
 constexpr int kPagePerAddress = 16;
 constexpr int kPagePlaces = 64;
 constexpr int kBigChat = 32767;
+// The burst: senders on four addresses, and readers with a small receive buffer at two speeds.
+constexpr int kBurstSenders = 38;
+constexpr int kBurstReaders = 7;
+constexpr int kBurstChats = 2;
+constexpr int kFirstBurstAccount = kAccounts;
+constexpr int kAllAccounts = kAccounts + kBurstSenders + kBurstReaders;
 
 double millisSince(AbuseClient::Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(AbuseClient::Clock::now() - start).count();
@@ -151,7 +158,7 @@ std::vector<std::unique_ptr<AbuseClient>> AbuseRun::attackers(int count, int acc
 bool AbuseRun::setUp() {
     const QByteArray page =
         "listen=127.0.0.1:0\nheader_timeout=" + QByteArray::number(kPageHeaderSeconds) + "\n";
-    if (!folder_.create(kAccounts, kBotName, kBotPassword, page)) {
+    if (!folder_.create(kAllAccounts, kBotName, kBotPassword, page)) {
         std::fprintf(stderr, "abuse: cannot prepare the server's folder\n");
         return false;
     }
@@ -422,6 +429,100 @@ void AbuseRun::bigChats() {
               " at full speed, " + QByteArray::number(atReader.size()) + " at 1 MiB/s");
 }
 
+void AbuseRun::burst() {
+    heading("A burst: " + QByteArray::number(kBurstSenders) + " users on 4 addresses send " +
+            QByteArray::number(kBurstChats) + " chats of 32 KiB each; " +
+            QByteArray::number(kBurstReaders) +
+            " readers with a 64 KiB receive buffer at 10 and 1 MiB/s");
+    std::vector<std::unique_ptr<AbuseClient>> senders;
+    std::vector<std::unique_ptr<AbuseClient>> readers;
+    senders.reserve(kBurstSenders);
+    readers.reserve(kBurstReaders);
+    for (int i = 0; i < kBurstSenders; ++i) {
+        senders.push_back(client(kFirstBurstAccount + i, attackerAddress(40 + i / 10)));
+    }
+    for (int i = 0; i < kBurstReaders; ++i) {
+        readers.push_back(client(kFirstBurstAccount + kBurstSenders + i, attackerAddress(45)));
+    }
+    const auto everyone = [&](const std::function<bool(const AbuseClient&)>& holds) {
+        return std::all_of(senders.begin(), senders.end(),
+                           [&](const auto& c) { return holds(*c); }) &&
+               std::all_of(readers.begin(), readers.end(),
+                           [&](const auto& c) { return holds(*c); });
+    };
+    runFor(
+        seconds(10), [] {},
+        [&] { return everyone([](const AbuseClient& c) { return c.isConnected(); }); });
+    for (auto* group : {&senders, &readers}) {
+        for (auto& member : *group) {
+            member->login();
+        }
+    }
+    runFor(
+        seconds(30), [] {},
+        [&] { return everyone([](const AbuseClient& c) { return c.loggedIn(); }); });
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        readers[i]->setReceiveBuffer(64 * 1024);
+        readers[i]->limitReading((i % 2 == 0 ? 10 : 1) * kReaderSpeed);
+    }
+    const auto readAll = [&] {
+        for (auto& reader : readers) {
+            reader->tick();
+        }
+    };
+    const auto complete = [&](const AbuseClient& reader) {
+        for (const auto& sender : senders) {
+            if (reader.floodSequence(sender->name()).size() < std::size_t{kBurstChats}) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const int cutBefore = server_.countLines(" was cut off, ");
+    const Clock::time_point start = Clock::now();
+    for (int line = 0; line < kBurstChats; ++line) {
+        for (auto& sender : senders) {
+            QByteArray payload = "CHAT f" + QByteArray::number(line) + ':';
+            payload.append(kBigChat - payload.size(), 'x');
+            sender->send(payload);
+        }
+    }
+    const Witness seen = watch(seconds(6), readAll);
+    runFor(seconds(120), readAll, [&] {
+        return std::all_of(readers.begin(), readers.end(), [&](const auto& reader) {
+            return complete(*reader) || reader->wasCut();
+        });
+    });
+    const double spanS = millisSince(start) / 1000;
+    witnessFigures(seen);
+    figure("until every reader had every line", spanS, "s", "", -2);
+    const int cut = server_.countLines(" was cut off, ") - cutBefore;
+    figure("receivers the server cut off", cut, "", "0", -2);
+    const bool nobodyCut = everyone([](const AbuseClient& c) { return !c.wasCut(); });
+    check("nobody is cut off, senders nor readers", nobodyCut && cut == 0,
+          QByteArray::number(cut) + " cut-off lines in the log");
+    bool inOrder = true;
+    for (AbuseClient* reader : {listener_.get()}) {
+        for (const auto& sender : senders) {
+            inOrder = inOrder && inOrderFromZero(reader->floodSequence(sender->name())) &&
+                      reader->floodSequence(sender->name()).size() == std::size_t{kBurstChats};
+        }
+    }
+    for (const auto& reader : readers) {
+        for (const auto& sender : senders) {
+            inOrder = inOrder && inOrderFromZero(reader->floodSequence(sender->name())) &&
+                      reader->floodSequence(sender->name()).size() == std::size_t{kBurstChats};
+        }
+    }
+    check("every line reaches every reader, each sender's in its order", inOrder,
+          QByteArray::number(kBurstSenders * kBurstChats) + " lines to " +
+              QByteArray::number(kBurstReaders + 1) + " readers");
+    senders.clear();
+    readers.clear();
+    // Their leaves run and their slots come free before the next attack.
+    runFor(seconds(1), [] {});
+}
+
 void AbuseRun::chatFromEverySlot() {
     // One slot stays free for the real user's LOGIN.
     heading("Short CHATs pipelined from every free slot but one (45 connections)");
@@ -516,7 +617,7 @@ void AbuseRun::slowPageClients() {
 
     // One header line that never ends, as fast as the server takes it.
     PageClient endless(QHostAddress(QStringLiteral("127.0.2.100")), server_.pagePort());
-    const QByteArray filler(64 * 1024, 'a');
+    const QByteArray filler(qsizetype{64} * 1024, 'a');
     qint64 sent = 0;
     qint64 rssPeak = 0;
     bool begun = false;
@@ -541,7 +642,7 @@ void AbuseRun::slowPageClients() {
           endless.wasClosed() && endless.received().startsWith("HTTP/1.1 431 "),
           QByteArray::number(sent / 1024) + " KiB sent, answer " +
               endless.received().left(12).trimmed());
-    check("server RSS stays under 100 MiB", rssPeak < 100 * 1024,
+    check("server RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
           number(static_cast<double>(rssPeak) / 1024) + " MiB");
 
     // Live pages, opened and closed one after another: each gives its place back.
@@ -618,6 +719,7 @@ int AbuseRun::run() {
     bigChats();
     slowPageClients();
     chatFromEverySlot();
+    burst();
     squatters();
 
     heading("The server");

@@ -54,6 +54,7 @@ private:
     void registerFlood();
     void squatters();
     void bigChats();
+    void burst();
     void chatFromEverySlot();
     void nameOnlyRegisters();
     void slowPageClients();

@@ -35,6 +35,10 @@ public:
 
     // Reads at most this many bytes a second (0: as fast as they come).
     void limitReading(qint64 bytesPerSecond);
+    // What the kernel may hold of what has arrived and is not read yet.
+    void setReceiveBuffer(int bytes) {
+        socket_.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, bytes);
+    }
     // Reads what the rate allows; called by the run's ticker.
     void tick();
 

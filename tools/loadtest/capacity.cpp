@@ -8,13 +8,15 @@
 #include <QFile>
 #include <QProcess>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,9 +32,10 @@ constexpr double kTick = 450;
 constexpr double kTolerance = 25;
 // Longer than a tick's steps take to arrive, shorter than the time between two ticks.
 constexpr milliseconds kQuiet{200};
+constexpr int kMoveEvery = 1000;
 
-// One user who walks from one side of the room to the other without a pause and chats every
-// 2 s; it notes when each movement tick's steps arrive.
+// One user who sets out for another tile of the room every second and chats every 2 s; it
+// notes when each movement tick's steps arrive.
 class Walker : public QObject {
 public:
     explicit Walker(int number)
@@ -48,10 +51,7 @@ public:
 
     void move() {
         walk_ = walk_ * 1103515245U + 12345U;
-        // From one side of the room to the other, so that a walk lasts longer than the time to
-        // the next one.
-        side_ = !side_;
-        const int x = (side_ ? 1 : 12) + static_cast<int>((walk_ >> 12) % 3);
+        const int x = 1 + static_cast<int>((walk_ >> 8) % 14);
         const int y = 1 + static_cast<int>((walk_ >> 16) % 24);
         send("Move " + QByteArray::number(x) + ' ' + QByteArray::number(y));
     }
@@ -98,7 +98,6 @@ private:
     QTcpSocket socket_;
     FrameReader frames_;
     bool loggedIn_ = false;
-    bool side_ = false;
     int chats_ = 0;
     std::optional<Clock::time_point> lastStep_;
     std::optional<Clock::time_point> tickStart_;
@@ -203,7 +202,7 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
     std::vector<Clock::time_point> nextMove;
     std::vector<Clock::time_point> nextChat;
     for (std::size_t i = 0; i < walkers.size(); ++i) {
-        nextMove.push_back(start + milliseconds(2500 * i / walkers.size()));
+        nextMove.push_back(start + milliseconds(kMoveEvery * i / walkers.size()));
         nextChat.push_back(start + milliseconds(2000 * i / walkers.size()));
     }
     const Clock::time_point end = start + seconds(secondsToRun);
@@ -215,7 +214,7 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
         for (std::size_t i = 0; i < walkers.size(); ++i) {
             if (now >= nextMove[i]) {
                 walkers[i]->move();
-                nextMove[i] += milliseconds(2500);
+                nextMove[i] += milliseconds(kMoveEvery);
             }
             if (now >= nextChat[i]) {
                 walkers[i]->chat();
@@ -251,6 +250,7 @@ int runCapacity(const CapacityOptions& options) {
     // all come at once; once every world is in, they all walk at once for the same time.
     for (const auto& world : worlds) {
         world->walkers.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        world->walkers.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         world->walkers.start(options.self,
                              {QStringLiteral("--walkers"), QString::number(world->server.port()),
                               QString::number(kClients), QString::number(options.seconds)});

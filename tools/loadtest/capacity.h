@@ -5,12 +5,12 @@
 namespace zarvel::load {
 
 // How many worlds one machine holds: N servers side by side, each with 49 clients and its bot
-// (50 users) that walk all the time and chat every 2 s. Each world's clients run in a process
-// of their own (this program with --walkers), which measures the world's movement tick as its
-// clients see it: the time from the first step of one tick to the first of the next. The run
-// prints every world's
-// tick (median, 5th and 95th percentile, worst) and the CPU and memory of its server, and holds
-// when every world's ticks from the 5th to the 95th percentile lie within 450 +- 25 ms.
+// (50 users) that set out for another tile every second and chat every 2 s. Each world's clients
+// run in a process of their own (this program with --walkers), which measures the world's movement
+// tick as its clients see it: the time from the first step of one tick to the first of the next.
+// The run prints every world's tick (median, 5th and 95th percentile, worst) and the CPU and memory
+// of its server, and holds when every world's ticks from the 5th to the 95th percentile lie within
+// 450 +- 25 ms.
 struct CapacityOptions {
     QString server; // the zarvel-serverd program
     QString self;   // this program, to start the walkers

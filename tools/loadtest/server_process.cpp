@@ -4,6 +4,9 @@
 
 #include <QFile>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace zarvel::load {
 
 ServerProcess::~ServerProcess() {
@@ -16,6 +19,8 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::start(const QString& program, const QString& folder,
                           std::chrono::milliseconds limit) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A run that is interrupted takes its servers with it.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     port_ = child::startHeadless(process_, program, folder, log_, limit);
     return port_ != 0;
 }
@@ -46,11 +51,11 @@ quint16 ServerProcess::pagePort() {
     return colon < at ? 0 : log_.mid(colon + 1, end - colon - 1).toUShort();
 }
 
-int ServerProcess::countLines(QByteArrayView prefix) {
+int ServerProcess::countLines(QByteArrayView text) {
     collect();
     int count = 0;
     for (const QByteArray& line : log_.split('\n')) {
-        count += line.startsWith(prefix) ? 1 : 0;
+        count += line.contains(text) ? 1 : 0;
     }
     return count;
 }

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "slot_table.h"
+
+#include <QtGlobal>
+
+#include <array>
+
+namespace zarvel {
+
+// What every receiver must take (the broadcasts), bounded for the whole world: a bucket of
+// bytes, full at its burst and refilled at its rate per second, charged with the frame of every
+// broadcast, and shared fairly among the senders whose packets caused them.
+//
+// Every sender that has charged it, or waited for it, lately has a share of its own: the world's
+// burst and rate divided among all such senders, so that however big its packets a sender gets
+// no more than the others. A sender that has been quiet for kQuietMs, and whose share has filled
+// up again, gives it back to the others. A sender may start a packet when the world's bucket
+// holds at least what the packet could cost (its length: what a broadcast of it would be) and the
+// sender's share holds budget; what it does cost is charged when it is broadcast, so that a
+// packet may overdraw the share, and the sender's next one waits until the debt is paid back.
+// Packets that broadcast little go on while the world's budget refills for big ones. Nothing is
+// dropped: what waits is read later. Broadcasts that no sender's packet caused (the ticks, leaves,
+// the operator's) are charged to the world alone. A rate or a burst of 0 never limits.
+class WorldBudget {
+public:
+    static constexpr qint64 kQuietMs = 4000;
+
+    // Unlimited.
+    WorldBudget() = default;
+    WorldBudget(int bytesPerSecond, int burst, qint64 nowMs);
+
+    // The limits from now on; what the world and its senders owe is kept.
+    void setLimits(int bytesPerSecond, int burst, qint64 nowMs);
+
+    // Milliseconds until the sender may start a packet of this length; 0 when it may now.
+    qint64 waitMs(Slot sender, qint64 length, qint64 nowMs);
+    // Charges what every receiver is about to be sent, to a sender or, for sender 0, to the
+    // world alone.
+    void charge(Slot sender, qint64 bytes, qint64 nowMs);
+    // The sender's connection is gone; the next one in its slot starts with a full share.
+    void forget(Slot sender);
+
+    int activeSenders() const { return active_; }
+
+private:
+    struct Share {
+        double level = 0;
+        bool active = false;
+        qint64 seenMs = 0; // when it last charged or waited
+    };
+
+    bool limits() const { return burst_ > 0 && rate_ > 0; }
+    void refill(qint64 nowMs);
+    // The sender takes part from now on, with a full share if it did not already.
+    Share& join(Slot sender, qint64 nowMs);
+    double shareBurst(int senders) const { return burst_ / senders; }
+
+    double burst_ = 0;
+    double rate_ = 0; // per millisecond
+    double level_ = 0;
+    qint64 at_ = 0;
+    int active_ = 0;
+    std::array<Share, kSlotCount + 1> shares_{};
+};
+
+} // namespace zarvel
