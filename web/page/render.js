@@ -16,8 +16,8 @@
   const TILE_MIN = 14;
   const TILE_TAP = 18; // the least a tile shrinks to on a narrow screen to fit its height
   const TILE_MAX = 64;
-  const TRIES = 2500; // places tried for one box, nearest first: a crowded floor hides the rest
-  const TRIES_AFTER_FREE = 200; // ... and past the first free one, for one off every avatar
+  const TRIES = 8000; // places tried for one box, nearest first: a crowded floor hides the rest
+  const TRIES_AFTER_FREE = 1000; // ... and past the first free one, for one off every avatar
 
   // Colours far apart from each other and from the greys of a stale floor, readable on the
   // light and the dark theme.
@@ -446,8 +446,9 @@
       return this.online.some((u) => u.name === name && u.host);
     }
 
-    // The player's own name first, then the bubbles, anywhere on the floor but over nobody's
-    // name and nobody else's bubble, then the other names, each near its avatar or not at all.
+    // The player's own name first, then the names of stacks, then the bubbles, anywhere on the
+    // floor but over nobody's name and nobody else's bubble, then the other names; a name near
+    // its avatar or not at all.
     layout(labelItems, anchors, bodies, width, height) {
       const tile = this.tile;
       const want = new Map();
@@ -502,7 +503,7 @@
           this.bubbleElements.delete(name);
         }
       }
-      const first = (args) => (args[1] === this.own ? 0 : args[1].startsWith(">") ? 1 : 2);
+      const first = ([, key]) => (key === this.own ? 0 : key.startsWith("@") ? 1 : key.startsWith(">") ? 2 : 3);
       pending.sort((a, b) => first(a) - first(b));
       const items = pending.map((args) => this.boxItem(...args));
       const places = placeBoxes(items, width, height, bodies);
