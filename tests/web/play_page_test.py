@@ -226,7 +226,7 @@ def check_other_origin(driver, site):
         def log_message(self, *args):
             pass
 
-    elsewhere = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    elsewhere = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     serving = threading.Thread(target=elsewhere.serve_forever, daemon=True)
     serving.start()
     try:
