@@ -350,11 +350,6 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     settle(driver)
     if screenshots:
         driver.save_screenshot(os.path.join(screenshots, "play-390x844.png"))
-    view_size(driver, 1280, 800)
-    driver.execute_script("window.scrollTo(0, 0)")
-    settle(driver)
-    if screenshots:
-        driver.save_screenshot(os.path.join(screenshots, "play-1280x800.png"))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
