@@ -146,7 +146,15 @@ void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
             connection->peer(), request.joined("x-forwarded-for"), play_.trustedProxies);
         QByteArray early;
         QTcpSocket* socket = connection->release(&early);
-        handOver_(socket, counted, early, front_.isSecure());
+        // Handed over from the event loop, not from inside the socket's own signal, which
+        // still has work to do with the socket on this thread when it returns. Until then what
+        // arrives waits in the socket.
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket, counted, early, secure = front_.isSecure()] {
+                handOver_(socket, counted, early, secure);
+            },
+            Qt::QueuedConnection);
         return;
     }
     acceptPage(connection);

@@ -33,6 +33,9 @@ struct BrowserPair {
         browser.connectToHost(QHostAddress::LocalHost, listener.serverPort());
         pumpUntil([this] { return listener.hasPendingConnections(); });
     }
+    ~BrowserPair() { delete transport.data(); }
+    BrowserPair(const BrowserPair&) = delete;
+    BrowserPair& operator=(const BrowserPair&) = delete;
 
     // The transport over the accepted socket; early as if it had come with the handshake.
     void open(const QByteArray& early = {}) {

@@ -182,7 +182,8 @@ def check_crowd(driver, binary, work, screenshots):
                 group = [i for i in items if i["kind"] == "label" and "Florentina" in i["text"]]
                 if not group or not all(n in group[0]["text"] for n in names):
                     fail(f"{width}x{height}: the stack's label does not name all six")
-                if screenshots and (width, height) in SIZES:
+                # The pictures: each size once, the laptop's in the dark theme.
+                if screenshots and (width, height) in SIZES and (theme == "dark") == (width == 1280):
                     driver.save_screenshot(os.path.join(screenshots, f"floor-{width}x{height}-{theme}.png"))
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     finally:

@@ -238,7 +238,8 @@ TEST_F(PlayEndpoint, ABrowsersFailedLoginsLockOutTheAddressItCountsAs) {
     EXPECT_TRUE(pumpUntil([&] {
         got += browser.readAll();
         return got.count(refusal) == 11;
-    }));
+    })) << got.count(refusal)
+        << " refusals came";
     EXPECT_TRUE(anyLine("Too many failed logins from 192.0.2.9: refused for "));
 }
 

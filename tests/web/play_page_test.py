@@ -226,7 +226,7 @@ def check_other_origin(driver, site):
         def log_message(self, *args):
             pass
 
-    elsewhere = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    elsewhere = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     serving = threading.Thread(target=elsewhere.serve_forever, daemon=True)
     serving.start()
     try:
@@ -350,11 +350,6 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     settle(driver)
     if screenshots:
         driver.save_screenshot(os.path.join(screenshots, "play-390x844.png"))
-    view_size(driver, 1280, 800)
-    driver.execute_script("window.scrollTo(0, 0)")
-    settle(driver)
-    if screenshots:
-        driver.save_screenshot(os.path.join(screenshots, "play-1280x800.png"))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 

@@ -140,10 +140,42 @@ double cpuSeconds(qint64 pid) {
     return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
 }
 
+// A counter of the world's /metrics, or -1 when the page does not answer.
+double metric(quint16 pagePort, const QByteArray& name) {
+    QTcpSocket page;
+    page.connectToHost(QStringLiteral("127.0.0.1"), pagePort);
+    if (!page.waitForConnected(5000)) {
+        return -1;
+    }
+    page.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    const QByteArray wanted = '\n' + name + ' ';
+    qsizetype at = -1;
+    while ((at = answer.indexOf(wanted)) < 0 || answer.indexOf('\n', at + 1) < 0) {
+        if (!page.waitForReadyRead(5000)) {
+            return -1;
+        }
+        answer += page.readAll();
+    }
+    const qsizetype from = at + wanted.size();
+    return answer.mid(from, answer.indexOf('\n', from) - from).trimmed().toDouble();
+}
+
 QByteArray loadAverage() {
     QFile file(QStringLiteral("/proc/loadavg"));
     return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').mid(0, 3).join(' ')
                                           : QByteArray("?");
+}
+
+bool servePage(const QString& folder) {
+    QFile ini(folder + QStringLiteral("/zarvel.ini"));
+    if (!ini.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QByteArray text = ini.readAll();
+    ini.close();
+    text.replace("\nlisten=\n", "\nlisten=127.0.0.1:0\n");
+    return ini.open(QIODevice::WriteOnly | QIODevice::Truncate) && ini.write(text) == text.size();
 }
 
 struct World {
@@ -239,7 +271,8 @@ int runCapacity(const CapacityOptions& options) {
     std::vector<std::unique_ptr<World>> worlds;
     for (int n = 0; n < options.worlds; ++n) {
         auto world = std::make_unique<World>();
-        if (!world->folder.create(kClients, "Vexari", "plum") ||
+        // Each world with its floor page, as an installed one has it, on a port of its own.
+        if (!world->folder.create(kClients, "Vexari", "plum") || !servePage(world->folder.path()) ||
             !world->server.start(options.server, world->folder.path(), seconds(30))) {
             print("capacity: world " + QByteArray::number(n + 1) + " could not be started");
             return -1;
@@ -264,12 +297,20 @@ int runCapacity(const CapacityOptions& options) {
     };
     runEvents(seconds(120 + options.worlds), allIn);
     std::vector<double> cpuStart;
+    std::vector<double> ticksStart;
     cpuStart.reserve(worlds.size() * 2);
+    ticksStart.reserve(worlds.size());
     for (const auto& world : worlds) {
         world->report.clear();
         world->walkers.write("go\n");
         cpuStart.push_back(cpuSeconds(world->server.processId()));
         cpuStart.push_back(cpuSeconds(world->walkers.processId()));
+    }
+    std::vector<Clock::time_point> ticksFrom;
+    ticksFrom.reserve(worlds.size());
+    for (const auto& world : worlds) {
+        ticksStart.push_back(metric(world->server.pagePort(), "zarvel_movement_ticks_total"));
+        ticksFrom.push_back(Clock::now());
     }
     const Clock::time_point measured = Clock::now();
     runEvents(seconds(options.seconds) / 2);
@@ -279,6 +320,14 @@ int runCapacity(const CapacityOptions& options) {
     std::vector<double> cpuUsed;
     cpuUsed.reserve(worlds.size() * 2);
     std::vector<qint64> rss;
+    std::vector<double> tickPeriod; // the server's own mean period, from its counter of ticks
+    for (std::size_t n = 0; n < worlds.size(); ++n) {
+        const double ticks = metric(worlds[n]->server.pagePort(), "zarvel_movement_ticks_total");
+        const double span =
+            std::chrono::duration<double, std::milli>(Clock::now() - ticksFrom[n]).count();
+        tickPeriod.push_back(
+            ticks > ticksStart[n] && ticksStart[n] >= 0 ? span / (ticks - ticksStart[n]) : 0);
+    }
     for (std::size_t n = 0; n < worlds.size(); ++n) {
         cpuUsed.push_back(cpuSeconds(worlds[n]->server.processId()) - cpuStart[2 * n]);
         cpuUsed.push_back(cpuSeconds(worlds[n]->walkers.processId()) - cpuStart[2 * n + 1]);
@@ -293,7 +342,8 @@ int runCapacity(const CapacityOptions& options) {
           " worlds of 49 walking, chatting clients and the bot; load average " + loadDuring +
           " halfway, on " + QByteArray::number(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores");
     print(
-        "world  ticks  median ms  5th pct  95th pct  worst  server CPU  server RSS  clients' CPU");
+        "world  ticks  median ms  5th pct  95th pct  worst  server CPU  server RSS  clients' CPU  "
+        "server's mean tick");
     int failed = 0;
     double serverCpu = 0;
     double clientCpu = 0;
@@ -321,6 +371,7 @@ int runCapacity(const CapacityOptions& options) {
                 (QByteArray::number(static_cast<double>(rss[n]) / 1024, 'f', 1) + " MiB")
                     .rightJustified(12) +
                 (QByteArray::number(clients * 100, 'f', 1) + " %").rightJustified(14) +
+                (QByteArray::number(tickPeriod[n], 'f', 1) + " ms").rightJustified(20) +
                 (holds ? "" : "  outside 450 +- 25 ms");
         print(line);
     }

@@ -134,6 +134,7 @@
   function enteredWorld(current) {
     view.setOwn(current.name);
     $("me").textContent = current.name;
+    $("back-name").value = current.name;
     tell(current.afterRegister ? `Registered and logged in as ${current.name}.` : `Logged in as ${current.name}.`, "ok");
     setStateClass();
     $("line").focus();

@@ -16,6 +16,8 @@
   const TILE_MIN = 14;
   const TILE_TAP = 18; // the least a tile shrinks to on a narrow screen to fit its height
   const TILE_MAX = 64;
+  const TRIES = 8000; // places tried for one box, nearest first: a crowded floor hides the rest
+  const TRIES_AFTER_FREE = 1000; // ... and past the first free one, for one off every avatar
 
   // Colours far apart from each other and from the greys of a stale floor, readable on the
   // light and the dark theme.
@@ -119,10 +121,10 @@
       // for one off every avatar.
       const done = item.last && tryAt(item.last.x, item.last.y);
       if (!done) {
-        let left = Infinity;
+        let left = TRIES;
         for (const o of offsets(item.step, item.reach, item.direction)) {
           if (tryAt(item.x + o.dx, item.y + o.dy) || --left <= 0) break;
-          if (best && left === Infinity) left = 200;
+          if (best && left > TRIES_AFTER_FREE) left = TRIES_AFTER_FREE;
         }
       }
       if (!best) return null;
@@ -444,38 +446,50 @@
       return this.online.some((u) => u.name === name && u.host);
     }
 
-    // Names first, the player's own before the others, each near its avatar or not at all;
-    // then bubbles, anywhere on the floor but over nobody's name and nobody else's bubble.
+    // The player's own name first, then the names of stacks, then the bubbles, anywhere on the
+    // floor but over nobody's name and nobody else's bubble, then the other names; a name near
+    // its avatar or not at all.
     layout(labelItems, anchors, bodies, width, height) {
       const tile = this.tile;
       const want = new Map();
-      const items = [];
+      const pending = [];
+      // Every text is written first and every size read after, so the page lays out once.
       for (const item of labelItems) {
         const element = this.overlayElement(this.labels, item.key, "label");
-        element.replaceChildren();
-        item.names.forEach((name, i) => {
-          if (i > 0) element.append(", ");
-          const span = el("span", null, name);
-          if (name === this.own) span.className = "you";
-          if (this.isHost(name)) span.classList.add("host");
-          element.append(span);
-        });
-        element.classList.toggle("group", item.names.length > 1);
-        element.dataset.names = item.names.join(",");
-        items.push(this.boxItem(element, item.key, item.anchor, 1, 3 * tile, Math.max(4, Math.round(tile / 3))));
+        const text = item.names.map((name) => `${name}/${name === this.own}/${this.isHost(name)}`).join(",");
+        if (element.dataset.text !== text) {
+          element.dataset.text = text;
+          element.replaceChildren();
+          item.names.forEach((name, i) => {
+            if (i > 0) element.append(", ");
+            const span = el("span", null, name);
+            if (name === this.own) span.className = "you";
+            if (this.isHost(name)) span.classList.add("host");
+            element.append(span);
+          });
+          element.classList.toggle("group", item.names.length > 1);
+          element.dataset.names = item.names.join(",");
+        }
+        element.hidden = false;
+        pending.push([element, item.key, item.anchor, 1, 3 * tile, Math.max(4, Math.round(tile / 3))]);
         want.set(item.key, element);
       }
-      const speakers = [...this.bubbles.entries()].filter(([name]) => anchors.has(name));
-      for (const [name, bubble] of speakers) {
+      for (const [name, bubble] of this.bubbles) {
+        if (!anchors.has(name)) continue;
         const element = this.overlayElement(this.bubbleElements, name, "bubble");
-        const shown = bubble.text.length > BUBBLE_CHARS ? `${bubble.text.slice(0, BUBBLE_CHARS)}…` : bubble.text;
-        const who = el("span", "who", name);
-        who.style.color = this.colours.of(name);
-        element.replaceChildren(who, el("span", null, `${bubble.shout ? " shouts" : ""}: ${shown}`));
-        element.classList.toggle("shout", !!bubble.shout);
-        element.dataset.name = name;
-        items.push(this.boxItem(element, `>${name}`, anchors.get(name), -1, Math.max(width, height),
-                                Math.max(6, Math.round(tile / 2))));
+        const text = `${bubble.shout}/${bubble.text}`;
+        if (element.dataset.text !== text) {
+          element.dataset.text = text;
+          const shown = bubble.text.length > BUBBLE_CHARS ? `${bubble.text.slice(0, BUBBLE_CHARS)}…` : bubble.text;
+          const who = el("span", "who", name);
+          who.style.color = this.colours.of(name);
+          element.replaceChildren(who, el("span", null, `${bubble.shout ? " shouts" : ""}: ${shown}`));
+          element.classList.toggle("shout", !!bubble.shout);
+          element.dataset.name = name;
+        }
+        element.hidden = false;
+        pending.push([element, `>${name}`, anchors.get(name), -1, Math.max(width, height),
+                      Math.max(6, Math.round(tile / 2))]);
       }
       for (const [key, element] of this.labels) {
         if (!want.has(key)) {
@@ -489,6 +503,9 @@
           this.bubbleElements.delete(name);
         }
       }
+      const first = ([, key]) => (key === this.own ? 0 : key.startsWith("@") ? 1 : key.startsWith(">") ? 2 : 3);
+      pending.sort((a, b) => first(a) - first(b));
+      const items = pending.map((args) => this.boxItem(...args));
       const places = placeBoxes(items, width, height, bodies);
       items.forEach((item, i) => {
         const place = places[i];
@@ -514,7 +531,6 @@
     }
 
     boxItem(element, key, anchor, direction, reach, step) {
-      element.hidden = false;
       const w = element.offsetWidth;
       const h = element.offsetHeight;
       const x = anchor.x + anchor.w / 2 - w / 2;
