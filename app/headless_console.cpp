@@ -1,7 +1,8 @@
 #include "headless_console.h"
 
+#include "bot_client.h"
+#include "core_access.h"
 #include "operator_commands.h"
-#include "server_core.h"
 #include "text_escape.h"
 
 #include <QCoreApplication>
@@ -12,8 +13,8 @@
 
 namespace zarvel {
 
-HeadlessConsole::HeadlessConsole(ServerCore& core, control::OperatorCommands& commands, bool trace,
-                                 Exit exit, int outFd, QObject* parent)
+HeadlessConsole::HeadlessConsole(OperatorFront& core, control::OperatorCommands& commands,
+                                 bool trace, Exit exit, int outFd, QObject* parent)
     : QObject(parent)
     , core_(core)
     , commands_(commands)
@@ -32,12 +33,12 @@ HeadlessConsole::HeadlessConsole(ServerCore& core, control::OperatorCommands& co
     if (trace_) {
         connect(&core_.packetLog(), &LineLog::appended, this,
                 [this](const LineLog::Line& line) { print("[packet] ", line); });
-        connect(&core_, &ServerCore::botCreated, this, &HeadlessConsole::followBot);
-        if (core_.hasBot()) {
-            followBot(&core_.ensureBot());
+        connect(&core_.events(), &CoreEvents::botCreated, this, &HeadlessConsole::followBot);
+        if (core_.botHost().hasBot()) {
+            followBot(&core_.botHost().ensureBot());
         }
     }
-    connect(&core_, &ServerCore::listenFailed, this, [this] { exit_(1); });
+    connect(&core_.events(), &CoreEvents::listenFailed, this, [this] { exit_(1); });
 }
 
 HeadlessConsole::~HeadlessConsole() = default;

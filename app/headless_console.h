@@ -13,8 +13,8 @@ class QSocketNotifier;
 
 namespace zarvel {
 
-class ServerCore;
 class BotClient;
+class OperatorFront;
 
 namespace control {
 class OperatorCommands;
@@ -28,7 +28,7 @@ class HeadlessConsole : public QObject {
 public:
     using Exit = std::function<void(int status)>;
 
-    HeadlessConsole(ServerCore& core, control::OperatorCommands& commands, bool trace, Exit exit,
+    HeadlessConsole(OperatorFront& core, control::OperatorCommands& commands, bool trace, Exit exit,
                     int outFd = 1, QObject* parent = nullptr);
     ~HeadlessConsole() override;
 
@@ -48,7 +48,7 @@ private:
     void readInput();
     void followBot(BotClient* bot);
 
-    ServerCore& core_;
+    OperatorFront& core_;
     control::OperatorCommands& commands_;
     bool trace_;
     Exit exit_;

@@ -101,7 +101,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     }
     zarvel::ServerCore core(settings);
     // Connected before the headless console, whose own handler ends the process.
-    QObject::connect(&core, &zarvel::ServerCore::listenFailed, &core,
+    QObject::connect(&core.events(), &zarvel::CoreEvents::listenFailed, &core,
                      [&](const QString& /*reason*/, bool lacksPrivilege) {
                          const QString hint =
                              lacksPrivilege
@@ -127,7 +127,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         if (settings.webListen.isEmpty()) {
             return;
         }
-        floorPage = std::make_unique<zarvel::FloorPage>(core);
+        floorPage = std::make_unique<zarvel::FloorPage>(core, &core);
         QString reason;
         if (!floorPage->listen(settings.webListen, &reason)) {
             core.logLine("Floor page could not listen on " + settings.webListen + ": " +
@@ -137,6 +137,11 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     };
 
     zarvel::control::OperatorCommands commands(core);
+    // The operator's bans, in force for every new connection and LOGIN.
+    core.addConnectionCheck(
+        &commands, [&commands](const QHostAddress& peer) { return commands.admits(peer); });
+    core.addLoginCheck(&commands,
+                       [&commands](const QByteArray& user) { return commands.barsLogin(user); });
     zarvel::control::ControlServer control(commands, core.operatorLog());
     const QString controlPath = settings.controlSocketPath();
     QObject::connect(&commands, &zarvel::control::OperatorCommands::reloadStarted, &service,

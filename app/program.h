@@ -9,7 +9,7 @@ class QCoreApplication;
 
 namespace zarvel {
 
-class ServerCore;
+class OperatorFront;
 
 // What the program with windows adds to the headless one. The headless program runs without
 // it; the window program gives one, and so the windows sit on top of the program and nothing
@@ -22,9 +22,9 @@ public:
     // display can be had.
     virtual std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv) = 0;
     // Shows the hint of a port that needs a privilege, beside the server log.
-    virtual void showListenHint(ServerCore& core, const QString& hint) = 0;
+    virtual void showListenHint(OperatorFront& core, const QString& hint) = 0;
     // Makes the operator window, which lives until the process ends; quit ends the program.
-    virtual void makeWindows(ServerCore& core, std::function<void()> quit) = 0;
+    virtual void makeWindows(OperatorFront& core, std::function<void()> quit) = 0;
     // Shows it, once the server's other parts are set up.
     virtual void showWindows() = 0;
 };

@@ -1,6 +1,8 @@
 #include "service_notifier.h"
 
-#include "server_core.h"
+#include "core_access.h"
+#include "outbox.h"
+#include "slot_table.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -43,9 +45,9 @@ void ServiceNotifier::send(const QByteArray& state) {
     }
 }
 
-void ServiceNotifier::follow(ServerCore& core) {
+void ServiceNotifier::follow(WorldView& core) {
     core_ = &core;
-    connect(&core, &ServerCore::startedChanged, this, [this](bool started) {
+    connect(&core.events(), &CoreEvents::startedChanged, this, [this](bool started) {
         if (started && !ready_) {
             ready_ = true;
             status_ = statusText(*core_);
@@ -57,7 +59,7 @@ void ServiceNotifier::follow(ServerCore& core) {
     });
 }
 
-QByteArray ServiceNotifier::statusText(ServerCore& core) {
+QByteArray ServiceNotifier::statusText(const WorldView& core) {
     if (!core.isStarted()) {
         return "Stopped; zarvel-ctl start starts it";
     }

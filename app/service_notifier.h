@@ -8,7 +8,7 @@
 
 namespace zarvel {
 
-class ServerCore;
+class WorldView;
 
 // Tells systemd how a server that runs as its service (Type=notify) is doing: READY once the
 // port listens, RELOADING and READY again around a reload, STOPPING when it ends, a STATUS line
@@ -24,7 +24,7 @@ public:
     bool active() const { return active_; }
 
     // Follows core: READY at its first Start that listens, then STATUS as it changes.
-    void follow(ServerCore& core);
+    void follow(WorldView& core);
 
     void reloading();
     void reloaded();
@@ -37,7 +37,7 @@ public:
     // The STATUS line now, sent when it differs from the last one (and once READY has gone).
     void updateStatus();
 
-    static QByteArray statusText(ServerCore& core);
+    static QByteArray statusText(const WorldView& core);
 
 private:
     void send(const QByteArray& state);
@@ -45,7 +45,7 @@ private:
     bool active_ = false;
     bool ready_ = false;
     bool stopping_ = false; // from here on the status stays as it was
-    ServerCore* core_ = nullptr;
+    WorldView* core_ = nullptr;
     QByteArray status_;
     QTimer heartbeat_;
     QTimer statusTimer_;

@@ -65,6 +65,12 @@ constexpr std::array kKeys{
                &WebLimits::headerTimeout},
     SettingKey{"web", "keepalive_timeout", Type::Number, 1, 3600, "15", true,
                &WebLimits::keepAliveTimeout},
+    SettingKey{"web", "play", Type::Flag, 0, 0, "true", false, &Settings::webPlay},
+    SettingKey{"web", "origins", Type::Origins, 0, 0, "", false, &Settings::webOrigins},
+    SettingKey{"web", "trusted_proxies", Type::Networks, 0, 0, "", false,
+               &Settings::webTrustedProxies},
+    SettingKey{"web", "certificate", Type::Path, 0, 0, "", true, &Settings::webCertificate},
+    SettingKey{"web", "key", Type::Path, 0, 0, "", true, &Settings::webKey},
 };
 
 bool allDigits(const QByteArray& text) {
@@ -152,6 +158,21 @@ bool isListenAddress(const QByteArray& text) {
     return ok && allDigits(port) && number <= 65535 && isAddress(host, &bits);
 }
 
+// scheme://host[:port], as a browser's Origin names a page.
+bool isOrigin(const QByteArray& item) {
+    const qsizetype separator = item.indexOf("://");
+    if (separator <= 0) {
+        return false;
+    }
+    const QByteArray scheme = item.first(separator).toLower();
+    const QByteArray rest = item.sliced(separator + 3);
+    return (scheme == "http" || scheme == "https") && !rest.isEmpty() &&
+           std::none_of(rest.begin(), rest.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte <= ' ' || byte >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@';
+           });
+}
+
 bool isPassword(const QByteArray& text) {
     return !text.isEmpty() && text.size() <= kMaxTextLength &&
            std::none_of(text.begin(), text.end(), [](char c) {
@@ -212,6 +233,14 @@ std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& en
             if (!isNetwork(item)) {
                 *why = "holds " + item +
                        ", which is neither an address nor a network such as 10.0.0.0/8";
+                return std::nullopt;
+            }
+        }
+        return entry.items.join(',');
+    case Type::Origins:
+        for (const QByteArray& item : entry.items) {
+            if (!isOrigin(item)) {
+                *why = "holds " + item + ", which is not an origin such as https://example.org";
                 return std::nullopt;
             }
         }
@@ -293,6 +322,8 @@ QByteArray SettingKey::typeText() const {
         return "an address:port (such as 127.0.0.1:8091 or [::]:8091), or empty";
     case Type::Path:
         return "a path, or empty";
+    case Type::Origins:
+        return "a list of origins (such as https://example.org:8443), or empty";
     }
     return {};
 }

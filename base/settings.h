@@ -62,6 +62,16 @@ struct Settings {
     // Where the floor page listens, as address:port ("[::]:8091" for IPv6); empty: no page.
     QByteArray webListen;
     WebLimits webLimits;
+    // [web] play: the browser's way into the world, the WebSocket /play; origins besides the
+    // page's own that may open it, and the proxies whose X-Forwarded-For names the browser,
+    // joined by ",".
+    bool webPlay{};
+    QByteArray webOrigins;
+    QByteArray webTrustedProxies;
+    // [web] certificate and key (PEM files, relative to the folder unless absolute): the page
+    // and both WebSockets over TLS; empty: plain HTTP.
+    QString webCertificate;
+    QString webKey;
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
     QString controlSocket;
@@ -90,6 +100,7 @@ struct SettingKey {
         Networks,     // a list of addresses and networks
         Listen,       // address:port, or empty
         Path,         // a path, or empty
+        Origins,      // a list of origins: scheme://host[:port]
     };
     using Field =
         std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,

@@ -14,15 +14,11 @@ inline constexpr Slot kFirstSlot = 1;
 inline constexpr Slot kLastSlot = 50;
 inline constexpr int kSlotCount = 50;
 
-// Flags are 16-bit values: -1 for true, 0 for false.
-inline constexpr std::int16_t kYes = -1;
-inline constexpr std::int16_t kNo = 0;
-
 struct SlotRow {
-    std::int16_t slotFree = 0;
+    bool slotFree = false; // no connection holds the slot
     QByteArray userName;
     QByteArray status;
-    std::int16_t settled = 0;
+    bool settled = false; // its walk is over and announced: the movement ticker passes it by
     std::int16_t posX = 0;
     std::int16_t posY = 0;
     std::int16_t goalX = 0;

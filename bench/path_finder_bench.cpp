@@ -56,11 +56,10 @@ Route farRoute(std::string name, const std::shared_ptr<RoomGrid>& room) {
     for (int x = 99; x > 80; --x) {
         for (int goal = 0; goal < 20; ++goal) {
             RoomGrid probe = *room;
-            PathStep step;
             const auto sx = static_cast<std::int16_t>(x);
             const auto g = static_cast<std::int16_t>(goal);
-            if (probe.freeAt(sx, sx) == -1 &&
-                findNextStep(probe, sx, sx, g, g, step) == kStepFound) {
+            if (probe.freeAt(sx, sx) &&
+                findNextStep(probe, sx, sx, g, g).kind == NextStep::Kind::Step) {
                 return {std::move(name), room, sx, sx, g, g};
             }
         }
@@ -100,7 +99,7 @@ std::shared_ptr<SlotTable> walkers(int (*place)(int slot, int axis)) {
         row.goalX = static_cast<std::int16_t>(place(slot, 2));
         row.goalY = static_cast<std::int16_t>(place(slot, 3));
         row.status = row.userName + " 0,0,0,0,0//dance/";
-        row.settled = kNo;
+        row.settled = false;
     }
     return slots;
 }
@@ -126,13 +125,12 @@ std::vector<Scene> scenes() {
 
 void callOnce(benchmark::State& state, const Route& route, StepFinder find) {
     auto grid = std::make_unique<RoomGrid>(*route.room);
-    PathStep step;
     for (auto _ : state) {
-        const std::string_view result =
-            find(*grid, route.y, route.x, route.goalX, route.goalY, step);
-        benchmark::DoNotOptimize(result.data());
+        NextStep result = find(*grid, route.y, route.x, route.goalX, route.goalY);
+        benchmark::DoNotOptimize(result);
         // Undo the step, so every call plans the same route.
-        if (result == kStepFound) {
+        if (result.kind == NextStep::Kind::Step) {
+            const PathStep& step = result.step;
             grid->freeAt(step.nextX, step.nextY) = route.room->freeAt(step.nextX, step.nextY);
             grid->freeAt(route.x, route.y) = route.room->freeAt(route.x, route.y);
         }
@@ -157,19 +155,21 @@ void checkAgreement(const std::vector<Route>& all, const std::vector<Scene>& tic
     for (const Route& route : all) {
         RoomGrid slow = *route.room;
         RoomGrid fast = *route.room;
-        PathStep slowStep;
-        PathStep fastStep;
-        const auto slowResult = testing::literalFindNextStep(slow, route.y, route.x, route.goalX,
-                                                             route.goalY, slowStep);
+        const NextStep slowResult =
+            testing::literalFindNextStep(slow, route.y, route.x, route.goalX, route.goalY);
         const int passes = testing::literalPassCount();
-        const auto fastResult =
-            findNextStep(fast, route.y, route.x, route.goalX, route.goalY, fastStep);
-        const bool same = slowResult == fastResult && slowStep.nextX == fastStep.nextX &&
+        const NextStep fastResult = findNextStep(fast, route.y, route.x, route.goalX, route.goalY);
+        const PathStep& slowStep = slowResult.step;
+        const PathStep& fastStep = fastResult.step;
+        const bool same = slowResult.kind == fastResult.kind && slowStep.nextX == fastStep.nextX &&
                           slowStep.nextY == fastStep.nextY &&
                           slowStep.nextDirection == fastStep.nextDirection &&
                           slow.freeGrid == fast.freeGrid;
-        std::printf("%-34s %-2s literal passes %5d  %s\n", route.name.c_str(),
-                    slowResult.empty() ? "ok" : "-1", passes, same ? "same answer" : "DIFFERENT");
+        const char* kind = slowResult.kind == NextStep::Kind::Step   ? "step"
+                           : slowResult.kind == NextStep::Kind::Stay ? "stay"
+                                                                     : "unreachable";
+        std::printf("%-34s %-11s literal passes %5d  %s\n", route.name.c_str(), kind, passes,
+                    same ? "same answer" : "DIFFERENT");
         if (!same) {
             std::exit(1);
         }
@@ -186,7 +186,7 @@ void checkAgreement(const std::vector<Route>& all, const std::vector<Scene>& tic
         int stepped = 0;
         for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
             same = same && slowSlots[slot].status == fastSlots[slot].status;
-            stepped += fastSlots[slot].settled == kNo ? 1 : 0;
+            stepped += !fastSlots[slot].settled ? 1 : 0;
         }
         std::printf("%-34s %2d of 50 stepped  %s\n", scene.name.c_str(), stepped,
                     same ? "same answer" : "DIFFERENT");

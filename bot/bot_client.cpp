@@ -14,51 +14,51 @@ BotClient::BotClient(QByteArray name, QByteArray password, QByteArray languageCo
     , name_(std::move(name))
     , password_(std::move(password))
     , languageCode_(std::move(languageCode))
-    , sckVexari_(new QTcpSocket(this))
-    , tmrVexaristart_(new QTimer(this)) {
-    sckVexari_->setObjectName(QStringLiteral("sckVexari"));
-    tmrVexaristart_->setObjectName(QStringLiteral("tmr_vexaristart"));
-    tmrVexaristart_->setInterval(kWanderInterval);
-    connect(sckVexari_, &QTcpSocket::connected, this, &BotClient::onConnected);
-    connect(sckVexari_, &QTcpSocket::readyRead, this, &BotClient::onData);
-    connect(tmrVexaristart_, &QTimer::timeout, this, &BotClient::wanderTick);
+    , socket_(new QTcpSocket(this))
+    , wanderTimer_(new QTimer(this)) {
+    socket_->setObjectName(QStringLiteral("sckVexari"));
+    wanderTimer_->setObjectName(QStringLiteral("tmr_vexaristart"));
+    wanderTimer_->setInterval(kWanderInterval);
+    connect(socket_, &QTcpSocket::connected, this, &BotClient::onConnected);
+    connect(socket_, &QTcpSocket::readyRead, this, &BotClient::onData);
+    connect(wanderTimer_, &QTimer::timeout, this, &BotClient::wanderTick);
 }
 
 BotClient::~BotClient() {
-    sckVexari_->disconnect(this);
-    sckVexari_->abort();
+    socket_->disconnect(this);
+    socket_->abort();
 }
 
 bool BotClient::botSend(const QByteArray& text) {
     if (!isConnected()) {
         return false;
     }
-    sckVexari_->write(QByteArray::number(text.size()) + ' ' + text);
+    socket_->write(QByteArray::number(text.size()) + ' ' + text);
     log_.append("<<" + maskPassword(text));
     return true;
 }
 
 void BotClient::connectToServer(quint16 port) {
-    sckVexari_->abort();
+    socket_->abort();
     // The loopback address itself: a minimal system without /etc/hosts cannot resolve
     // "localhost".
-    sckVexari_->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    socket_->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
 }
 
 void BotClient::closeConnection() {
-    sckVexari_->abort();
+    socket_->abort();
 }
 
 bool BotClient::isConnected() const {
-    return sckVexari_->state() == QAbstractSocket::ConnectedState;
+    return socket_->state() == QAbstractSocket::ConnectedState;
 }
 
 QHostAddress BotClient::localAddress() const {
-    return isConnected() ? sckVexari_->localAddress() : QHostAddress();
+    return isConnected() ? socket_->localAddress() : QHostAddress();
 }
 
 quint16 BotClient::localPort() const {
-    return isConnected() ? sckVexari_->localPort() : quint16{0};
+    return isConnected() ? socket_->localPort() : quint16{0};
 }
 
 void BotClient::setLanguageCode(const QByteArray& code) {
@@ -93,11 +93,11 @@ QByteArray BotClient::wanderNumber(float r) {
 
 void BotClient::onConnected() {
     botSend("LOGIN " + name_ + ' ' + password_);
-    tmrVexaristart_->start();
+    wanderTimer_->start();
 }
 
 void BotClient::onData() {
-    log_.append(">>" + sckVexari_->readAll());
+    log_.append(">>" + socket_->readAll());
 }
 
 } // namespace zarvel

@@ -48,7 +48,7 @@ public:
 
     // One tick of the wander timer.
     void wanderTick();
-    QTimer& wanderTimer() { return *tmrVexaristart_; }
+    QTimer& wanderTimer() { return *wanderTimer_; }
 
     // The x goal text for a draw r (0 <= r < 1): r * 3 + 8 in single precision, written with
     // at most seven significant digits, "." as separator and no trailing zeros.
@@ -64,8 +64,8 @@ private:
     QByteArray name_;
     QByteArray password_;
     QByteArray languageCode_;
-    QTcpSocket* sckVexari_;
-    QTimer* tmrVexaristart_;
+    QTcpSocket* socket_;  // the bot's own client connection to the server
+    QTimer* wanderTimer_; // a wander step every second, once the connection is up
     LineLog log_;
 };
 

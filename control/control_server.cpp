@@ -175,6 +175,10 @@ void ControlServer::readRequest(QLocalSocket* client) {
     client->setProperty("asked", true);
     client->findChild<QTimer*>()->stop();
     QByteArray line = client->readLine(kMaxRequest + 1);
+    if (!line.endsWith('\n')) { // a whole line that came at once, but longer than a request
+        endWith(client, QByteArray(kAnswerUsage) + " the command line is too long");
+        return;
+    }
     line.chop(1);
     if (line.endsWith('\r')) {
         line.chop(1);

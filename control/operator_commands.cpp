@@ -1,7 +1,12 @@
 #include "operator_commands.h"
 
 #include "ban_duration.h"
-#include "server_core.h"
+#include "bot_client.h"
+#include "connections.h"
+#include "core_access.h"
+#include "line_log.h"
+#include "server_stats.h"
+#include "settings.h"
 #include "text_escape.h"
 
 #include <QDir>
@@ -76,25 +81,11 @@ QByteArray formatDuration(qint64 milliseconds) {
     return QByteArray::number(seconds / 86400) + 'd' + two(seconds % 86400 / 3600) + 'h';
 }
 
-OperatorCommands::OperatorCommands(ServerCore& core, QObject* parent)
+OperatorCommands::OperatorCommands(ControlAccess& core, QObject* parent)
     : QObject(parent)
     , core_(core)
     , bans_(QDir(core.settings().folder).filePath(QStringLiteral("BANS.TXT"))) {
     programClock();
-    core_.connections().setAdmission([this](const QHostAddress& peer) { return admit(peer); });
-    core_.context().loginBarred = [this](const QByteArray& name) {
-        if (!bans_.nameBanned(name)) {
-            return false;
-        }
-        core_.operatorLog().append("Refused the LOGIN of the banned name " + escapeControl(name),
-                                   true);
-        return true;
-    };
-}
-
-OperatorCommands::~OperatorCommands() {
-    core_.connections().setAdmission({});
-    core_.context().loginBarred = {};
 }
 
 void OperatorCommands::readBans() {
@@ -103,8 +94,16 @@ void OperatorCommands::readBans() {
     }
 }
 
-bool OperatorCommands::admit(const QHostAddress& peer) {
+bool OperatorCommands::admits(const QHostAddress& peer) const {
     return !bans_.addressBanned(peer); // the connection layer logs the refusal
+}
+
+bool OperatorCommands::barsLogin(const QByteArray& name) {
+    if (!bans_.nameBanned(name)) {
+        return false;
+    }
+    core_.operatorLog().append("Refused the LOGIN of the banned name " + escapeControl(name), true);
+    return true;
 }
 
 Answer OperatorCommands::run(const QByteArray& line, Place place) {
@@ -170,9 +169,10 @@ QByteArray OperatorCommands::nameOf(int slot) const {
 
 Answer OperatorCommands::who(const Request& request) {
     const bool json = !request.line.arguments.isEmpty();
-    Connections& connections = core_.connections();
+    const Connections& connections = core_.connections();
     QJsonArray rows;
-    QByteArray text = "SLOT NAME             ADDRESS                 ROOM POSITION CONNECTED IDLE";
+    QByteArray text =
+        "SLOT NAME             ADDRESS                 ROOM POSITION CONNECTED IDLE      VIA";
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (!connections.isConnected(slot)) {
             continue;
@@ -181,6 +181,7 @@ Answer OperatorCommands::who(const Request& request) {
         const QByteArray address = connections.peerAddress(slot);
         const qint64 connectedMs = connections.connectedForMs(slot);
         const qint64 idleMs = connections.idleForMs(slot);
+        const QByteArray via = connections.transportKind(slot);
         if (json) {
             rows.append(QJsonObject{
                 {QStringLiteral("slot"), slot},
@@ -193,6 +194,7 @@ Answer OperatorCommands::who(const Request& request) {
                 {QStringLiteral("y"), row.posY},
                 {QStringLiteral("connected_seconds"), connectedMs / 1000},
                 {QStringLiteral("idle_seconds"), idleMs / 1000},
+                {QStringLiteral("transport"), QString::fromLatin1(via)},
             });
             continue;
         }
@@ -202,7 +204,8 @@ Answer OperatorCommands::who(const Request& request) {
             escapeControl(name).leftJustified(16) + ' ' + address.leftJustified(23) + ' ' +
             QByteArray::number(row.room).leftJustified(4) + ' ' +
             (QByteArray::number(row.posX) + ',' + QByteArray::number(row.posY)).leftJustified(8) +
-            ' ' + formatDuration(connectedMs).leftJustified(9) + ' ' + formatDuration(idleMs);
+            ' ' + formatDuration(connectedMs).leftJustified(9) + ' ' +
+            formatDuration(idleMs).leftJustified(9) + ' ' + via;
     }
     if (json) {
         return done(QJsonDocument(rows).toJson(QJsonDocument::Compact));
@@ -229,12 +232,13 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
     return 0;
 }
 
-void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by) {
-    const QByteArray name = nameOf(slot);
-    logEvent(core_.operatorLog(), "kick", name,
-             core_.connections().peerAddress(static_cast<Slot>(slot)), slot,
-             withReason("Kicked " + name, reason, by));
-    core_.connections().endConnection(static_cast<Slot>(slot));
+void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by,
+                                StayEnd end) {
+    const QByteArray shown =
+        reason.isEmpty() && end == StayEnd::Banned ? QByteArray("banned") : reason;
+    core_.operatorLog().append(
+        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(shown), by), true);
+    core_.endStay(static_cast<Slot>(slot), end, by, reason);
 }
 
 Answer OperatorCommands::kick(const Request& request) {
@@ -244,7 +248,7 @@ Answer OperatorCommands::kick(const Request& request) {
         return failed("no connected user " + escapeControl(arguments.front()));
     }
     const QByteArray name = nameOf(slot);
-    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), request.by());
+    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), request.by(), StayEnd::Kicked);
     return logged("kicked " + escapeControl(name));
 }
 
@@ -288,7 +292,7 @@ Answer OperatorCommands::ban(const Request& request) {
                       QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
                       !core_.connections().isBotConnection(slot);
         if (matches) {
-            kickSlot(slot, added.reason.isEmpty() ? QByteArray("banned") : added.reason, by);
+            kickSlot(slot, added.reason, by, StayEnd::Banned);
             ++kicked;
         }
     }
@@ -410,7 +414,7 @@ Answer OperatorCommands::reload(const QByteArray& by) {
         core_.logLine(problem);
         text += escapeControl(problem) + '\n';
     }
-    core_.sayings().loadSayings();
+    core_.reloadSayings();
     const QString sayings = core_.sayingsPath();
     readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";

@@ -2,13 +2,14 @@
 
 #include "ban_list.h"
 #include "command_table.h"
+#include "core_events.h"
 
 #include <QByteArray>
 #include <QObject>
 
 namespace zarvel {
 
-class ServerCore;
+class ControlAccess;
 
 namespace control {
 
@@ -21,9 +22,7 @@ class OperatorCommands : public QObject, private CommandHandlers {
 public:
     using Answer = control::Answer;
 
-    // Puts the bans in force for every new connection and LOGIN.
-    explicit OperatorCommands(ServerCore& core, QObject* parent = nullptr);
-    ~OperatorCommands() override;
+    explicit OperatorCommands(ControlAccess& core, QObject* parent = nullptr);
 
     // Reads BANS.TXT, with a log line for every line that is not a ban (at program start).
     void readBans();
@@ -36,6 +35,11 @@ public:
     Answer reload(const QByteArray& by);
 
     BanList& bans() { return bans_; }
+
+    // The bans' checks, which the program gives the core for every new connection and LOGIN:
+    // whether an address may connect, and whether a name is barred (logged when it is).
+    bool admits(const QHostAddress& peer) const;
+    bool barsLogin(const QByteArray& name);
 
 Q_SIGNALS:
     // Around every reload, whoever asked for it: ok is false when zarvel.ini held a value that
@@ -62,12 +66,12 @@ private:
 
     // The slot of a connected user by name (any letter case) or "#SLOT"; 0 when none.
     int findSlot(const QByteArray& target) const;
-    // Closes the connection of the slot, its leave running as for any; logs the kick.
-    void kickSlot(int slot, const QByteArray& reason, const QByteArray& by);
+    // Closes the connection of the slot, its leave running as for any; logs the kick. end:
+    // kicked, or banned (a ban without a reason is logged as the reason "banned").
+    void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end);
     QByteArray nameOf(int slot) const;
-    bool admit(const QHostAddress& peer);
 
-    ServerCore& core_;
+    ControlAccess& core_;
     BanList bans_;
 };
 

@@ -4,6 +4,7 @@
 #include "dispatcher.h"
 #include "event_yield.h"
 #include "leave.h"
+#include "stay_log.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -38,10 +39,18 @@ ServerCore::ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ow
     , fileSettings_(Settings::load(settings_.folder))
     , fileMissing_(SettingsFile::read(settings_.folder).missing()) {
     context_.stats = &stats_;
+    context_.loginBarred = [this](const QByteArray& name) {
+        return barsLogin(name);
+    };
+    context_.loggedIn = [this](Slot slot, const QByteArray& name) {
+        Q_EMIT events_.userIn(UserIn{slot, name, connections_.peerAddress(slot)});
+    };
     context_.hostName = settings_.botName;
     connections_.setPacketHandler(
         [this](const QByteArray& payload, Slot slot) { dispatchPacket(context_, payload, slot); });
-    connections_.setLeaveHandler([this](Slot slot) { leaveSlot(context_, slot); });
+    connections_.setLeaveHandler([this](Slot slot, const ConnectionEnd& end) { leave(slot, end); });
+    connections_.setAdmission([this](const QHostAddress& peer) { return admits(peer); });
+    connect(&connections_, &Connections::refused, &events_, &CoreEvents::connectionRefused);
     connections_.setLimits(settings_.limits);
     connections_.setStats(&stats_);
     connections_.setOwnClientTest([this](const QHostAddress& peer, quint16 peerPort) {
@@ -51,20 +60,91 @@ ServerCore::ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ow
     });
     connections_.setBroadcastWatcher([this](const QByteArray& payload) {
         ++stats_.broadcasts;
-        if (broadcastWatcher_) {
-            broadcastWatcher_(payload);
-        }
+        Q_EMIT events_.broadcastSent(payload);
     });
     tickers_.setMovementTickWatcher([this](qint64 micros) {
         ++stats_.movementTicks;
         stats_.lastMovementTickUs = micros;
         stats_.totalMovementTickUs += micros;
     });
+    connect(&events_, &CoreEvents::userOut, this,
+            [this](const UserOut& user) { logStayEnd(operatorLog_, user); });
 }
 
 ServerCore::~ServerCore() {
     // Work under way finishes before anything it uses goes; work not begun is dropped.
     ownWork_.reset();
+}
+
+void ServerCore::addConnectionCheck(QObject* owner, ConnectionCheck check) {
+    connectionChecks_.push_back({owner, std::move(check)});
+}
+
+void ServerCore::addLoginCheck(QObject* owner, LoginCheck check) {
+    loginChecks_.push_back({owner, std::move(check)});
+}
+
+bool ServerCore::admits(const QHostAddress& peer) {
+    for (const OwnedCheck<ConnectionCheck>& each : connectionChecks_) {
+        if (each.owner && !each.check(peer)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ServerCore::barsLogin(const QByteArray& name) {
+    for (const OwnedCheck<LoginCheck>& each : loginChecks_) {
+        if (each.owner && each.check(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ServerCore::endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason) {
+    if (!SlotTable::isClientSlot(slot)) {
+        return;
+    }
+    operatorEnds_[static_cast<std::size_t>(slot)] =
+        OperatorEnd{connections_.connectionId(slot), end, by, reason};
+    connections_.endConnection(slot);
+}
+
+UserOut ServerCore::stayOf(Slot slot, StayEnd end) const {
+    UserOut user;
+    user.slot = slot;
+    user.name = slots_[slot].userName;
+    user.address = connections_.peerAddress(slot);
+    user.end = end;
+    return user;
+}
+
+void ServerCore::leave(Slot slot, const ConnectionEnd& end) {
+    // Who it was and from where, before the leave forgets both.
+    UserOut user = stayOf(slot, StayEnd::Left);
+    OperatorEnd& asked = operatorEnds_[static_cast<std::size_t>(slot)];
+    if (asked.connection != 0 && asked.connection == connections_.connectionId(slot)) {
+        user.end = asked.end;
+        user.by = asked.by;
+        user.reason = asked.reason;
+    } else {
+        switch (end.cause) {
+        case ConnectionEnd::Cause::Evicted:
+            user.end = StayEnd::Evicted;
+            break;
+        case ConnectionEnd::Cause::FellBehind:
+            user.end = StayEnd::FellBehind;
+            user.unsentBytes = end.unsentBytes;
+            break;
+        case ConnectionEnd::Cause::PeerClosed:
+        case ConnectionEnd::Cause::ByServer:
+            break;
+        }
+    }
+    asked = {};
+    leaveSlot(context_, slot);
+    Q_EMIT events_.userOut(user);
 }
 
 QString ServerCore::sayingsPath() {
@@ -114,13 +194,13 @@ void ServerCore::startServer() {
         logLine("Could not listen on port " + QByteArray::number(settings_.port) + ": " +
                 reason.toLatin1());
         connections_.destroyAcceptSockets();
-        Q_EMIT listenFailed(reason, lacksPrivilege);
+        Q_EMIT events_.listenFailed(reason, lacksPrivilege);
         return;
     }
     logLine("Listening on port " + QByteArray::number(connections_.listenerPort()));
     started_ = true;
     stats_.startedAtMs = QDateTime::currentMSecsSinceEpoch();
-    Q_EMIT startedChanged(true);
+    Q_EMIT events_.startedChanged(true);
     resetFreeGrid(grid_);
     buildRoomMap(grid_);
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
@@ -129,7 +209,7 @@ void ServerCore::startServer() {
         row.goalY = 2;
         row.posX = 0;
         row.posY = 2;
-        row.settled = kYes;
+        row.settled = true;
         row.steppedX = -1;
         row.steppedY = -1;
         yieldToEventLoop();
@@ -144,6 +224,14 @@ void ServerCore::stopServer() {
         return;
     }
     ensureBot().closeConnection();
+    // Stop cuts every connection without a leave: each stay ends here.
+    std::vector<UserOut> cut;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (connections_.isConnected(slot)) {
+            cut.push_back(stayOf(slot, StayEnd::Stopped));
+        }
+        operatorEnds_[static_cast<std::size_t>(slot)] = {};
+    }
     logLine("Shutting down server");
     connections_.destroyAcceptSockets();
     logLine("Destroyed Accept Sockets, Closing listener");
@@ -154,7 +242,10 @@ void ServerCore::stopServer() {
             ' ' + locale.toString(now.time(), QLocale::LongFormat).toLatin1());
     started_ = false;
     stats_.startedAtMs = 0;
-    Q_EMIT startedChanged(false);
+    for (const UserOut& user : cut) {
+        Q_EMIT events_.userOut(user);
+    }
+    Q_EMIT events_.startedChanged(false);
 }
 
 void ServerCore::operatorBroadcast(const QByteArray& text) {
@@ -187,7 +278,7 @@ SettingsReload ServerCore::reloadSettings() {
         }
     }
     connections_.setLimits(settings_.limits);
-    Q_EMIT settingsReloaded(settings_);
+    Q_EMIT events_.settingsReloaded(settings_);
     return reload;
 }
 
@@ -195,7 +286,7 @@ BotClient& ServerCore::ensureBot() {
     if (!bot_) {
         bot_ = std::make_unique<BotClient>(settings_.botName, settings_.botPassword,
                                            settings_.botLanguage);
-        Q_EMIT botCreated(bot_.get());
+        Q_EMIT events_.botCreated(bot_.get());
     }
     return *bot_;
 }

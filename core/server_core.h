@@ -6,6 +6,8 @@
 #include "bot_sayings.h"
 #include "connections.h"
 #include "context.h"
+#include "core_access.h"
+#include "core_events.h"
 #include "line_log.h"
 #include "login_limits.h"
 #include "password_work.h"
@@ -15,19 +17,35 @@
 #include "slot_table.h"
 #include "tickers.h"
 
+#include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace zarvel {
 
 // The whole server without any window: the shared state, the connections, the tickers and
-// the bot, with Start and Stop in their fixed order. Windows and the headless console are
-// views over it.
-class ServerCore : public QObject {
+// the bot, with Start and Stop in their fixed order. It publishes what happens through
+// events(); the parts above it each use the narrow face they need (core_access.h), and only
+// the program that puts them together, and tests, hold the core itself.
+class ServerCore : public QObject,
+                   public BotHost,
+                   public WorldView,
+                   public WorldEntry,
+                   public OperatorFront,
+                   public ControlAccess {
     Q_OBJECT
 public:
+    // Asked about every new connection before it takes a slot: false closes it as banned.
+    using ConnectionCheck = std::function<bool(const QHostAddress& peer)>;
+    // Asked at every LOGIN: true refuses it like a wrong password (the password is checked
+    // all the same, so that the answer takes no less time).
+    using LoginCheck = std::function<bool(const QByteArray& name)>;
+
     // With the server's own workers for password work.
     explicit ServerCore(Settings settings, QObject* parent = nullptr);
     // With password work of the caller's (an inline one for tests), which outlives the core.
@@ -36,62 +54,63 @@ public:
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
 
+    CoreEvents& events() override { return events_; }
+
+    // Checks that the parts above the core add, any number, each asked until one refuses;
+    // a check goes when its owner does.
+    void addConnectionCheck(QObject* owner, ConnectionCheck check);
+    void addLoginCheck(QObject* owner, LoginCheck check);
+
     // The log as the program starts: emptied, then the three banner lines.
     void writeBanner();
 
-    void startServer();
-    void stopServer();
-    bool isStarted() const { return started_; }
+    void startServer() override;
+    void stopServer() override;
+    bool isStarted() const override { return started_; }
 
-    // The operator's raw message to every connected client.
-    void operatorBroadcast(const QByteArray& text);
+    void operatorBroadcast(const QByteArray& text) override;
 
-    void logLine(const QByteArray& text) { operatorLog_.append(text); }
+    void admit(Transport* transport) override { connections_.admit(transport); }
+
+    void logLine(const QByteArray& text) override { operatorLog_.append(text); }
+
+    // Ends the stay of the slot's connection, if it has one, for an operator's kick or ban:
+    // its leave runs as for any, and its end is told with who asked and why.
+    void endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason) override;
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
     // bot's account, language and whether it connects, the limits. The folder, the port, the
     // control socket and the floor page's address stay as they were, and so does every key
     // whose new value is bad; a file that cannot be used changes nothing. Gives what changed
     // in the file and a line for each problem.
-    SettingsReload reloadSettings();
+    SettingsReload reloadSettings() override;
 
-    const Settings& settings() const { return settings_; }
+    const Settings& settings() const override { return settings_; }
     Context& context() { return context_; }
     SlotTable& slots() { return slots_; }
+    const SlotTable& slots() const override { return slots_; }
     RoomGrid& grid() { return grid_; }
     Connections& connections() { return connections_; }
+    const Connections& connections() const override { return connections_; }
     AccountStore& accounts() { return accounts_; }
     BotSayings& sayings() { return sayings_; }
-    LineLog& operatorLog() { return operatorLog_; }
-    LineLog& packetLog() { return packetLog_; }
+    LineLog& operatorLog() override { return operatorLog_; }
+    const LineLog& operatorLog() const override { return operatorLog_; }
+    LineLog& packetLog() override { return packetLog_; }
     Tickers& tickers() { return tickers_; }
-    ServerStats& stats() { return stats_; }
+    const ServerStats& stats() const override { return stats_; }
 
-    // Told every payload that goes out to all clients, once, before its first send: for
-    // views that follow the world as its clients see it.
-    void watchBroadcasts(std::function<void(const QByteArray& payload)> watcher) {
-        broadcastWatcher_ = std::move(watcher);
-    }
-
-    // The bot, created with its initial state on first use.
-    BotClient& ensureBot();
-    bool hasBot() const { return bot_ != nullptr; }
-    // The bot window was closed: the bot goes, and its connection with it.
-    void discardBot();
+    BotClient& ensureBot() override;
+    bool hasBot() const override { return bot_ != nullptr; }
+    void discardBot() override;
+    BotHost& botHost() override { return *this; }
 
     // The sayings file of the bot's language code, or an empty path when the code names none.
-    QString sayingsPath();
+    QString sayingsPath() override;
+    void reloadSayings() override { sayings_.loadSayings(); }
 
     static QByteArray bannerTitle();
     static QByteArray bannerContact();
-
-Q_SIGNALS:
-    void startedChanged(bool started);
-    void botCreated(zarvel::BotClient* bot);
-    // Start could not listen; lacksPrivilege: the port needs a privilege the process lacks.
-    void listenFailed(const QString& reason, bool lacksPrivilege);
-    // After a reload: every part that keeps settings of its own takes the new ones here.
-    void settingsReloaded(const zarvel::Settings& settings);
 
 private:
     // Forwards to whichever bot exists at the moment of the call.
@@ -105,13 +124,34 @@ private:
         ServerCore& core_;
     };
 
+    template <typename Check> struct OwnedCheck {
+        QPointer<QObject> owner;
+        Check check;
+    };
+
+    // An end that an operator asked for, kept until the connection's leave runs.
+    struct OperatorEnd {
+        quint64 connection = 0; // the connection it was asked for; 0: none
+        StayEnd end = StayEnd::Kicked;
+        QByteArray by;
+        QByteArray reason;
+    };
+
     ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ownWork,
                PasswordWork* otherWork, QObject* parent);
+
+    // The slot's connection ended: its leave runs, then its end is told.
+    void leave(Slot slot, const ConnectionEnd& end);
+    // Who is on the slot and from where, for the end of the stay.
+    UserOut stayOf(Slot slot, StayEnd end) const;
+    bool admits(const QHostAddress& peer);
+    bool barsLogin(const QByteArray& name);
 
     // The server's own workers, when the core has them; they go first of all (see the
     // destructor), as their work and what finishes it use everything below.
     std::unique_ptr<PooledPasswordWork> ownWork_;
     PasswordWork& passwordWork_;
+    CoreEvents events_;
     Settings settings_;
     SlotTable slots_;
     RoomGrid grid_;
@@ -125,7 +165,9 @@ private:
     Context context_;
     Tickers tickers_;
     ServerStats stats_;
-    std::function<void(const QByteArray& payload)> broadcastWatcher_;
+    std::vector<OwnedCheck<ConnectionCheck>> connectionChecks_;
+    std::vector<OwnedCheck<LoginCheck>> loginChecks_;
+    std::array<OperatorEnd, kSlotCount + 1> operatorEnds_{};
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
     bool everStarted_ = false; // a first Start clears what a crash left of registrations

@@ -29,27 +29,27 @@ void setGoal(std::int16_t& goal, const QByteArray& payload, int field) {
 void handleMove(Context& ctx, const QByteArray& payload, Slot slot) {
     setGoal(ctx.slots[slot].goalX, payload, 1);
     setGoal(ctx.slots[slot].goalY, payload, 2);
-    ctx.slots[slot].settled = kNo;
+    ctx.slots[slot].settled = false;
 }
 
 void handleDance(Context& ctx, const QByteArray& /*payload*/, Slot slot) {
     dropDrink(ctx, slot);
     status::removeAll(ctx.slots[slot].status, status::kDanceMark);
     status::appendMark(ctx.slots[slot].status, status::kDanceMark);
-    ctx.slots[slot].settled = kNo;
+    ctx.slots[slot].settled = false;
     broadcastStatus(ctx, slot);
 }
 
 void handleStop(Context& ctx, const QByteArray& /*payload*/, Slot slot) {
     dropDrink(ctx, slot);
     status::removeAll(ctx.slots[slot].status, kDanceEnd);
-    ctx.slots[slot].settled = kNo;
+    ctx.slots[slot].settled = false;
     broadcastStatus(ctx, slot);
 }
 
 void handleCarryDrink(Context& ctx, const QByteArray& /*payload*/, Slot slot) {
     status::appendMark(ctx.slots[slot].status, status::kBeerMark);
-    ctx.slots[slot].settled = kNo;
+    ctx.slots[slot].settled = false;
     broadcastStatus(ctx, slot);
 }
 
@@ -67,7 +67,7 @@ void dropDrink(Context& ctx, Slot slot) {
     const qsizetype nameEnd = status.indexOf('/', nameStart);
     const QByteArray drink = status.mid(nameStart, nameEnd < 0 ? -1 : nameEnd - nameStart);
     status::removeAll(status, kCarriedPrefix.toByteArray() + drink + '/');
-    ctx.slots[slot].settled = kNo;
+    ctx.slots[slot].settled = false;
     broadcastStatus(ctx, slot);
 }
 

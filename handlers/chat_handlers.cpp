@@ -21,7 +21,7 @@ template <typename Thanks>
 void handOutDrink(Context& ctx, Slot slot, QByteArrayView mark, Thanks thank) {
     status::appendMark(ctx.slots[slot].status, mark);
     thank();
-    ctx.slots[slot].settled = kNo;
+    ctx.slots[slot].settled = false;
     broadcastLive(ctx.out, [&] { return ctx.slots[slot].status; });
 }
 
@@ -46,7 +46,7 @@ void handleChat(Context& ctx, const QByteArray& payload, Slot slot) {
     broadcast(ctx.out, messages::chat(blankFrameBreakers(ctx.slots[slot].userName),
                                       blankFrameBreakers(text)));
     status::appendMark(ctx.slots[slot].status, status::kTalkMark);
-    ctx.slots[slot].settled = kNo;
+    ctx.slots[slot].settled = false;
 
     if (text == " beer") {
         handOutDrink(ctx, slot, status::kBeerMark,

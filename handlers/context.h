@@ -39,6 +39,8 @@ struct Context {
     QByteArray hostName = {};
     // A name the operator has barred: its LOGIN is refused like a wrong password.
     std::function<bool(const QByteArray& name)> loginBarred = {};
+    // Told of every LOGIN accepted, as its user enters the room.
+    std::function<void(Slot slot, const QByteArray& name)> loggedIn = {};
 };
 
 } // namespace zarvel

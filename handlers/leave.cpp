@@ -20,14 +20,14 @@ void leaveSlot(Context& ctx, Slot slot) {
     }
     // A user who left neither walks on nor keeps a tile blocked.
     if (row.steppedX >= 0 && RoomGrid::contains(row.steppedX, row.steppedY)) {
-        ctx.grid.freeAt(row.steppedX, row.steppedY) = kYes;
+        ctx.grid.freeAt(row.steppedX, row.steppedY) = true;
     }
     row.steppedX = -1;
     row.steppedY = -1;
     row.goalX = row.posX;
     row.goalY = row.posY;
-    row.settled = kYes;
-    row.slotFree = kYes;
+    row.settled = true;
+    row.slotFree = true;
 }
 
 } // namespace zarvel

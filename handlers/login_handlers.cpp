@@ -76,6 +76,9 @@ void countLogin(Context& ctx, bool accepted) {
 void enterRoom(Context& ctx, const QByteArray& name, Slot slot) {
     ctx.operatorLog.append(name + " Logged In");
     ctx.slots[slot].userName = name;
+    if (ctx.loggedIn) {
+        ctx.loggedIn(slot, name);
+    }
     ctx.out.sendToSlot(slot, messages::room0Map());
     ctx.out.sendToSlot(slot, messages::room0Objects());
     SlotRow& row = ctx.slots[slot];

@@ -74,8 +74,18 @@ QByteArray Connections::peerAddress(Slot slot) const {
     if (slot < kFirstSlot || slot > kLastSlot) {
         return {};
     }
+    // As read at the acceptance: a transport may forget its peer once the connection has closed,
+    // and the leave still names it.
+    const Link& link = linkOf(slot);
+    return link.transport != nullptr ? link.address.toString().toLatin1() : QByteArray();
+}
+
+QByteArray Connections::transportKind(Slot slot) const {
+    if (slot < kFirstSlot || slot > kLastSlot) {
+        return {};
+    }
     const Transport* transport = linkOf(slot).transport;
-    return transport != nullptr ? peerText(*transport) : QByteArray();
+    return transport != nullptr ? transport->kind() : QByteArray();
 }
 
 quint64 Connections::connectionId(Slot slot) const {

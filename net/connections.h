@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admission.h"
+#include "connection_end.h"
 #include "connection_state.h"
 #include "line_log.h"
 #include "outbox.h"
@@ -57,7 +58,8 @@ public:
     static constexpr int kRetireTimeout = 5000;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
-    using LeaveHandler = std::function<void(Slot slot)>;
+    // Told why the connection ended; it runs the slot's leave and frees the slot.
+    using LeaveHandler = std::function<void(Slot slot, const ConnectionEnd& end)>;
     using BroadcastWatcher = std::function<void(const QByteArray& payload)>;
     // Asked about every new connection before it takes a slot; false closes it at once.
     using Admission = std::function<bool(const QHostAddress& peer)>;
@@ -108,6 +110,9 @@ public:
     bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
 
+    // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
+    QByteArray transportKind(Slot slot) const;
+
     // Ends the slot's connection as if the client had closed it: its leave runs as for any.
     void endConnection(Slot slot);
 
@@ -115,6 +120,10 @@ public:
     // milliseconds of the monotonic clock (0 for a slot without a connection).
     qint64 connectedForMs(Slot slot) const;
     qint64 idleForMs(Slot slot) const;
+
+Q_SIGNALS:
+    // A new connection was closed at once, for the reason given ("banned", "server full", ...).
+    void refused(const QByteArray& address, const QByteArray& reason);
 
 private:
     enum class Own { Unknown, Yes, No };
@@ -127,7 +136,8 @@ private:
         qint64 idleSinceMs = 0; // the last whole packet, or the acceptance
         qint64 connectedAtMs = 0;
         Own own = Own::Unknown;
-        quint64 id = 0; // of the connection in transport; 0 without one
+        ConnectionEnd end; // why it ended, once ending
+        quint64 id = 0;    // of the connection in transport; 0 without one
     };
 
     Link& linkOf(Slot slot) { return links_[static_cast<std::size_t>(slot)]; }
@@ -157,7 +167,7 @@ private:
     void wake();
 
     // Ending.
-    void connectionEnded(Slot slot, Transport* transport);
+    void connectionEnded(Slot slot, Transport* transport, ConnectionEnd end = {});
     void finishLeave(Slot slot, Transport* transport);
     // Runs the slot's leave handling, and drops its transport if the handling did not.
     void runLeave(Slot slot);

@@ -18,7 +18,7 @@ namespace zarvel {
 void Connections::createAcceptSockets() {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         dropTransport(linkOf(slot));
-        slots_[slot].slotFree = kYes;
+        slots_[slot].slotFree = true;
     }
     socketsExist_ = true;
 }
@@ -26,12 +26,12 @@ void Connections::createAcceptSockets() {
 Slot Connections::allocateSlot() {
     Slot chosen = 0;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        if (slots_[slot].slotFree == kYes) {
+        if (slots_[slot].slotFree) {
             chosen = slot;
         }
     }
     if (chosen != 0) {
-        slots_[chosen].slotFree = kNo;
+        slots_[chosen].slotFree = false;
         slots_[chosen].room = 0;
     }
     return chosen;
@@ -105,6 +105,7 @@ void Connections::refuse(Transport* transport, const QByteArray& reason) {
         ++stats_->refusedConnections;
     }
     logThrottled(address, "Refused connection from " + address + ": " + reason);
+    Q_EMIT refused(address, reason);
 }
 
 void Connections::logThrottled(const QByteArray& address, const QByteArray& line) {
@@ -140,6 +141,7 @@ Slot Connections::evictForNewcomer() {
     const QByteArray address = peerText(*link.transport);
     const bool wasIdle = now - link.idleSinceMs >= idleMs;
     link.state.evicted();
+    link.end = ConnectionEnd{ConnectionEnd::Cause::Evicted};
     logThrottled(address, wasIdle ? "Closed idle connection from " + address + " for a newcomer"
                                   : "Closed connection from " + address +
                                         " for a newcomer: not logged in within " +
@@ -164,6 +166,7 @@ void Connections::attach(Slot slot, Transport* transport) {
     link.budget = ReadBudget(limits_, link.idleSinceMs);
     link.own = Own::Unknown;
     world_.forget(slot);
+    link.end = {};
     connect(transport, &Transport::dataArrived, this,
             [this, slot, transport] { readFrom(slot, transport); });
     connect(transport, &Transport::closed, this,

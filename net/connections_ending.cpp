@@ -15,11 +15,12 @@ namespace zarvel {
 
 using Next = ConnectionState::Next;
 
-void Connections::connectionEnded(Slot slot, Transport* transport) {
+void Connections::connectionEnded(Slot slot, Transport* transport, ConnectionEnd end) {
     Link& link = linkOf(slot);
     if (link.transport != transport || !link.state.peerClosed()) {
         return;
     }
+    link.end = end;
     // The leave broadcasts and yields, so it never runs inside one of the transport's own
     // signals: it is queued, and runs once.
     QMetaObject::invokeMethod(
@@ -44,10 +45,10 @@ void Connections::runLeave(Slot slot) {
     Link& link = linkOf(slot);
     Transport* leaving = link.transport;
     if (leaveHandler_) {
-        leaveHandler_(slot);
+        leaveHandler_(slot, link.end);
     } else {
         closeSlot(slot);
-        slots_[slot].slotFree = kYes;
+        slots_[slot].slotFree = true;
     }
     if (link.transport == leaving) {
         link.state.leaveDone();
@@ -61,7 +62,7 @@ void Connections::endConnection(Slot slot) {
     }
     Transport* transport = linkOf(slot).transport;
     if (transport != nullptr) {
-        connectionEnded(slot, transport);
+        connectionEnded(slot, transport, ConnectionEnd{ConnectionEnd::Cause::ByServer});
         transport->abort();
     }
 }

@@ -39,13 +39,8 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     const qint64 pending = transport->bytesPending();
     if (pending > kMaxPendingOutput) {
         // The client stopped reading, or reads too slowly: cut it off and let the leave
-        // handling run.
-        const QByteArray& name = slots_[slot].userName;
-        operatorLog_.append("Cut off " +
-                            (name.isEmpty() ? QByteArray() : escapeControl(name) + ' ') + "(slot " +
-                            QByteArray::number(slot) + ") from " + peerText(*transport) + ": " +
-                            QByteArray::number((pending + 1023) / 1024) + " KiB behind");
-        connectionEnded(slot, transport);
+        // handling run; the leave's log line says who, from where and how far behind.
+        connectionEnded(slot, transport, ConnectionEnd{ConnectionEnd::Cause::FellBehind, pending});
         transport->abort();
     }
 }

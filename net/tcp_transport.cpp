@@ -25,17 +25,38 @@ void keepAlive(QTcpSocket& socket, int idle, int interval, int probes) {
 
 } // namespace
 
+void setConnectionOptions(QTcpSocket& socket, qint64 readAhead) {
+    socket.setReadBufferSize(readAhead);
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
+                           TcpTransport::kKernelSendBuffer);
+    keepAlive(socket, TcpTransport::kKeepAliveIdle, TcpTransport::kKeepAliveInterval,
+              TcpTransport::kKeepAliveProbes);
+    const int userTimeout = TcpTransport::kUserTimeoutMs;
+    ::setsockopt(descriptor(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
+                 sizeof userTimeout);
+}
+
+// A buffered write would cost a notifier round per message, and a broadcast sends fifty.
+void sendNow(QTcpSocket& socket, const QByteArray& bytes) {
+    qsizetype sent = 0;
+    if (socket.bytesToWrite() == 0) {
+        const ssize_t done =
+            ::send(descriptor(socket), bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = done > 0 ? done : 0;
+    }
+    if (sent < bytes.size()) {
+        // The rest, or everything after a failed send, goes through Qt, which reports errors.
+        socket.write(bytes.constData() + sent, bytes.size() - sent);
+    }
+}
+
 TcpTransport::TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent)
     : Transport(parent)
     , socket_(socket) {
     socket_->setParent(this);
-    socket_->setReadBufferSize(readAhead);
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelSendBuffer);
-    keepAlive(*socket_, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
-    const int userTimeout = kUserTimeoutMs;
-    ::setsockopt(descriptor(*socket_), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
-                 sizeof userTimeout);
+    setConnectionOptions(*socket_, readAhead);
     connect(socket_, &QTcpSocket::readyRead, this, &Transport::dataArrived);
     connect(socket_, &QTcpSocket::disconnected, this, &Transport::closed);
     connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
@@ -74,20 +95,8 @@ Transport::Arrival TcpTransport::read() {
     return arrival;
 }
 
-// Hands the frame to the kernel at once when nothing of this socket waits in Qt's buffer: a
-// buffered write would cost a notifier round per message, and a broadcast sends fifty.
 void TcpTransport::send(const QByteArray& /*payload*/, const QByteArray& frame) {
-    qsizetype sent = 0;
-    if (socket_->bytesToWrite() == 0) {
-        const ssize_t done =
-            ::send(descriptor(*socket_), frame.constData(), static_cast<std::size_t>(frame.size()),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
-        sent = done > 0 ? done : 0;
-    }
-    if (sent < frame.size()) {
-        // The rest, or everything after a failed send, goes through Qt, which reports errors.
-        socket_->write(frame.constData() + sent, frame.size() - sent);
-    }
+    sendNow(*socket_, frame);
 }
 
 qint64 TcpTransport::bytesPending() const {

@@ -7,6 +7,13 @@ class QTcpSocket;
 
 namespace zarvel {
 
+// What every transport over an accepted socket sets on it: what Qt may read ahead, no delay,
+// the kernel's send buffer and keepalive, as TcpTransport's constants say.
+void setConnectionOptions(QTcpSocket& socket, qint64 readAhead);
+// Writes bytes through the socket, handing them to the kernel at once when nothing of it waits
+// in Qt's buffer; only for a socket whose bytes go to the kernel as they are (not TLS).
+void sendNow(QTcpSocket& socket, const QByteArray& bytes);
+
 // A connection over an accepted TCP socket: packets in as the stream of length-prefixed
 // payloads the framer cuts, frames out.
 class TcpTransport : public Transport {
@@ -30,6 +37,7 @@ public:
     // bounds what Qt reads from the kernel ahead of the framer.
     TcpTransport(QTcpSocket* socket, qint64 readAhead, QObject* parent = nullptr);
 
+    QByteArray kind() const override { return "tcp"; }
     bool hasInput() const override;
     bool atPacketStart() const override { return framer_.atPacketStart(); }
     qint64 nextPacketLength() const override;

@@ -51,6 +51,9 @@ public:
     // What has been sent but not yet handed on towards the peer, in bytes.
     virtual qint64 bytesPending() const = 0;
 
+    // What carries the connection, as the operator's `who` shows it: "tcp", "ws", "wss".
+    virtual QByteArray kind() const = 0;
+
     // The peer's address and port as the transport sees them.
     virtual QHostAddress peerAddress() const = 0;
     virtual quint16 peerPort() const = 0;

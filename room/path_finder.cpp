@@ -43,7 +43,7 @@ struct Tile {
 };
 
 bool isFree(const RoomGrid& grid, int x, int y) {
-    return grid.freeAt(x, y) == -1;
+    return grid.freeAt(x, y);
 }
 
 // A copy of the field for one search: each cell holds kOpen (free, not yet seen), kBlocked, or
@@ -61,7 +61,7 @@ public:
             const auto& row = grid.freeGrid[static_cast<std::size_t>(y)];
             std::int16_t* cells = &cells_[static_cast<std::size_t>(cellOf(0, y))];
             for (std::size_t x = 0; x < kField; ++x) {
-                cells[x] = row[x] == -1 ? kOpen : kBlocked;
+                cells[x] = row[x] ? kOpen : kBlocked;
             }
         }
     }
@@ -171,10 +171,10 @@ public:
             std::uint64_t high = 0;
             const int lowCount = std::min(width_, 64);
             for (int i = 0; i < lowCount; ++i) {
-                low |= static_cast<std::uint64_t>(row[xAt(i)] == -1 ? 1 : 0) << i;
+                low |= static_cast<std::uint64_t>(row[xAt(i)] ? 1 : 0) << i;
             }
             for (int i = 64; i < width_; ++i) {
-                high |= static_cast<std::uint64_t>(row[xAt(i)] == -1 ? 1 : 0) << (i - 64);
+                high |= static_cast<std::uint64_t>(row[xAt(i)] ? 1 : 0) << (i - 64);
             }
             Bits open = (static_cast<Bits>(high) << 64) | low;
             Bits seeds = above & open;
@@ -326,19 +326,19 @@ std::int16_t stepDirection(int fromY, int toY, int fromX, int toX) {
     return kTowardsSmallerY;
 }
 
-std::string_view findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
-                              std::int16_t goalX, std::int16_t goalY, PathStep& step) {
+NextStep findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX, std::int16_t goalX,
+                      std::int16_t goalY) {
     if (!RoomGrid::contains(posX, posY) || !RoomGrid::contains(goalX, goalY)) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     if (posX == goalX && posY == goalY) {
-        grid.freeAt(posX, posY) = -1;
-        return kNoStep;
+        grid.freeAt(posX, posY) = true;
+        return NextStep::stay();
     }
     const Tile start{posX, posY};
     const Tile goal{goalX, goalY};
     if (!inField(start.x, start.y) || !inField(goal.x, goal.y) || !isFree(grid, goal.x, goal.y)) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     Tile next = start;
     switch (routeCode(grid, start, goal)) {
@@ -355,14 +355,12 @@ std::string_view findNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t po
         --next.x;
         break;
     default:
-        return kNoStep;
+        return NextStep::unreachable();
     }
-    step.nextX = static_cast<std::int16_t>(next.x);
-    step.nextY = static_cast<std::int16_t>(next.y);
-    step.nextDirection = stepDirection(posY, next.y, posX, next.x);
-    grid.freeAt(next.x, next.y) = 0;
-    grid.freeAt(posX, posY) = -1;
-    return kStepFound;
+    grid.freeAt(next.x, next.y) = false;
+    grid.freeAt(posX, posY) = true;
+    return NextStep::onto({static_cast<std::int16_t>(next.x), static_cast<std::int16_t>(next.y),
+                           stepDirection(posY, next.y, posX, next.x)});
 }
 
 void fillCountsAtStop(const RoomGrid& grid, std::int16_t posX, std::int16_t posY,

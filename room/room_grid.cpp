@@ -6,7 +6,7 @@ namespace zarvel {
 
 void resetFreeGrid(RoomGrid& grid) {
     for (auto& row : grid.freeGrid) {
-        row.fill(-1);
+        row.fill(true);
     }
 }
 
@@ -43,7 +43,7 @@ void buildRoomMap(RoomGrid& grid, std::string_view mapText) {
             const std::string_view row = rows[static_cast<std::size_t>(r)];
             if (c <= static_cast<int>(row.size()) && row[static_cast<std::size_t>(c - 1)] == 'x' &&
                 RoomGrid::contains(r, c)) {
-                grid.freeAt(r, c) = 0;
+                grid.freeAt(r, c) = false;
             }
         }
     }

@@ -14,7 +14,7 @@ namespace {
 
 void settleAnnounced(SlotRow& row, Outbox& out) {
     broadcast(out, messages::prefixedStatus(row.status));
-    row.settled = kYes;
+    row.settled = true;
 }
 
 // One step of a walk. Every field is read again after each broadcast, since other handlers
@@ -34,7 +34,7 @@ void takeStep(SlotRow& row, const PathStep& step, Outbox& out) {
     // Marks added while the step message went out (a drink from a CHAT) are kept.
     row.status = status::rebuilt(row.userName, row.posX, row.posY, row.direction,
                                  status::tailOf(row.status));
-    row.settled = kNo;
+    row.settled = false;
 }
 
 } // namespace
@@ -46,15 +46,15 @@ void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out) {
 void movementTick(SlotTable& slots, RoomGrid& grid, Outbox& out, StepFinder finder) {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         SlotRow& row = slots[slot];
-        if (row.settled == kNo) {
+        if (!row.settled) {
             // Only y is compared, and never on row 0: a goal on row 0 is not announced.
             if (row.posY == row.goalY && row.posY != 0) {
                 settleAnnounced(row, out);
             }
             if (row.posX != row.goalX || row.posY != row.goalY) {
-                PathStep step;
-                if (finder(grid, row.posY, row.posX, row.goalX, row.goalY, step) == kStepFound) {
-                    takeStep(row, step, out);
+                const NextStep next = finder(grid, row.posY, row.posX, row.goalX, row.goalY);
+                if (next.kind == NextStep::Kind::Step) {
+                    takeStep(row, next.step, out);
                     yieldToEventLoop();
                 } else {
                     settleAnnounced(row, out);
@@ -69,7 +69,7 @@ void danceTick(SlotTable& slots, Outbox& out) {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         SlotRow& row = slots[slot];
         if (status::tailContains(row.status, "dance")) {
-            row.settled = kNo;
+            row.settled = false;
             broadcast(out, messages::prefixedStatus(row.status));
         }
     }
@@ -79,7 +79,7 @@ void talkTick(SlotTable& slots, Outbox& out) {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         SlotRow& row = slots[slot];
         if (status::tailContains(row.status, "talk")) {
-            row.settled = kYes;
+            row.settled = true;
             status::removeAll(row.status, status::kTalkMark);
             broadcast(out, messages::prefixedStatus(row.status));
         }

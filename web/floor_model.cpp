@@ -2,7 +2,12 @@
 
 #include "messages.h"
 
+#include <QDateTime>
 #include <QList>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace zarvel {
 namespace {
@@ -66,22 +71,12 @@ QJsonObject marks(const QByteArray& tail) {
     return marks;
 }
 
-// "<command> CR <name> <text>" of CHAT and SHOUT.
-std::optional<QJsonObject> speech(const QByteArray& body, bool shout) {
-    const qsizetype space = body.indexOf(' ');
-    if (space <= 0) {
-        return std::nullopt; // nobody to show it over
-    }
-    return QJsonObject{{QStringLiteral("t"), QStringLiteral("chat")},
-                       {QStringLiteral("name"), text(body.first(space))},
-                       {QStringLiteral("text"), text(body.sliced(space + 1))},
-                       {QStringLiteral("shout"), shout}};
-}
-
 } // namespace
 
-FloorModel::FloorModel(QByteArray hostName)
-    : hostName_(std::move(hostName)) {}
+FloorModel::FloorModel(QByteArray hostName, Clock clock)
+    : hostName_(std::move(hostName))
+    , clock_(clock ? std::move(clock) : Clock([] { return QDateTime::currentMSecsSinceEpoch(); })) {
+}
 
 QJsonObject FloorModel::describe(const QByteArray& name, const Avatar& avatar) {
     return {{QStringLiteral("name"), text(name)},
@@ -92,14 +87,62 @@ QJsonObject FloorModel::describe(const QByteArray& name, const Avatar& avatar) {
 }
 
 std::optional<QJsonObject> FloorModel::observe(const QByteArray& payload) {
+    std::optional<QJsonObject> event = read(payload);
+    if (!event) {
+        return std::nullopt;
+    }
+    event->insert(QStringLiteral("seq"), ++sequence_);
+    if (event->value(QStringLiteral("t")) == QStringLiteral("chat")) {
+        said_.push_back(*event);
+        if (said_.size() > kSaidKept) {
+            said_.pop_front();
+        }
+    }
+    events_.append(*event);
+    return event;
+}
+
+QJsonArray FloorModel::takeEvents() {
+    return std::exchange(events_, QJsonArray());
+}
+
+void FloorModel::clear() {
+    avatars_.clear();
+    events_ = QJsonArray();
+}
+
+// "<command> CR <name> <text>" of CHAT and SHOUT. A typed text begins with the space after the
+// command word, which only separates; the leave notice is the one chat whose text does not.
+std::optional<QJsonObject> FloorModel::readSpeech(const QByteArray& body, bool shout) const {
+    const qsizetype space = body.indexOf(' ');
+    if (space <= 0) {
+        return std::nullopt; // nobody to show it over
+    }
+    QByteArray said = body.sliced(space + 1);
+    const bool notice = !said.isEmpty() && !said.startsWith(' ');
+    if (said.startsWith(' ')) {
+        said.remove(0, 1);
+    }
+    QJsonObject event{{QStringLiteral("t"), QStringLiteral("chat")},
+                      {QStringLiteral("name"), text(body.first(space))},
+                      {QStringLiteral("text"), text(said)},
+                      {QStringLiteral("shout"), shout},
+                      {QStringLiteral("at"), clock_()}};
+    if (notice) {
+        event.insert(QStringLiteral("notice"), true);
+    }
+    return event;
+}
+
+std::optional<QJsonObject> FloorModel::read(const QByteArray& payload) {
     if (payload.startsWith("STATUS \r")) {
-        return observeStatus(payload.sliced(8));
+        return readStatus(payload.sliced(8));
     }
     if (payload.startsWith("CHAT \r")) {
-        return speech(payload.sliced(6), false);
+        return readSpeech(payload.sliced(6), false);
     }
     if (payload.startsWith("SHOUT \r")) {
-        return speech(payload.sliced(7), true);
+        return readSpeech(payload.sliced(7), true);
     }
     if (payload.startsWith("USERS \r")) {
         // USERS CR <name> " " LF <looks> " " <x> " " <y> " 0 " LF <messenger>
@@ -127,10 +170,10 @@ std::optional<QJsonObject> FloorModel::observe(const QByteArray& payload) {
         event.insert(QStringLiteral("t"), QStringLiteral("at"));
         return event;
     }
-    return observeStatus(payload); // a bare status, or nothing
+    return readStatus(payload); // a bare status, or nothing
 }
 
-std::optional<QJsonObject> FloorModel::observeStatus(const QByteArray& status) {
+std::optional<QJsonObject> FloorModel::readStatus(const QByteArray& status) {
     const qsizetype slash = status.indexOf('/');
     if (slash < 0) {
         return std::nullopt;
@@ -180,12 +223,19 @@ std::optional<QJsonObject> FloorModel::observeStatus(const QByteArray& status) {
 }
 
 QJsonArray FloorModel::online(const SlotTable& slots, const Outbox& out) const {
-    QJsonArray users;
+    std::vector<Slot> present;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        const SlotRow& row = slots[slot];
-        if (row.userName.isEmpty() || !out.isConnected(slot)) {
-            continue;
+        if (!slots[slot].userName.isEmpty() && out.isConnected(slot)) {
+            present.push_back(slot);
         }
+    }
+    // By name whatever its letter case; one name on two slots in slot order.
+    std::stable_sort(present.begin(), present.end(), [&slots](Slot a, Slot b) {
+        return slots[a].userName.compare(slots[b].userName, Qt::CaseInsensitive) < 0;
+    });
+    QJsonArray users;
+    for (const Slot slot : present) {
+        const SlotRow& row = slots[slot];
         users.append(QJsonObject{{QStringLiteral("name"), text(row.userName)},
                                  {QStringLiteral("room"), row.room},
                                  {QStringLiteral("host"), row.userName == hostName_}});
@@ -224,8 +274,14 @@ QJsonObject FloorModel::snapshot(const SlotTable& slots, const Outbox& out, bool
     for (const auto& [name, avatar] : avatars_) {
         avatars.append(describe(name, avatar));
     }
+    QJsonArray said;
+    for (const QJsonObject& line : said_) {
+        said.append(line);
+    }
     return {{QStringLiteral("t"), QStringLiteral("snapshot")},
+            {QStringLiteral("seq"), sequence_},
             {QStringLiteral("started"), started},
+            {QStringLiteral("said"), said},
             {QStringLiteral("room"), room()},
             {QStringLiteral("avatars"), avatars},
             {QStringLiteral("online"), online(slots, out)}};

@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -17,22 +19,37 @@ namespace zarvel {
 // and SHOUT speak, a parked status takes them off the floor. Who is online, and in which room,
 // is read from the slot table at the moments the page is told. Nothing else is kept: no
 // address, no e-mail, no password.
+//
+// Every change is numbered, and a snapshot says the number it is complete up to, so that a
+// page that starts from a snapshot and then applies the changes numbered after it misses
+// nothing and applies nothing twice, whenever it opened.
 class FloorModel {
 public:
-    explicit FloorModel(QByteArray hostName);
+    using Clock = std::function<qint64()>; // milliseconds since the epoch, UTC
+    static constexpr int kSaidKept = 20;   // the chat lines a page shows when it opens
 
-    // Reads one message that every client is being sent; returns the change it makes as an
-    // event for the page, or nothing when it makes none (other messages, operator text).
+    explicit FloorModel(QByteArray hostName, Clock clock = {});
+
+    // Reads one message that every client is being sent; returns the change it makes, with its
+    // number, as an event for the page, or nothing when it makes none (other messages,
+    // operator text). The change is also kept until takeEvents().
     std::optional<QJsonObject> observe(const QByteArray& payload);
 
-    // Everyone leaves at once (Stop cuts every connection without a leave).
-    void clear() { avatars_.clear(); }
+    // The changes observed since the last call, oldest first.
+    QJsonArray takeEvents();
+    // The number of the last change observed.
+    qint64 sequence() const { return sequence_; }
 
-    // The logged-in users on open connections, in slot order: name, room and whether it is
+    // Everyone leaves at once (Stop cuts every connection without a leave). The changes not yet
+    // taken are dropped: a snapshot takes their place.
+    void clear();
+
+    // The logged-in users on open connections, sorted by name: name, room and whether it is
     // the host.
     QJsonArray online(const SlotTable& slots, const Outbox& out) const;
 
-    // The room, every avatar and who is online, as one object.
+    // The room, every avatar, who is online and the last chat lines, as one object that is
+    // complete up to sequence().
     QJsonObject snapshot(const SlotTable& slots, const Outbox& out, bool started) const;
 
     // The room-0 floor: its height map rows (x or X blocked) and its objects.
@@ -47,12 +64,18 @@ public:
     const std::map<QByteArray, Avatar>& avatars() const { return avatars_; }
 
 private:
-    std::optional<QJsonObject> observeStatus(const QByteArray& status);
+    std::optional<QJsonObject> read(const QByteArray& payload);
+    std::optional<QJsonObject> readStatus(const QByteArray& status);
+    std::optional<QJsonObject> readSpeech(const QByteArray& body, bool shout) const;
     static QJsonObject readRoom();
     static QJsonObject describe(const QByteArray& name, const Avatar& avatar);
 
     QByteArray hostName_;
+    Clock clock_;
     std::map<QByteArray, Avatar> avatars_;
+    std::deque<QJsonObject> said_;
+    QJsonArray events_;
+    qint64 sequence_ = 0;
 };
 
 } // namespace zarvel

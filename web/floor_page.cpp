@@ -1,11 +1,22 @@
 #include "floor_page.h"
 
+#include "connections.h"
+#include "core_access.h"
 #include "metrics.h"
+#include "outbox.h"
 #include "page_hub.h"
-#include "server_core.h"
+#include "play_rules.h"
+#include "server_stats.h"
+#include "settings.h"
+#include "websocket_transport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpSocket>
 
 namespace zarvel {
 namespace {
@@ -24,11 +35,55 @@ PageLimits pageLimits(const Settings& settings) {
     return limits;
 }
 
+PageHub::Play playSettings(const Settings& settings) {
+    PageHub::Play play;
+    play.enabled = settings.webPlay;
+    play.origins = play::originList(settings.webOrigins);
+    play.trustedProxies = AddressList(settings.webTrustedProxies);
+    return play;
+}
+
+// The certificate chain and the key of the settings, or an error in plain words.
+std::optional<QSslConfiguration> tlsConfiguration(const Settings& settings, QString* error) {
+    const QDir folder(settings.folder);
+    const QString certificatePath = folder.absoluteFilePath(settings.webCertificate);
+    const QString keyPath = folder.absoluteFilePath(
+        settings.webKey.isEmpty() ? settings.webCertificate : settings.webKey);
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificatePath);
+    if (chain.isEmpty()) {
+        *error = QStringLiteral("no PEM certificate in ") + certificatePath;
+        return std::nullopt;
+    }
+    QFile keyFile(keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the key ") + keyPath;
+        return std::nullopt;
+    }
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key;
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        key = QSslKey(pem, algorithm);
+        if (!key.isNull()) {
+            break;
+        }
+    }
+    if (key.isNull()) {
+        *error = QStringLiteral("no PEM private key (RSA, EC or DSA) in ") + keyPath;
+        return std::nullopt;
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(chain);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return tls;
+}
+
 } // namespace
 
-FloorPage::FloorPage(ServerCore& core, QObject* parent)
+FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     : QObject(parent)
     , core_(core)
+    , entry_(entry)
     , model_(core.settings().botName) {
     thread_.setObjectName(QStringLiteral("floor page"));
     anchor_.moveToThread(&thread_);
@@ -37,35 +92,44 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
     QMetaObject::invokeMethod(
         &anchor_, [this] { hub_ = new PageHub; }, Qt::BlockingQueuedConnection);
     setLimits(pageLimits(core_.settings()));
-    // The page's log lines go to the operator's log on the world's thread.
+    setPlay(playSettings(core_.settings()));
     QMetaObject::invokeMethod(
         hub_,
         [this] {
+            // The page's log lines go to the operator's log on the world's thread.
             hub_->setLog([this](const QByteArray& line) {
                 QMetaObject::invokeMethod(
                     this, [this, line] { core_.logLine(line); }, Qt::QueuedConnection);
             });
+            if (entry_ != nullptr) {
+                hub_->setHandOver(
+                    [this](QTcpSocket* socket, const QHostAddress& counted, const QByteArray& early,
+                           bool secure) { handOver(socket, counted, early, secure); });
+            }
         },
         Qt::BlockingQueuedConnection);
-    connect(&core_, &ServerCore::settingsReloaded, this,
-            [this](const Settings& settings) { setLimits(pageLimits(settings)); });
+    connect(&core_.events(), &CoreEvents::settingsReloaded, this, [this](const Settings& settings) {
+        setLimits(pageLimits(settings));
+        setPlay(playSettings(settings));
+    });
 
     flushTimer_.setInterval(kFlushInterval);
     connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
     flushTimer_.start();
 
-    core_.watchBroadcasts([this](const QByteArray& payload) { observe(payload); });
-    connect(&core_, &ServerCore::startedChanged, this, [this](bool started) {
+    connect(&core_.events(), &CoreEvents::broadcastSent, this, &FloorPage::observe);
+    connect(&core_.events(), &CoreEvents::startedChanged, this, [this](bool started) {
         if (started) {
             if (port_ != 0) {
                 core_.logLine("Floor page on " + url());
+                logCleartextWarning();
             }
         } else {
             // Stop cuts every connection without a leave: nobody is on the floor any more.
             model_.clear();
-            pending_ = QJsonArray();
-            resync_ = true;
         }
+        // The pages draw the floor afresh, and learn at once that the server stopped or started.
+        resync_ = true;
         dirty_ = true;
         flush();
     });
@@ -73,7 +137,6 @@ FloorPage::FloorPage(ServerCore& core, QObject* parent)
 }
 
 FloorPage::~FloorPage() {
-    core_.watchBroadcasts({});
     QMetaObject::invokeMethod(
         hub_, [this] { hub_->close(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
@@ -94,16 +157,61 @@ bool FloorPage::listen(const QByteArray& address, QString* error) {
         *error = QStringLiteral("not an address:port: ") + QString::fromLatin1(address);
         return false;
     }
+    std::optional<QSslConfiguration> tls;
+    if (!core_.settings().webCertificate.isEmpty()) {
+        tls = tlsConfiguration(core_.settings(), error);
+        if (!tls) {
+            return false; // never in the clear when TLS was asked for
+        }
+    }
     quint16 listened = 0;
     QMetaObject::invokeMethod(
-        hub_, [&] { listened = hub_->listen(bindAddress, static_cast<quint16>(port), error); },
+        hub_,
+        [&] {
+            if (tls) {
+                hub_->setTls(*tls);
+            }
+            listened = hub_->listen(bindAddress, static_cast<quint16>(port), error);
+        },
         Qt::BlockingQueuedConnection);
     if (listened == 0) {
         return false;
     }
     port_ = listened;
+    secure_ = tls.has_value();
+    loopback_ = bindAddress.isLoopback();
     host_ = bindAddress.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + ']' : host;
     return true;
+}
+
+void FloorPage::logCleartextWarning() {
+    if (!secure_ && !loopback_ && core_.settings().webPlay) {
+        core_.logLine("Play page on " + url() +
+                      "play without TLS: its passwords cross the network in the clear, as the "
+                      "native protocol's do; a TLS proxy in front is the remedy (see the README)");
+    }
+}
+
+void FloorPage::setPlay(const PageHub::Play& play) {
+    QMetaObject::invokeMethod(
+        hub_, [this, play] { hub_->setPlay(play); }, Qt::BlockingQueuedConnection);
+}
+
+void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const QByteArray& early,
+                         bool secure) {
+    // On the page's thread: the socket goes to the world's thread, whose connection layer takes
+    // it as one more connection.
+    socket->moveToThread(thread());
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket, counted, early, secure] {
+            auto* transport = new WebSocketTransport(socket, counted, early, secure ? "wss" : "ws",
+                                                     Connections::kReadAhead);
+            std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
+            browsers_.emplace_back(transport);
+            entry_->admit(transport);
+        },
+        Qt::QueuedConnection);
 }
 
 void FloorPage::setLimits(const PageLimits& limits) {
@@ -112,7 +220,7 @@ void FloorPage::setLimits(const PageLimits& limits) {
 }
 
 QByteArray FloorPage::url() const {
-    return "http://" + host_ + ':' + QByteArray::number(port_) + '/';
+    return (secure_ ? "https://" : "http://") + host_ + ':' + QByteArray::number(port_) + '/';
 }
 
 int FloorPage::pageCount() const {
@@ -131,19 +239,20 @@ QByteArray FloorPage::metrics() const {
     Gauges gauges;
     gauges.started = core_.isStarted();
     gauges.connectedClients = connectedCount(core_.connections());
+    for (const QPointer<QObject>& browser : browsers_) {
+        const auto* transport = qobject_cast<const Transport*>(browser.data());
+        gauges.browserClients += transport != nullptr && transport->isConnected() ? 1 : 0;
+    }
     gauges.usersOnline = static_cast<int>(model_.online(core_.slots(), core_.connections()).size());
     gauges.floorPages = pageCount();
     return metricsText(core_.stats(), gauges);
 }
 
 void FloorPage::observe(const QByteArray& payload) {
-    std::optional<QJsonObject> event = model_.observe(payload);
-    if (!event) {
-        return;
-    }
-    dirty_ = true;
-    if (pageCount() > 0) {
-        pending_.append(*event);
+    // Kept whether or not a page is open now: one that opens before the next flush starts from
+    // the last snapshot and needs every change after it.
+    if (model_.observe(payload)) {
+        dirty_ = true;
     }
 }
 
@@ -154,19 +263,19 @@ void FloorPage::flush() {
         return;
     }
     const QByteArray snapshot = stateJson();
+    const QJsonArray events = model_.takeEvents();
     QByteArray changes;
     if (resync_) {
         changes = snapshot; // the pages draw the floor afresh
-    } else if (!pending_.isEmpty() || online != lastOnline_) {
+    } else if (!events.isEmpty() || online != lastOnline_) {
         QJsonObject message{{QStringLiteral("t"), QStringLiteral("changes")},
-                            {QStringLiteral("events"), pending_}};
+                            {QStringLiteral("events"), events}};
         if (online != lastOnline_) {
             message.insert(QStringLiteral("online"), online);
         }
         changes = compact(message);
     }
     lastOnline_ = online;
-    pending_ = QJsonArray();
     dirty_ = false;
     resync_ = false;
     hub_->publish(changes, snapshot);

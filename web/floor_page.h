@@ -1,24 +1,29 @@
 #pragma once
 
 #include "floor_model.h"
+#include "page_hub.h"
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
+#include <vector>
+
 namespace zarvel {
 
-class PageHub;
-class ServerCore;
-struct PageLimits;
+class WorldView;
+class WorldEntry;
 
 // The live floor page, served by the server itself: GET / the page, GET /state.json the floor
 // as JSON, GET /metrics the counters, and the WebSocket /live, which gives a snapshot and then
 // the changes as the server sends them to its clients. Read-only; it shows only what every
-// client sees. Its connections are bounded in number, per address, in the size of a request's
-// head and in time (see PageFront and PageConnection).
+// client sees. On the same address, the WebSocket /play is the browser's way into the world:
+// each of its connections is handed to the world's connection layer as one more transport. Its
+// connections are bounded in number, per address, in the size of a request's head and in time (see
+// PageFront and PageConnection).
 //
 // The world's thread only reads what goes out to all clients into the model and, a few times
 // a second, hands the changes over; the page's sockets live on a thread of their own.
@@ -28,12 +33,15 @@ public:
     // Changes are gathered this long and go out to the pages together.
     static constexpr int kFlushInterval = 100;
 
-    explicit FloorPage(ServerCore& core, QObject* parent = nullptr);
+    // With an entry, the WebSocket /play is open and its browsers enter the world there;
+    // without one, /play is no WebSocket.
+    explicit FloorPage(WorldView& core, WorldEntry* entry = nullptr, QObject* parent = nullptr);
     ~FloorPage() override;
 
-    // Listens on "address:port" ("[::]:8091" for IPv6; port 0 for any free one).
+    // Listens on "address:port" ("[::]:8091" for IPv6; port 0 for any free one), over TLS when
+    // the settings name a certificate (and never without it when it cannot be read).
     bool listen(const QByteArray& address, QString* error);
-    // The page's address, http://host:port/ with the port listened on.
+    // The page's address, http://host:port/ (https over TLS) with the port listened on.
     QByteArray url() const;
     // Live pages now; connections to the page of any kind that hold a place now.
     int pageCount() const;
@@ -46,17 +54,24 @@ public:
     QByteArray metrics() const;
 
 private:
+    void setPlay(const PageHub::Play& play);
+    void handOver(QTcpSocket* socket, const QHostAddress& counted, const QByteArray& early,
+                  bool secure);
+    void logCleartextWarning();
     void observe(const QByteArray& payload);
     void flush();
 
-    ServerCore& core_;
+    WorldView& core_;
+    WorldEntry* entry_;
+    std::vector<QPointer<QObject>> browsers_; // the play endpoint's transports handed over
     FloorModel model_;
     QThread thread_;
     QObject anchor_; // lives on thread_, for calls made there
     PageHub* hub_ = nullptr;
     QByteArray host_;
     quint16 port_ = 0;
-    QJsonArray pending_;
+    bool secure_ = false;
+    bool loopback_ = true;
     QJsonArray lastOnline_;
     bool dirty_ = true;
     bool resync_ = false;

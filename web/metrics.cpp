@@ -24,6 +24,8 @@ QByteArray metricsText(const ServerStats& s, const Gauges& g) {
     metric(out, "up", "gauge", "1 while the server is started.", count(g.started ? 1 : 0));
     metric(out, "connected_clients", "gauge", "Connections holding a slot.",
            count(static_cast<quint64>(g.connectedClients)));
+    metric(out, "browser_clients", "gauge", "Connections holding a slot over the play WebSocket.",
+           count(static_cast<quint64>(g.browserClients)));
     metric(out, "users_online", "gauge", "Users logged in.",
            count(static_cast<quint64>(g.usersOnline)));
     metric(out, "floor_pages", "gauge", "Floor pages following the world live.",

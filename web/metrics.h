@@ -12,6 +12,7 @@ struct Gauges {
     int connectedClients = 0;
     int usersOnline = 0;
     int floorPages = 0;
+    int browserClients = 0; // of the connected clients, those over the play WebSocket
 };
 
 // The counters and gauges in Prometheus' text format.

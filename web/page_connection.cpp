@@ -2,6 +2,7 @@
 
 #include "admission.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
@@ -79,8 +80,10 @@ PageConnection::PageConnection(QTcpSocket* socket, PageRoutes& routes, const Pag
 }
 
 PageConnection::~PageConnection() {
-    socket_->disconnect(this);
-    socket_->abort();
+    if (socket_ != nullptr) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
 }
 
 void PageConnection::sendText(const QByteArray& utf8) {
@@ -90,12 +93,24 @@ void PageConnection::sendText(const QByteArray& utf8) {
 }
 
 qint64 PageConnection::bytesToWrite() const {
-    return socket_->bytesToWrite();
+    return socket_ != nullptr ? socket_->bytesToWrite() : 0;
 }
 
 void PageConnection::abort() {
-    socket_->abort();
+    if (socket_ != nullptr) {
+        socket_->abort();
+    }
     ended(); // in case the socket was not connected any more
+}
+
+QTcpSocket* PageConnection::release(QByteArray* early) {
+    QTcpSocket* socket = std::exchange(socket_, nullptr);
+    *early = std::exchange(early_, QByteArray());
+    socket->flush(); // the answer to the handshake goes out from here, before the socket moves on
+    socket->disconnect(this);
+    socket->setParent(nullptr);
+    ended();
+    return socket;
 }
 
 void PageConnection::ended() {
@@ -232,9 +247,11 @@ void PageConnection::upgrade(const HttpRequest& request) {
                    "Connection: Upgrade\r\n"
                    "Sec-WebSocket-Accept: " +
                    websocket::acceptKey(key) + "\r\n\r\n");
-    const QByteArray early = reader_.takeRest();
-    Q_EMIT becameLive(this, request.path());
-    readFrames(early);
+    early_ = reader_.takeRest();
+    Q_EMIT becameLive(this, request);
+    if (phase_ == Phase::Live) {
+        readFrames(std::exchange(early_, QByteArray()));
+    }
 }
 
 void PageConnection::readFrames(QByteArrayView early) {
@@ -307,6 +324,10 @@ void PageConnection::shutDownSending() {
         return;
     }
     sendingShut_ = true;
+    if (qobject_cast<QSslSocket*>(socket_) != nullptr) {
+        socket_->disconnectFromHost(); // TLS ends with its own close first
+        return;
+    }
     // Only the sending side: what the peer still sends is read and thrown away until it
     // closes, so that the kernel does not answer it with a reset that could destroy the answer
     // before the peer has read it.

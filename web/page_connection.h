@@ -45,7 +45,8 @@ public:
 // rules of RFC 6455 (a frame without a mask closes it) and a message of at most
 // kMaxIncomingMessage bytes, and to which it sends text messages.
 //
-// It owns its socket; closed() comes once, when the socket is closed, whatever the reason.
+// It owns its socket; closed() comes once, when the socket is closed or released, whatever the
+// reason.
 class PageConnection : public QObject {
     Q_OBJECT
 public:
@@ -67,10 +68,16 @@ public:
     // Closes the connection at once.
     void abort();
 
+    // Hands a live connection's socket over, with what arrived after the handshake: the
+    // connection is over for the page from here on (closed() follows) and the socket, without a
+    // parent, is the caller's.
+    QTcpSocket* release(QByteArray* early);
+
 Q_SIGNALS:
     void closed(zarvel::PageConnection* connection);
-    // The handshake on path was answered: from now on the connection is a WebSocket.
-    void becameLive(zarvel::PageConnection* connection, const QByteArray& path);
+    // The handshake was answered: from now on the connection is a WebSocket, unless a receiver
+    // releases its socket.
+    void becameLive(zarvel::PageConnection* connection, const zarvel::HttpRequest& request);
 
 private:
     enum class Phase {
@@ -78,7 +85,7 @@ private:
         Between, // a kept-alive connection waits for its next request
         Live,    // a WebSocket
         Closing, // the last answer goes out; what the peer still sends is thrown away
-        Closed,
+        Closed,  // the socket is closed, or handed over
     };
 
     void readable();
@@ -103,6 +110,7 @@ private:
     Phase phase_ = Phase::Head;
     HttpHeadReader reader_;
     HttpHeadReader::Status status_ = HttpHeadReader::Status::Incomplete;
+    QByteArray early_; // what came after the handshake, until the frames are read
     websocket::FrameDecoder decoder_{kMaxIncomingMessage};
     QTimer deadline_;
     bool reading_ = false;

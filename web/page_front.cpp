@@ -1,5 +1,6 @@
 #include "page_front.h"
 
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -60,14 +61,14 @@ void PageFront::close() {
 }
 
 void PageFront::accept(qintptr descriptor) {
-    auto* socket = new QTcpSocket;
+    QTcpSocket* socket = tls_ ? new QSslSocket : new QTcpSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
     }
     const QHostAddress peer = plainAddress(socket->peerAddress());
     const QByteArray address = addressText(peer);
-    if (static_cast<int>(open_.size()) >= limits_.connections) {
+    if (openCount() >= limits_.connections) {
         refuse(socket, address, "page full");
         return;
     }
@@ -78,6 +79,12 @@ void PageFront::accept(qintptr descriptor) {
         return;
     }
     ++fromAddress;
+    if (tls_) {
+        // The handshake counts against the header deadline, as a head sent slowly does.
+        auto* secure = static_cast<QSslSocket*>(socket);
+        secure->setSslConfiguration(*tls_);
+        secure->startServerEncryption();
+    }
     auto* connection = new PageConnection(socket, routes_, limits_.timeouts, this);
     open_.insert(connection);
     openCount_ = static_cast<int>(open_.size());
@@ -101,10 +108,13 @@ void PageFront::refuse(QTcpSocket* socket, const QByteArray& address, const QByt
     if (log_ && refusalLog_.allow(address, clock_.elapsed())) {
         log_("Refused page connection from " + address + ": " + why);
     }
-    // Said and gone at once: a flood of refused connections holds nothing of the server.
-    socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                  "Connection: close\r\n\r\n");
-    socket->flush();
+    // Said and gone at once: a flood of refused connections holds nothing of the server. Over
+    // TLS nothing is said: there is no session to say it in.
+    if (!tls_) {
+        socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n");
+        socket->flush();
+    }
     socket->abort();
     delete socket;
 }

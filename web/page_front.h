@@ -7,9 +7,11 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,6 +41,9 @@ public:
 
     void setLimits(const PageLimits& limits) { limits_ = limits; }
     void setLog(LogLine log) { log_ = std::move(log); }
+    // Every connection accepted from now on speaks TLS with this configuration.
+    void setTls(const QSslConfiguration& tls) { tls_ = tls; }
+    bool isSecure() const { return tls_.has_value(); }
 
     // The port listened on, or 0 with error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
@@ -49,7 +54,7 @@ public:
     int openCount() const { return openCount_.load(); }
 
 Q_SIGNALS:
-    void becameLive(zarvel::PageConnection* connection, const QByteArray& path);
+    void becameLive(zarvel::PageConnection* connection, const zarvel::HttpRequest& request);
 
 private:
     class Listener;
@@ -61,6 +66,7 @@ private:
     PageRoutes& routes_;
     PageLimits limits_;
     LogLine log_;
+    std::optional<QSslConfiguration> tls_;
     Listener* listener_ = nullptr;
     std::unordered_set<PageConnection*> open_;
     std::atomic<int> openCount_{0};

@@ -1,5 +1,7 @@
 #include "page_hub.h"
 
+#include "play_rules.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -15,31 +17,45 @@ QByteArray resource(const QString& name) {
 }
 
 const QByteArray kLivePath = "/live";
+const QByteArray kPlayPath = "/play";
 
 } // namespace
 
 PageHub::PageHub()
     : front_(static_cast<PageRoutes&>(*this)) {
-    const QByteArray page = resource(QStringLiteral("index.html"));
-    const QByteArray script = resource(QStringLiteral("floor.js"));
-    const QByteArray style = resource(QStringLiteral("floor.css"));
-    routes_["/"] = [page] {
-        return Reply{"text/html; charset=utf-8", page};
+    const struct {
+        const char* path;
+        const char* file;
+        QByteArray type;
+    } files[] = {
+        {"/", "index.html", "text/html; charset=utf-8"},
+        {"/play", "play.html", "text/html; charset=utf-8"},
+        {"/floor.css", "floor.css", "text/css; charset=utf-8"},
+        {"/render.js", "render.js", "text/javascript; charset=utf-8"},
+        {"/live.js", "live.js", "text/javascript; charset=utf-8"},
+        {"/floor.js", "floor.js", "text/javascript; charset=utf-8"},
+        {"/play.js", "play.js", "text/javascript; charset=utf-8"},
+        {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+        // Asked for by browsers whatever the page names; the same picture.
+        {"/favicon.ico", "favicon.svg", "image/svg+xml"},
     };
-    routes_["/floor.js"] = [script] {
-        return Reply{"text/javascript; charset=utf-8", script};
-    };
-    routes_["/floor.css"] = [style] {
-        return Reply{"text/css; charset=utf-8", style};
-    };
+    for (const auto& file : files) {
+        routes_[file.path] = [type = file.type, body = resource(QString::fromLatin1(file.file))] {
+            return Reply{type, body};
+        };
+    }
     routes_["/state.json"] = [this] {
         return Reply{"application/json", snapshot()};
     };
     routes_["/metrics"] = [this] {
         return Reply{"text/plain; version=0.0.4; charset=utf-8", metrics()};
     };
-    connect(&front_, &PageFront::becameLive, this,
-            [this](PageConnection* live, const QByteArray& /*path*/) { acceptPage(live); });
+    // A page that hears nothing for a while takes its connection for lost; this keeps a quiet
+    // world from looking like one.
+    beat_.setInterval(kBeatInterval);
+    connect(&beat_, &QTimer::timeout, this,
+            [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
+    connect(&front_, &PageFront::becameLive, this, &PageHub::accept);
 }
 
 std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
@@ -51,7 +67,16 @@ std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
 }
 
 int PageHub::webSocketRefusal(const HttpRequest& request) {
-    return request.path() == kLivePath ? 0 : 404;
+    const QByteArray path = request.path();
+    if (path == kLivePath) {
+        return 0;
+    }
+    if (path != kPlayPath || !play_.enabled || !handOver_) {
+        return 404;
+    }
+    const bool allowed = play::originAllowed(request.field("origin"), request.field("host"),
+                                             front_.isSecure(), play_.origins);
+    return allowed ? 0 : 403;
 }
 
 PageHub::~PageHub() {
@@ -59,10 +84,15 @@ PageHub::~PageHub() {
 }
 
 quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* error) {
-    return front_.listen(address, port, error);
+    const quint16 listened = front_.listen(address, port, error);
+    if (listened != 0) {
+        beat_.start();
+    }
+    return listened;
 }
 
 void PageHub::close() {
+    beat_.stop();
     pages_.clear();
     pageCount_ = 0;
     front_.close();
@@ -90,20 +120,44 @@ QByteArray PageHub::metrics() const {
 
 void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
     if (!changes.isEmpty()) {
-        const auto pages = pages_; // a page cut off leaves the list
-        for (const QPointer<PageConnection>& page : pages) {
-            if (page.isNull()) {
-                continue;
-            }
-            if (page->bytesToWrite() > kMaxBacklog) {
-                page->abort();
-                continue;
-            }
-            page->sendText(changes);
-        }
+        sendToPages(changes);
     }
     const QMutexLocker lock(&mutex_);
     snapshot_ = snapshot;
+}
+
+void PageHub::sendToPages(const QByteArray& message) {
+    const auto pages = pages_; // a page cut off leaves the list
+    for (const QPointer<PageConnection>& page : pages) {
+        if (page.isNull()) {
+            continue;
+        }
+        if (page->bytesToWrite() > kMaxBacklog) {
+            page->abort();
+            continue;
+        }
+        page->sendText(message);
+    }
+}
+
+void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
+    if (request.path() == kPlayPath) {
+        const QHostAddress counted = play::countedAddress(
+            connection->peer(), request.joined("x-forwarded-for"), play_.trustedProxies);
+        QByteArray early;
+        QTcpSocket* socket = connection->release(&early);
+        // Handed over from the event loop, not from inside the socket's own signal, which
+        // still has work to do with the socket on this thread when it returns. Until then what
+        // arrives waits in the socket.
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket, counted, early, secure = front_.isSecure()] {
+                handOver_(socket, counted, early, secure);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    acceptPage(connection);
 }
 
 void PageHub::acceptPage(PageConnection* page) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "admission.h"
 #include "page_front.h"
 
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -20,8 +22,23 @@ namespace zarvel {
 class PageHub : public QObject, private PageRoutes {
     Q_OBJECT
 public:
+    // The play endpoint: whether it is open, the origins besides the page's own that may open
+    // it, and the proxies whose X-Forwarded-For is believed.
+    struct Play {
+        bool enabled = true;
+        QList<QByteArray> origins;
+        AddressList trustedProxies;
+    };
+    // Given, on the hub's thread, each socket of the play endpoint whose handshake was
+    // answered, without a parent: the address it counts as, what came after the handshake,
+    // and whether it is TLS.
+    using HandOver = std::function<void(QTcpSocket* socket, const QHostAddress& counted,
+                                        const QByteArray& early, bool secure)>;
+
     // Unsent changes beyond this cut a page off, as a client that stops reading is cut off.
     static constexpr qint64 kMaxBacklog = qint64{256} * 1024;
+    // How often every page hears from the hub when nothing else happens.
+    static constexpr int kBeatInterval = 5000;
 
     PageHub();
     ~PageHub() override;
@@ -29,6 +46,9 @@ public:
     // On the hub's thread: the limits for connections accepted from now on.
     void setLimits(const PageLimits& limits) { front_.setLimits(limits); }
     void setLog(PageFront::LogLine log) { front_.setLog(std::move(log)); }
+    void setTls(const QSslConfiguration& tls) { front_.setTls(tls); }
+    void setPlay(const Play& play) { play_ = play; }
+    void setHandOver(HandOver handOver) { handOver_ = std::move(handOver); }
     // On the hub's thread: listens on the address; the port listened on, or 0 with error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
     // On the hub's thread: cuts every page and stops listening.
@@ -50,14 +70,19 @@ private:
     int webSocketRefusal(const HttpRequest& request) override;
 
     void send(const QByteArray& changes, const QByteArray& snapshot);
+    void sendToPages(const QByteArray& message);
     void acceptPage(PageConnection* page);
+    void accept(PageConnection* connection, const HttpRequest& request);
     QByteArray snapshot() const;
     QByteArray metrics() const;
 
     std::map<QByteArray, Handler> routes_;
+    Play play_;
+    HandOver handOver_;
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
+    QTimer beat_;
     mutable QMutex mutex_; // guards the two texts below
     QByteArray snapshot_;
     QByteArray metrics_;

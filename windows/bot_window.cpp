@@ -1,8 +1,9 @@
 #include "bot_window.h"
 
+#include "bot_client.h"
 #include "captions.h"
+#include "core_access.h"
 #include "log_list.h"
-#include "server_core.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -31,10 +32,10 @@ QCheckBox* inertCheckBox(QWidget* parent, const char* name, const QString& text,
 
 } // namespace
 
-BotWindow::BotWindow(ServerCore& core, QWidget* parent)
+BotWindow::BotWindow(BotHost& host, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
-    , core_(core) {
+    , host_(host) {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Vexari"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -61,7 +62,7 @@ BotWindow::BotWindow(ServerCore& core, QWidget* parent)
     setTabOrder(logView_, resetButton_);
     setTabOrder(resetButton_, languageInput_);
 
-    follow(core_.ensureBot());
+    follow(host_.ensureBot());
 }
 
 void BotWindow::follow(BotClient& bot) {
@@ -80,7 +81,7 @@ void BotWindow::follow(BotClient& bot) {
 }
 
 void BotWindow::closeEvent(QCloseEvent* event) {
-    core_.discardBot();
+    host_.discardBot();
     event->accept();
 }
 

@@ -9,14 +9,14 @@ class QPushButton;
 namespace zarvel {
 
 class BotClient;
-class ServerCore;
+class BotHost;
 
 // The bot window: the bot's traffic and the language code of its sayings. It shows the bot
 // that exists when it opens; closing it deactivates that bot.
 class BotWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit BotWindow(ServerCore& core, QWidget* parent = nullptr);
+    explicit BotWindow(BotHost& host, QWidget* parent = nullptr);
 
     QListWidget* log() const { return logView_; }
     QLineEdit* language() const { return languageInput_; }
@@ -28,7 +28,7 @@ protected:
 private:
     void follow(BotClient& bot);
 
-    ServerCore& core_;
+    BotHost& host_;
     QListWidget* logView_;
     QPushButton* resetButton_;
     QLineEdit* languageInput_;

@@ -1,10 +1,12 @@
 #include "operator_window.h"
 
 #include "basic_panel.h"
+#include "bot_client.h"
 #include "bot_window.h"
 #include "captions.h"
+#include "core_access.h"
+#include "line_log.h"
 #include "packet_viewer.h"
-#include "server_core.h"
 
 #include <QCloseEvent>
 #include <QLineEdit>
@@ -26,7 +28,7 @@ QPushButton* button(QWidget* parent, const char* name, const QString& caption, i
 
 } // namespace
 
-OperatorWindow::OperatorWindow(ServerCore& core, Quit quit, QWidget* parent)
+OperatorWindow::OperatorWindow(OperatorFront& core, Quit quit, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , core_(core)
@@ -118,8 +120,8 @@ OperatorWindow::OperatorWindow(ServerCore& core, Quit quit, QWidget* parent)
     connect(broadcastButton, &QPushButton::clicked, this, broadcastInput);
     connect(broadcastInput_, &QLineEdit::returnPressed, this, broadcastInput);
 
-    connect(&core_, &ServerCore::startedChanged, this, &OperatorWindow::showStarted);
-    connect(&core_, &ServerCore::botCreated, this, [this] { ensureBotWindow(); });
+    connect(&core_.events(), &CoreEvents::startedChanged, this, &OperatorWindow::showStarted);
+    connect(&core_.events(), &CoreEvents::botCreated, this, [this] { ensureBotWindow(); });
     showStarted(core_.isStarted());
 }
 
@@ -157,7 +159,7 @@ PacketViewer& OperatorWindow::ensurePacketViewer() {
 
 BotWindow& OperatorWindow::ensureBotWindow() {
     if (!botWindow_) {
-        botWindow_ = new BotWindow(core_);
+        botWindow_ = new BotWindow(core_.botHost());
     }
     return *botWindow_;
 }

@@ -14,7 +14,7 @@ namespace zarvel {
 class PacketViewer;
 class BotWindow;
 class BasicPanel;
-class ServerCore;
+class OperatorFront;
 
 // The operator window: Start, Stop, the packet viewer, Quit, the bot window and the basic
 // panel across the top, the server log in the middle, the broadcast input at the bottom.
@@ -23,7 +23,7 @@ class OperatorWindow : public QWidget {
 public:
     using Quit = std::function<void()>;
 
-    OperatorWindow(ServerCore& core, Quit quit, QWidget* parent = nullptr);
+    OperatorWindow(OperatorFront& core, Quit quit, QWidget* parent = nullptr);
     ~OperatorWindow() override;
 
     PacketViewer* packetViewer() const;
@@ -38,7 +38,7 @@ private:
     PacketViewer& ensurePacketViewer();
     BotWindow& ensureBotWindow();
 
-    ServerCore& core_;
+    OperatorFront& core_;
     Quit quit_;
     QPushButton* startButton_;
     QPushButton* stopButton_;

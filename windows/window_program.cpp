@@ -1,9 +1,9 @@
 // The Zarvel server with its operator window, or headless with --headless.
 
+#include "core_access.h"
 #include "display_guard.h"
 #include "operator_window.h"
 #include "program.h"
-#include "server_core.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -22,7 +22,7 @@ public:
         return std::make_unique<QApplication>(argc, argv);
     }
 
-    void showListenHint(zarvel::ServerCore& core, const QString& hint) override {
+    void showListenHint(zarvel::OperatorFront& core, const QString& hint) override {
         core.logLine(hint.toLocal8Bit());
         auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Zarvel"), hint,
                                     QMessageBox::Ok, QApplication::activeWindow());
@@ -30,7 +30,7 @@ public:
         box->open();
     }
 
-    void makeWindows(zarvel::ServerCore& core, std::function<void()> quit) override {
+    void makeWindows(zarvel::OperatorFront& core, std::function<void()> quit) override {
         window_ = std::make_unique<zarvel::OperatorWindow>(core, std::move(quit));
     }
 

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <limits>
 
 namespace zarvel::websocket {
 namespace {
@@ -93,12 +94,40 @@ qsizetype FrameDecoder::headerSize() const {
     return 2 + extended + kMaskSize;
 }
 
+qint64 FrameDecoder::peekLength(QByteArrayView start) {
+    if (start.size() < 2) {
+        return -1;
+    }
+    const auto first = static_cast<quint8>(start[0]);
+    const auto second = static_cast<quint8>(start[1]);
+    const quint8 opcode = first & kOpcodeBits;
+    if (isControl(opcode) || (second & kMasked) == 0 || !isKnown(opcode)) {
+        return 0;
+    }
+    if ((first & kFinal) == 0) {
+        return -1; // the length of the whole is told frame by frame
+    }
+    const quint8 length = second & kLengthBits;
+    if (length < kLength16) {
+        return length;
+    }
+    const int bytes = length == kLength16 ? 2 : 8;
+    if (start.size() < 2 + bytes) {
+        return -1;
+    }
+    quint64 size = 0;
+    for (int i = 0; i < bytes; ++i) {
+        size = (size << 8) | static_cast<quint8>(start[2 + i]);
+    }
+    return static_cast<qint64>(std::min<quint64>(size, std::numeric_limits<qint64>::max()));
+}
+
 qsizetype FrameDecoder::wanted() const {
     switch (state_) {
     case State::Header:
         return headerSize() - header_.size();
     case State::Payload:
-        return static_cast<qsizetype>(std::min<quint64>(remaining_, 64 * 1024));
+        return static_cast<qsizetype>(std::min<quint64>(remaining_, quint64{64} * 1024));
     case State::Failed:
         break;
     }

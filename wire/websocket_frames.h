@@ -61,6 +61,12 @@ public:
     // many it took.
     Outcome feed(QByteArrayView data, qsizetype& consumed);
 
+    // The payload length that a message beginning with these bytes announces: its first frame's,
+    // when that frame is the whole message; -1 when the header is not all there or the message
+    // is fragmented; 0 for a control frame or a header that will fail the stream.
+    static qint64 peekLength(QByteArrayView start);
+    static constexpr qsizetype kMaxHeader = 14;
+
     // How many bytes can be fed next without passing the end of the current frame part.
     qsizetype wanted() const;
     // Nothing of a message, and no frame, has been fed since the last outcome.

@@ -33,7 +33,7 @@ DrainingClients::~DrainingClients() {
     }
 }
 
-bool DrainingClients::connect(std::uint16_t port, int count) {
+bool DrainingClients::connect(std::uint16_t port, int count, const std::string& greeting) {
     const sockaddr_in address = loopback(port);
     for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,6 +42,10 @@ bool DrainingClients::connect(std::uint16_t port, int count) {
         }
         fds_.push_back(fd);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return false;
+        }
+        if (!greeting.empty() && ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) !=
+                                     static_cast<ssize_t>(greeting.size())) {
             return false;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,9 @@ public:
     DrainingClients& operator=(const DrainingClients&) = delete;
     ~DrainingClients();
 
-    // Connects count clients to 127.0.0.1:port; the listener accepts them later at its pace.
-    bool connect(std::uint16_t port, int count);
+    // Connects count clients to 127.0.0.1:port, each sending greeting at once (a WebSocket
+    // handshake, say); the listener accepts them later at its pace.
+    bool connect(std::uint16_t port, int count, const std::string& greeting = {});
     // Starts reading and discarding on every client.
     void start();
     void stop();

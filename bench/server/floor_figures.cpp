@@ -2,11 +2,9 @@
 
 #include "drain.h"
 #include "floor_page.h"
-#include "messages.h"
 #include "outbox.h"
 #include "server_core.h"
-#include "tickers.h"
-#include "walkers.h"
+#include "world_round.h"
 
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -19,9 +17,6 @@ namespace zarvel::bench {
 namespace {
 
 constexpr int kPages = 10;
-constexpr int kTicksPerRound = 4;
-constexpr int kChatsPerTick = 10;
-constexpr int kBroadcastsPerRound = 200;
 
 // Ten pages on a thread of their own, reading everything the server sends them.
 class Pages {
@@ -61,42 +56,6 @@ private:
     std::atomic<long> messages_{0};
 };
 
-struct Round {
-    double tickMs = 0;
-    double broadcastsPerSecond = 0;
-    double tickCpuMs = 0;
-    double broadcastCpuUs = 0;
-};
-
-Round measure(ServerCore& core) {
-    Round round;
-    startWalks(core.slots(), core.grid(), "");
-    std::vector<double> ticks;
-    std::vector<double> cpu;
-    for (int tick = 0; tick < kTicksPerRound; ++tick) {
-        const double cpuStart = threadSeconds();
-        ticks.push_back(
-            1000 * timed([&] { movementTick(core.slots(), core.grid(), core.connections()); }));
-        cpu.push_back(1000 * (threadSeconds() - cpuStart));
-        for (int chat = 0; chat < kChatsPerTick; ++chat) {
-            broadcast(core.connections(), messages::chat(dancer(chat + 1), " hello floor"));
-        }
-    }
-    round.tickMs = median(ticks);
-    round.tickCpuMs = median(cpu);
-    double broadcastCpu = 0;
-    round.broadcastsPerSecond =
-        kBroadcastsPerRound / timed([&] {
-            broadcastCpu = threadTimed([&] {
-                for (int i = 0; i < kBroadcastsPerRound; ++i) {
-                    broadcast(core.connections(), messages::chat(dancer(i % 50 + 1), " la la"));
-                }
-            });
-        });
-    round.broadcastCpuUs = 1e6 * broadcastCpu / kBroadcastsPerRound;
-    return round;
-}
-
 } // namespace
 
 bool floorPageFigures(const Options& options) {
@@ -130,7 +89,7 @@ bool floorPageFigures(const Options& options) {
         // moving by more than a point or two from run to run on a shared machine.
         const int rounds = options.quick ? 3 : 3 * options.rounds;
         const auto bareRound = [&] {
-            const Round bare = measure(core);
+            const WorldRound bare = measureWorldRound(core);
             bareTicks.push_back(bare.tickMs);
             bareRates.push_back(bare.broadcastsPerSecond);
             bareTickCpu.push_back(bare.tickCpuMs);
@@ -151,7 +110,7 @@ bool floorPageFigures(const Options& options) {
                 return false;
             }
             const long before = pages.messages();
-            const Round watched = measure(core);
+            const WorldRound watched = measureWorldRound(core);
             pumpUntil([] { return false; },
                       std::chrono::milliseconds(FloorPage::kFlushInterval * 2));
             pageMessages += pages.messages() - before;
@@ -161,7 +120,7 @@ bool floorPageFigures(const Options& options) {
             pageBroadcastCpu.push_back(watched.broadcastCpuUs);
             return true;
         };
-        measure(core); // warms the connections and the caches up
+        measureWorldRound(core); // warms the connections and the caches up
         std::vector<double> tickRatios;
         std::vector<double> rateRatios;
         std::vector<double> tickCpuRatios;

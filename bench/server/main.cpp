@@ -1,6 +1,7 @@
 #include "broadcast_figures.h"
 #include "figures.h"
 #include "floor_figures.h"
+#include "play_figures.h"
 #include "room_figures.h"
 
 #include <QCoreApplication>
@@ -29,5 +30,6 @@ int main(int argc, char** argv) {
     ok = zarvel::bench::loginStallFigures(options) && ok;
     ok = zarvel::bench::startFigures(options) && ok;
     ok = zarvel::bench::floorPageFigures(options) && ok;
+    ok = zarvel::bench::browserTransportFigures(options) && ok;
     return ok ? 0 : 1;
 }

@@ -22,7 +22,7 @@ void startWalks(SlotTable& slots, RoomGrid& grid, const QByteArray& action) {
         row.goalY = static_cast<std::int16_t>(24 - (slot - 1) / 5);
         row.direction = 2;
         row.status = status::rebuilt(row.userName, row.posX, row.posY, 2, action);
-        row.settled = kNo;
+        row.settled = false;
         row.steppedX = -1;
         row.steppedY = -1;
     }

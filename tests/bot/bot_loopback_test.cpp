@@ -186,7 +186,7 @@ TEST_F(BotLoopbackTest, BotWandersAmongTilesOfRow2) {
         EXPECT_GE(bot.goalX, 8);
         EXPECT_LE(bot.goalX, 11);
         EXPECT_EQ(bot.goalY, 2);
-        for (int tick = 0; tick < 200 && bot.settled == kNo; ++tick) {
+        for (int tick = 0; tick < 200 && !bot.settled; ++tick) {
             movementTick(core_->slots(), core_->grid(), core_->connections());
         }
         EXPECT_EQ(bot.posX, bot.goalX);
@@ -333,7 +333,7 @@ TEST_F(BotLoopbackTest, ClosingTheBotWindowTakesTheBotOffTheServer) {
     window->close();
     EXPECT_FALSE(core_->hasBot());
     await(*bob, {messages::leaveNotice("Vexari"), QByteArray("Vexari 250,250,0,1,1/")});
-    ASSERT_TRUE(pumpUntil([&] { return core_->slots()[kBotSlot].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core_->slots()[kBotSlot].slotFree; }));
 
     // The keywords still hand out drinks; the fresh bot has no connection to speak on.
     alice->send("CHAT beer");

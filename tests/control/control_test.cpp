@@ -21,11 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zarvel::control {
@@ -67,6 +70,10 @@ public:
         : core(settings)
         , commands(core)
         , control(commands, core.operatorLog(), lineDeadline) {
+        core.addConnectionCheck(&commands,
+                                [this](const QHostAddress& peer) { return commands.admits(peer); });
+        core.addLoginCheck(&commands,
+                           [this](const QByteArray& name) { return commands.barsLogin(name); });
         core.writeBanner();
         commands.readBans();
         control.listen(socketPath());
@@ -164,6 +171,8 @@ TEST_F(Control, WhoListsEverySlotBeforeAndAfterLogin) {
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[1].simplified().split(' ').mid(0, 5),
               (QList<QByteArray>{"50", "guest", "127.0.0.1", "0", "2,0"}));
+    EXPECT_TRUE(lines[0].endsWith(" VIA"));
+    EXPECT_TRUE(lines[1].endsWith(" tcp"));
 
     reply = world->ask("who --json");
     ASSERT_EQ(reply.status, "OK");
@@ -175,6 +184,7 @@ TEST_F(Control, WhoListsEverySlotBeforeAndAfterLogin) {
     EXPECT_EQ(row[QStringLiteral("address")].toString(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(row[QStringLiteral("x")].toInt(), 2);
     EXPECT_EQ(row[QStringLiteral("y")].toInt(), 0);
+    EXPECT_EQ(row[QStringLiteral("transport")].toString(), QStringLiteral("tcp"));
 }
 
 TEST_F(Control, StatusCountsWhatHappened) {
@@ -210,6 +220,9 @@ TEST_F(Control, KickRunsTheLeaveThatOthersSee) {
     ASSERT_GE(frames.size(), 2U);
     EXPECT_EQ(frames[frames.size() - 2], messages::leaveNotice("maija"));
     EXPECT_TRUE(world->logged("Kicked maija (being rude) by control"));
+    EXPECT_TRUE(pumpUntil([&] {
+        return world->logged("maija on slot 49 from 127.0.0.1 was kicked by control (being rude)");
+    }));
 
     // By slot, and the errors: nobody of that name, no such slot.
     EXPECT_EQ(world->ask("kick #50").status, "OK");
@@ -235,7 +248,7 @@ TEST_F(Control, ABannedAddressIsClosedBeforeItTakesASlot) {
     EXPECT_TRUE(pumpUntil([&] { return banned.state() == QAbstractSocket::UnconnectedState; }));
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         EXPECT_FALSE(world->core.connections().isConnected(slot)) << slot;
-        EXPECT_EQ(world->core.slots()[slot].slotFree, kYes) << slot;
+        EXPECT_TRUE(world->core.slots()[slot].slotFree) << slot;
     }
     EXPECT_EQ(world->core.stats().refusedConnections, refused + 1);
     EXPECT_TRUE(world->logged("Refused connection from 127.0.0.1: banned"));
@@ -259,6 +272,8 @@ TEST_F(Control, ABannedNameIsKickedAndItsLoginRefused) {
     EXPECT_EQ(world->ask("ban MAIJA").status, "OK");
     EXPECT_TRUE(maija.waitForClose());
     EXPECT_TRUE(guest.isConnected());
+    EXPECT_TRUE(pumpUntil(
+        [&] { return world->logged("maija on slot 49 from 127.0.0.1 was banned by control"); }));
 
     LoopbackClient again;
     ASSERT_TRUE(again.connectTo(world->port()));
@@ -321,9 +336,8 @@ TEST_F(Control, AReloadPutsChangedLimitsIntoEffect) {
     ASSERT_TRUE(second.connectTo(world->port()));
     first.close();
     second.close();
-    ASSERT_TRUE(pumpUntil([&] {
-        return world->core.slots()[49].slotFree == kYes && world->core.slots()[50].slotFree == kYes;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return world->core.slots()[49].slotFree && world->core.slots()[50].slotFree; }));
 
     writeFile(folder.filePath(QStringLiteral("zarvel.ini")),
               "[bot]\nenabled=false\n[limits]\nper_address=1\nexempt=\n[control]\n"
@@ -654,6 +668,47 @@ TEST_F(Control, AnAnswerLeftUnreadEndsItsClient) {
     EXPECT_EQ(world->ask("status").status, "OK");
 }
 
+// Sends the whole line at once on a plain socket (it fits in the socket's buffer), then
+// collects what comes back until the server closes.
+QByteArray askAtOnce(const QString& path, const QByteArray& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    QByteArray got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, line.constData(), static_cast<std::size_t>(line.size()),
+               MSG_DONTWAIT | MSG_NOSIGNAL) == line.size()) {
+        pumpUntil([&] {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buffer, n);
+            }
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        });
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST_F(Control, ALineLongerThanARequestIsRefusedHoweverItComes) {
+    const auto broadcast = [](qsizetype size) {
+        QByteArray line = "broadcast ";
+        line += QByteArray(size - line.size() - 1, 'x');
+        return line + '\n';
+    };
+    EXPECT_EQ(askAtOnce(world->socketPath(), broadcast(ControlServer::kMaxRequest)), "OK\nsent\n");
+    EXPECT_EQ(askAtOnce(world->socketPath(), broadcast(ControlServer::kMaxRequest + 1)),
+              "USAGE the command line is too long\n");
+    // In pieces, the line is refused once more of it has come than a request may hold.
+    EXPECT_EQ(
+        askAtOnce(world->socketPath(), broadcast(ControlServer::kMaxRequest + 100).chopped(1)),
+        "USAGE the command line is too long\n");
+    EXPECT_EQ(world->ask("status").status, "OK");
+}
+
 // What Qt says on standard error while an object of this class lives.
 class QtMessages {
 public:
@@ -800,6 +855,65 @@ TEST_F(Control, CtlExitStatusesTellWhatHappened) {
     EXPECT_EQ(unreachable.status, 3);
     EXPECT_TRUE(unreachable.err.startsWith("zarvel-ctl: no server is running at "))
         << unreachable.err.constData();
+}
+
+// A server that refuses each client as soon as it is accepted, before the client has sent its
+// line: one line, then closed, as a full control socket does.
+class RefusingServer {
+public:
+    RefusingServer(const QString& path, int clients)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray encoded = QFile::encodeName(path);
+        std::memcpy(address.sun_path, encoded.constData(),
+                    static_cast<std::size_t>(encoded.size()));
+        listening_ =
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, clients) == 0;
+        thread_ = std::thread([this, clients] {
+            for (int i = 0; i < clients; ++i) {
+                pollfd watched = {fd_, POLLIN, 0};
+                if (::poll(&watched, 1, 10000) != 1) {
+                    return;
+                }
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    return;
+                }
+                constexpr QByteArrayView line = "FAILED busy\n";
+                ::send(client, line.data(), static_cast<std::size_t>(line.size()), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~RefusingServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    RefusingServer(const RefusingServer&) = delete;
+    RefusingServer& operator=(const RefusingServer&) = delete;
+
+    bool listening() const { return listening_; }
+
+private:
+    int fd_;
+    bool listening_ = false;
+    std::thread thread_;
+};
+
+TEST(Ctl, ARefusalThatComesBeforeTheCommandGoesOutIsStillShown) {
+    const QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("refusing.sock"));
+    // The refusal races the command's send: of a few runs, some lose the race.
+    constexpr int kRuns = 20;
+    const RefusingServer server(path, kRuns);
+    ASSERT_TRUE(server.listening());
+    for (int i = 0; i < kRuns; ++i) {
+        const CtlRun run = runCtl({QStringLiteral("--socket"), path, QStringLiteral("status")});
+        EXPECT_EQ(run.status, 1) << i;
+        EXPECT_EQ(run.err, "zarvel-ctl: busy\n") << i;
+    }
 }
 
 } // namespace

@@ -38,15 +38,15 @@ TEST_F(Lifecycle, StartGivesEverySlotItsPlaceWhileYielding) {
     EXPECT_EQ(yields, kSlotCount);
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         const SlotRow& row = core.slots()[slot];
-        EXPECT_EQ(row.slotFree, kYes);
+        EXPECT_TRUE(row.slotFree);
         EXPECT_EQ(row.goalX, 0);
         EXPECT_EQ(row.goalY, 2);
         EXPECT_EQ(row.posX, 0);
         EXPECT_EQ(row.posY, 2);
-        EXPECT_EQ(row.settled, kYes);
+        EXPECT_TRUE(row.settled);
     }
-    EXPECT_EQ(core.grid().freeAt(0, 0), kYes);
-    EXPECT_EQ(core.grid().freeAt(100, 100), kYes);
+    EXPECT_TRUE(core.grid().freeAt(0, 0));
+    EXPECT_TRUE(core.grid().freeAt(100, 100));
 }
 
 // The first Start clears what registrations and file writes cut short by a crash left in

@@ -114,13 +114,13 @@ TEST_F(AvatarActions, StatusChangesAndTheirBroadcasts) {
         SCOPED_TRACE(c.what);
         out.clear();
         row().status = c.before;
-        row().settled = kYes;
+        row().settled = true;
         for (const Command& command : c.commands) {
             command.handler(ctx, command.word, kSlot);
         }
         EXPECT_EQ(row().status, c.after);
         EXPECT_EQ(out.to(kObserver), c.broadcast);
-        EXPECT_EQ(row().settled, c.broadcast.empty() ? kYes : kNo);
+        EXPECT_EQ(row().settled, c.broadcast.empty());
     }
 }
 
@@ -135,12 +135,12 @@ TEST_F(AvatarActions, MarksStopAt1024Characters) {
 
     const QByteArray full = "guest 1,1,0,0,0/" + QByteArray(1024 - 16 - 3, 'a');
     row().status = full;
-    row().settled = kYes;
+    row().settled = true;
     out.clear();
     handleDance(ctx, "Dance", kSlot);
     handleCarryDrink(ctx, "CarryDrink", kSlot);
     EXPECT_EQ(row().status, full);
-    EXPECT_EQ(row().settled, kNo);
+    EXPECT_FALSE(row().settled);
     EXPECT_EQ(out.to(kObserver), (Messages{full, full})) << "still announced";
 }
 

@@ -60,11 +60,11 @@ TEST(Move, ReadsEachGoalCoordinateOnItsOwn) {
         SCOPED_TRACE(c.payload.constData());
         slots[1].goalX = kX;
         slots[1].goalY = kY;
-        slots[1].settled = kYes;
+        slots[1].settled = true;
         handleMove(ctx, c.payload, 1);
         EXPECT_EQ(slots[1].goalX, c.goalX);
         EXPECT_EQ(slots[1].goalY, c.goalY);
-        EXPECT_EQ(slots[1].settled, kNo) << "the ticker takes the slot up in every case";
+        EXPECT_FALSE(slots[1].settled) << "the ticker takes the slot up in every case";
     }
     EXPECT_TRUE(out.sent.empty());
 }

@@ -43,7 +43,7 @@ protected:
         slots_[kBot].userName = "Vexari";
         slots_[kSpeaker].userName = "alice";
         slots_[kSpeaker].status = kStartStatus;
-        slots_[kSpeaker].settled = kYes;
+        slots_[kSpeaker].settled = true;
         out_.port = 4567;
         yieldHook_.onYield = [this] {
             if (onYield_) {
@@ -103,7 +103,7 @@ TEST_P(ChatKeyword, ChatLineThenKeywordEffectsInOrder) {
 
     const QByteArray status = kStartStatus + c.marks;
     EXPECT_EQ(slots_[kSpeaker].status, status);
-    EXPECT_EQ(slots_[kSpeaker].settled, kNo);
+    EXPECT_FALSE(slots_[kSpeaker].settled);
     Payloads expected{messages::chat("alice", c.payload.mid(4))};
     if (c.bareStatus) {
         expected.push_back(status);
@@ -173,7 +173,7 @@ TEST_F(ChatFixture, ShoutGoesOutAndChangesNothing) {
         expectEverySlotGot({messages::shout("alice", payload.mid(5))});
     }
     EXPECT_EQ(slots_[kSpeaker].status, kStartStatus);
-    EXPECT_EQ(slots_[kSpeaker].settled, kYes);
+    EXPECT_TRUE(slots_[kSpeaker].settled);
     EXPECT_TRUE(bot_.sent.empty());
 }
 

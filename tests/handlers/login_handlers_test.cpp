@@ -95,7 +95,7 @@ TEST_F(LoginHandlersTest, LoginSendsTheRoomThenEveryConnectionOfRoomZeroInSlotOr
     row.goalX = 0;
     row.goalY = 2;
     row.direction = 4;
-    row.settled = kYes;
+    row.settled = true;
 
     handleLogin(ctx, "LOGIN Alice SECRET", 10);
 
@@ -120,7 +120,7 @@ TEST_F(LoginHandlersTest, LoginSendsTheRoomThenEveryConnectionOfRoomZeroInSlotOr
     EXPECT_EQ(row.goalX, 2);
     EXPECT_EQ(row.goalY, 0);
     EXPECT_EQ(row.direction, 4);
-    EXPECT_EQ(row.settled, kYes);
+    EXPECT_TRUE(row.settled);
     ASSERT_EQ(operatorLog.lines().size(), 1u);
     EXPECT_EQ(operatorLog.lines().back().text, "Alice Logged In");
 }

@@ -38,7 +38,7 @@ protected:
     int freeSlots() {
         int free = 0;
         for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-            free += core.slots()[slot].slotFree == kYes ? 1 : 0;
+            free += core.slots()[slot].slotFree ? 1 : 0;
         }
         return free;
     }
@@ -58,13 +58,13 @@ TEST_F(Connected, AnswersStatusInItsFrame) {
 TEST_F(Connected, TakesTheHighestFreeSlotFirst) {
     auto a = join();
     auto b = join();
-    EXPECT_EQ(core.slots()[50].slotFree, kNo);
-    EXPECT_EQ(core.slots()[49].slotFree, kNo);
-    EXPECT_EQ(core.slots()[48].slotFree, kYes);
+    EXPECT_FALSE(core.slots()[50].slotFree);
+    EXPECT_FALSE(core.slots()[49].slotFree);
+    EXPECT_TRUE(core.slots()[48].slotFree);
     a->close();
-    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
     auto c = join();
-    EXPECT_EQ(core.slots()[50].slotFree, kNo);
+    EXPECT_FALSE(core.slots()[50].slotFree);
     c->send("STATUS");
     EXPECT_TRUE(c->waitForFrames(1));
 }
@@ -116,16 +116,16 @@ TEST_F(Connected, LeaveOfALoggedInUserIsAnnouncedToTheOthers) {
     ASSERT_TRUE(other->waitForFrames(2));
     EXPECT_EQ(other->frames(),
               (Lines{"CHAT \rguest guest has left the server", "guest 250,250,0,1,1/"}));
-    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
     EXPECT_EQ(core.slots()[50].userName, "");
-    EXPECT_EQ(core.slots()[50].settled, kYes);
+    EXPECT_TRUE(core.slots()[50].settled);
 }
 
 TEST_F(Connected, LeaveOfAConnectionThatNeverLoggedInIsSilent) {
     auto leaver = join();
     auto other = join();
     leaver->close();
-    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
     testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(other->frames().empty());
 }
@@ -167,18 +167,18 @@ TEST_F(Connected, AClientThatStopsReadingIsCutOff) {
         core.connections().sendToSlot(50, big);
         testing::pumpFor(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree == kYes; }));
+    EXPECT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
     EXPECT_TRUE(core.connections().isConnected(49));
     Lines cut;
     for (const LineLog::Line& line : core.operatorLog().lines()) {
-        if (line.text.startsWith("Cut off")) {
+        if (line.text.contains(" was cut off, ")) {
             cut.push_back(line.text);
         }
     }
     ASSERT_EQ(cut.size(), 1U);
-    EXPECT_TRUE(cut[0].startsWith("Cut off stalled (slot 50) from 127.0.0.1: 10"))
+    EXPECT_TRUE(cut[0].startsWith("stalled on slot 50 from 127.0.0.1 was cut off, 10"))
         << cut[0].toStdString();
-    EXPECT_TRUE(cut[0].endsWith(" KiB behind")) << cut[0].toStdString();
+    EXPECT_TRUE(cut[0].endsWith(" bytes behind")) << cut[0].toStdString();
 }
 
 TEST_F(Connected, StopCutsEveryoneWithoutLeaveAndStartServesANewConnectionClean) {
@@ -195,7 +195,7 @@ TEST_F(Connected, StopCutsEveryoneWithoutLeaveAndStartServesANewConnectionClean)
     EXPECT_EQ(core.slots()[50].status, "");
     auto watcher = join();
     next->close();
-    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
     testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(watcher->frames().empty());
 }
@@ -208,7 +208,8 @@ TEST(ListenFailure, StartStaysStoppedAndSaysWhy) {
     settings.port = holder.serverPort();
     ServerCore core(settings);
     QString reason;
-    QObject::connect(&core, &ServerCore::listenFailed, [&](const QString& why) { reason = why; });
+    QObject::connect(&core.events(), &CoreEvents::listenFailed,
+                     [&](const QString& why) { reason = why; });
     core.startServer();
     EXPECT_FALSE(core.isStarted());
     EXPECT_FALSE(reason.isEmpty());
@@ -228,10 +229,10 @@ protected:
                 core.connections().holdReading(slot);
             }
         });
-        core.connections().setLeaveHandler([this](Slot slot) {
+        core.connections().setLeaveHandler([this](Slot slot, const ConnectionEnd& /*end*/) {
             handled.emplace_back("leave");
             core.connections().closeSlot(slot);
-            core.slots()[slot].slotFree = kYes;
+            core.slots()[slot].slotFree = true;
         });
     }
 
@@ -256,11 +257,11 @@ TEST_F(HeldReading, ACloseWhileHeldLeavesAfterTheWaitingPackets) {
     client->close();
     testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(handled, (Lines{"HOLD"}));
-    EXPECT_EQ(core.slots()[50].slotFree, kNo);
+    EXPECT_FALSE(core.slots()[50].slotFree);
     core.connections().resumeReading(50);
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
     EXPECT_EQ(handled, (Lines{"HOLD", "A", "leave"}));
-    EXPECT_EQ(core.slots()[50].slotFree, kYes);
+    EXPECT_TRUE(core.slots()[50].slotFree);
 }
 
 } // namespace

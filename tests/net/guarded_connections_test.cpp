@@ -149,7 +149,7 @@ TEST_F(Guarded, AFlooderThatLeavesFreesItsSlotWithoutItsBacklog) {
         client->sendRaw(backlog);
         ASSERT_TRUE(pumpUntil([&] { return handled[50].size() == 2; }));
         client->close();
-        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
         EXPECT_EQ(handled[50], (Lines{"a", "b"}));
         handled.clear();
     }
@@ -179,7 +179,7 @@ TEST_F(Guarded, TheBotsOwnConnectionIsNotPaced) {
 TEST_F(Guarded, AnIdleConnectionThatNeverLoggedInMakesRoomForANewcomer) {
     start(Limits{});
     std::vector<Slot> left;
-    core->connections().setLeaveHandler([&](Slot slot) {
+    core->connections().setLeaveHandler([&](Slot slot, const ConnectionEnd& /*end*/) {
         left.push_back(slot);
         leaveSlot(core->context(), slot);
     });
@@ -267,7 +267,7 @@ TEST_F(Guarded, TheLeaveThatMakesRoomForANewcomerNeverYields) {
         QCoreApplication::processEvents();
     };
     std::vector<int> yieldsInLeave;
-    core->connections().setLeaveHandler([&](Slot slot) {
+    core->connections().setLeaveHandler([&](Slot slot, const ConnectionEnd& /*end*/) {
         const int before = yields;
         yieldToEventLoop(); // as a leave with a broadcast would
         yieldsInLeave.push_back(yields - before);
@@ -313,7 +313,7 @@ TEST_F(Guarded, TheEleventhConnectionFromOneAddressIsRefusedUnlessExempt) {
         EXPECT_EQ(
             logged("Refused connection from 127.0.0.1: too many connections from this address"), 1);
         clients.front()->close();
-        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree == kYes; }));
+        ASSERT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
         auto late = join();
         late->send("STATUS");
         EXPECT_TRUE(late->waitForFrames(1));

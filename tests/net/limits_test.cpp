@@ -70,6 +70,8 @@ TEST(ReadBudget, RefillStopsAtTheBurstAndUnlimitedNeverWaits) {
     EXPECT_EQ(unlimited.waitMs(0), 0);
 }
 
+constexpr qint64 kKiB = 1024;
+
 // Senders that always have a packet of their size ready, each sent as soon as the world's budget
 // lets it, every millisecond for durationMs, visited one further on each millisecond as the
 // connections' wake does. The bytes each got through.
@@ -91,7 +93,7 @@ std::vector<qint64> shareOut(WorldBudget& world, const std::vector<qint64>& pack
 }
 
 TEST(WorldBudget, BurstsThenRefillsAtItsRateAndZeroNeverLimits) {
-    constexpr qint64 kChat = 32 * 1024;
+    constexpr qint64 kChat = 32 * kKiB;
     WorldBudget world(64 * 1024, 256 * 1024, 0);
     int chats = 0;
     while (chats < 100 && world.waitMs(1, kChat, 0) == 0) {
@@ -107,7 +109,7 @@ TEST(WorldBudget, BurstsThenRefillsAtItsRateAndZeroNeverLimits) {
     EXPECT_GT(world.waitMs(1, kChat, 499), 0);
     EXPECT_EQ(world.waitMs(2, kChat, 502), 0);
     // What no sender caused is owed by the world all the same.
-    world.charge(0, 64 * 1024, 502);
+    world.charge(0, 64 * kKiB, 502);
     EXPECT_GT(world.waitMs(3, 10, 502), 400);
     // A packet longer than the burst waits only for a full bucket.
     WorldBudget small(1000, 1000, 0);
@@ -135,9 +137,9 @@ TEST(WorldBudget, SendersShareTheWorldFairly) {
         std::vector<qint64> packetSizes;
     };
     const Case cases[] = {
-        {"a big sender and a small one", {32 * 1024, 512}},
-        {"three sizes", {32 * 1024, 4096, 100}},
-        {"38 senders of big chats", std::vector<qint64>(38, 32 * 1024)},
+        {"a big sender and a small one", {32 * kKiB, 512}},
+        {"three sizes", {32 * kKiB, 4096, 100}},
+        {"38 senders of big chats", std::vector<qint64>(38, 32 * kKiB)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,11 +148,11 @@ TEST(WorldBudget, SendersShareTheWorldFairly) {
         shareOut(world, c.packetSizes, 10'000);
         const std::vector<qint64> sent = shareOut(world, c.packetSizes, 60'000, 10'000);
         const qint64 total = std::accumulate(sent.begin(), sent.end(), qint64{0});
-        EXPECT_LE(total, 60 * 64 * 1024 + 32 * 1024);
-        EXPECT_GE(total, 58 * 64 * 1024);
+        EXPECT_LE(total, 64 * kKiB * 60 + 32 * kKiB);
+        EXPECT_GE(total, 64 * kKiB * 58);
         const double fair = static_cast<double>(total) / static_cast<double>(sent.size());
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            EXPECT_NEAR(static_cast<double>(sent[i]), fair, 0.1 * fair + 32 * 1024)
+            EXPECT_NEAR(static_cast<double>(sent[i]), fair, 0.1 * fair + 32 * kKiB)
                 << "sender " << i;
         }
     }
@@ -162,15 +164,15 @@ TEST(WorldBudget, AQuietOrGoneSenderGivesItsShareBack) {
     for (const bool leaves : {false, true}) {
         SCOPED_TRACE(leaves ? "gone" : "quiet");
         WorldBudget world(64 * 1024, 256 * 1024, 0);
-        shareOut(world, {32 * 1024, 32 * 1024}, 10'000);
+        shareOut(world, {32 * kKiB, 32 * kKiB}, 10'000);
         EXPECT_EQ(world.activeSenders(), 2);
         if (leaves) {
             world.forget(2);
         }
         // Sender 1 alone from here on: within a few seconds it has the world to itself.
-        const std::vector<qint64> alone = shareOut(world, {32 * 1024}, 30'000, 10'000);
+        const std::vector<qint64> alone = shareOut(world, {32 * kKiB}, 30'000, 10'000);
         EXPECT_EQ(world.activeSenders(), 1);
-        EXPECT_GE(alone[0], 25 * 64 * 1024);
+        EXPECT_GE(alone[0], 64 * kKiB * 25);
     }
 }
 

@@ -40,8 +40,8 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
         if (leaver->isConnected()) {
             leaver->reset();
         }
-        leftInside = leftInside || pumpUntil([&] { return core.slots()[49].slotFree == kYes; },
-                                             std::chrono::seconds(2));
+        leftInside = leftInside ||
+                     pumpUntil([&] { return core.slots()[49].slotFree; }, std::chrono::seconds(2));
         QCoreApplication::processEvents();
         inside = false;
     };

@@ -49,6 +49,7 @@ public:
         sent_.push_back(payload);
     }
     qint64 bytesPending() const override { return 0; }
+    QByteArray kind() const override { return "test"; }
     QHostAddress peerAddress() const override { return peer_; }
     quint16 peerPort() const override { return 40000; }
     bool isConnected() const override { return open_; }
@@ -87,7 +88,7 @@ TEST_F(OtherTransport, TakesPartInTheWorldLikeATcpClient) {
     core.slots()[49].userName = "guest";
     core.slots()[49].status = "guest 3,4,0,2,2/";
     other->hangUp();
-    ASSERT_TRUE(pumpUntil([&] { return core.slots()[49].slotFree == kYes; }));
+    ASSERT_TRUE(pumpUntil([&] { return core.slots()[49].slotFree; }));
     ASSERT_TRUE(tcp->waitForFrames(3));
     EXPECT_EQ(tcp->frames()[1], "CHAT \rguest guest has left the server");
     EXPECT_TRUE(pumpUntil([&] { return other.isNull(); })); // deleted once dropped

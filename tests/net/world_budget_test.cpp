@@ -40,7 +40,7 @@ public:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, localAddress, &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     }
     ~RationedClient() { ::close(fd_); }
     RationedClient(const RationedClient&) = delete;
@@ -205,7 +205,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
         }
     }
     for (const LineLog::Line& line : core.operatorLog().lines()) {
-        EXPECT_FALSE(line.text.startsWith("Cut off")) << line.text.toStdString();
+        EXPECT_FALSE(line.text.contains(" was cut off, ")) << line.text.toStdString();
     }
     // Spread out, not at once: 2.4 MiB at 64 KiB a second after a burst of 256 KiB.
     EXPECT_GE(rounds * kStepMs, 30'000);

@@ -14,8 +14,9 @@ namespace {
 
 using testing::literalFindNextStep;
 
-using FinderFunction = std::string_view (*)(RoomGrid&, std::int16_t, std::int16_t, std::int16_t,
-                                            std::int16_t, PathStep&);
+using Kind = NextStep::Kind;
+using FinderFunction = NextStep (*)(RoomGrid&, std::int16_t, std::int16_t, std::int16_t,
+                                    std::int16_t);
 
 struct Finder {
     const char* name;
@@ -30,10 +31,15 @@ const Finder kFinders[] = {{"literal", literalFindNextStep}, {"fast", findNextSt
 
 class BothFinders : public ::testing::TestWithParam<Finder> {
 protected:
-    std::string_view find(int posX, int posY, int goalX, int goalY) {
-        return GetParam().find(*grid, static_cast<std::int16_t>(posY),
-                               static_cast<std::int16_t>(posX), static_cast<std::int16_t>(goalX),
-                               static_cast<std::int16_t>(goalY), step);
+    // What the finder answers; a step found is kept in `step`.
+    Kind find(int posX, int posY, int goalX, int goalY) {
+        const NextStep next =
+            GetParam().find(*grid, static_cast<std::int16_t>(posY), static_cast<std::int16_t>(posX),
+                            static_cast<std::int16_t>(goalX), static_cast<std::int16_t>(goalY));
+        if (next.kind == Kind::Step) {
+            step = next.step;
+        }
+        return next.kind;
     }
 
     // The counts the fill leaves for this start and goal.
@@ -41,10 +47,9 @@ protected:
         auto counts = std::make_unique<RoomGrid::Plane>();
         if (std::string(GetParam().name) == "literal") {
             RoomGrid copy = *grid;
-            PathStep ignored;
             literalFindNextStep(copy, static_cast<std::int16_t>(posY),
                                 static_cast<std::int16_t>(posX), static_cast<std::int16_t>(goalX),
-                                static_cast<std::int16_t>(goalY), ignored);
+                                static_cast<std::int16_t>(goalY));
             *counts = copy.stepGrid;
         } else {
             fillCountsAtStop(*grid, static_cast<std::int16_t>(posX),
@@ -70,7 +75,7 @@ void keepOnlyCorner(RoomGrid& grid) {
     }
     for (int x = 0; x <= 2; ++x) {
         for (int y = 0; y <= 2; ++y) {
-            grid.freeAt(x, y) = -1;
+            grid.freeAt(x, y) = true;
         }
     }
 }
@@ -90,12 +95,12 @@ TEST_P(BothFinders, WorkedExampleTowardsLargerXAndY) {
     const int counts[3][3] = {{1, 2, 3}, {2, 3, 4}, {3, 4, 5}}; // [y][x]
     expectCornerCounts(countsFor(0, 0, 2, 2), counts);
 
-    ASSERT_EQ(find(0, 0, 2, 2), kStepFound);
+    ASSERT_EQ(find(0, 0, 2, 2), Kind::Step);
     EXPECT_EQ(step.nextX, 1);
     EXPECT_EQ(step.nextY, 0);
     EXPECT_EQ(step.nextDirection, 2);
-    EXPECT_EQ(grid->freeAt(1, 0), 0);
-    EXPECT_EQ(grid->freeAt(0, 0), -1);
+    EXPECT_FALSE(grid->freeAt(1, 0));
+    EXPECT_TRUE(grid->freeAt(0, 0));
 }
 
 TEST_P(BothFinders, WorkedExampleTowardsSmallerXAndY) {
@@ -103,7 +108,7 @@ TEST_P(BothFinders, WorkedExampleTowardsSmallerXAndY) {
     const int counts[3][3] = {{5, 4, 3}, {4, 3, 2}, {3, 2, 1}};
     expectCornerCounts(countsFor(2, 2, 0, 0), counts);
 
-    ASSERT_EQ(find(2, 2, 0, 0), kStepFound);
+    ASSERT_EQ(find(2, 2, 0, 0), Kind::Step);
     EXPECT_EQ(step.nextX, 1);
     EXPECT_EQ(step.nextY, 2);
     EXPECT_EQ(step.nextDirection, 6);
@@ -112,12 +117,11 @@ TEST_P(BothFinders, WorkedExampleTowardsSmallerXAndY) {
 TEST(LiteralPathFinder, WorkedExamplesTakeTheirPassesAndTraceCodes) {
     auto grid = std::make_unique<RoomGrid>();
     keepOnlyCorner(*grid);
-    PathStep step;
-    literalFindNextStep(*grid, 0, 0, 2, 2, step);
+    literalFindNextStep(*grid, 0, 0, 2, 2);
     EXPECT_EQ(testing::literalPassCount(), 1);
     EXPECT_EQ(testing::literalTraceCode(), 3);
     keepOnlyCorner(*grid);
-    literalFindNextStep(*grid, 2, 2, 0, 0, step);
+    literalFindNextStep(*grid, 2, 2, 0, 0);
     EXPECT_EQ(testing::literalPassCount(), 4);
     EXPECT_EQ(testing::literalTraceCode(), 4);
 }
@@ -158,17 +162,17 @@ TEST_P(BothFinders, OpenRoomWalksRunAlongXThenAlongY) {
         int x = walk.fromX;
         int y = walk.fromY;
         for (const PathStep& want : walk.steps) {
-            ASSERT_EQ(find(x, y, walk.goalX, walk.goalY), kStepFound);
+            ASSERT_EQ(find(x, y, walk.goalX, walk.goalY), Kind::Step);
             EXPECT_EQ(step.nextX, want.nextX);
             EXPECT_EQ(step.nextY, want.nextY);
             EXPECT_EQ(step.nextDirection, want.nextDirection);
-            EXPECT_EQ(grid->freeAt(x, y), -1);
-            EXPECT_EQ(grid->freeAt(step.nextX, step.nextY), 0);
+            EXPECT_TRUE(grid->freeAt(x, y));
+            EXPECT_FALSE(grid->freeAt(step.nextX, step.nextY));
             x = step.nextX;
             y = step.nextY;
         }
-        EXPECT_EQ(find(x, y, walk.goalX, walk.goalY), kNoStep);
-        EXPECT_EQ(grid->freeAt(x, y), -1) << "arriving frees the goal";
+        EXPECT_EQ(find(x, y, walk.goalX, walk.goalY), Kind::Stay);
+        EXPECT_TRUE(grid->freeAt(x, y)) << "arriving frees the goal";
     }
 }
 
@@ -192,28 +196,28 @@ TEST_P(BothFinders, GoalsThatCannotBeReachedChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         *grid = testing::openRoom();
-        grid->freeAt(8, 5) = 0;
+        grid->freeAt(8, 5) = false;
         testing::wallIn(*grid, 40, 40);
-        const RoomGrid::Plane before = grid->freeGrid;
-        EXPECT_EQ(find(c.posX, c.posY, c.goalX, c.goalY), kNoStep);
+        const RoomGrid::Flags before = grid->freeGrid;
+        EXPECT_EQ(find(c.posX, c.posY, c.goalX, c.goalY), Kind::Unreachable);
         EXPECT_EQ(grid->freeGrid, before);
-        EXPECT_EQ(step.nextX, 77) << "a failed search leaves the last step in place";
+        EXPECT_EQ(step.nextX, 77) << "a failed search gives no step";
     }
 }
 
 TEST_P(BothFinders, StartOnTheGoalFreesTheStartOnly) {
-    grid->freeAt(7, 7) = 0;
-    EXPECT_EQ(find(7, 7, 7, 7), kNoStep);
-    EXPECT_EQ(grid->freeAt(7, 7), -1);
+    grid->freeAt(7, 7) = false;
+    EXPECT_EQ(find(7, 7, 7, 7), Kind::Stay);
+    EXPECT_TRUE(grid->freeAt(7, 7));
     EXPECT_EQ(step.nextX, 77);
 }
 
 TEST_P(BothFinders, StepOffABlockedStartAroundBlockedTiles) {
-    grid->freeAt(5, 5) = 0; // the avatar's own tile
-    grid->freeAt(6, 5) = 0; // an avatar in the way
-    ASSERT_EQ(find(5, 5, 7, 5), kStepFound);
-    EXPECT_EQ(grid->freeAt(5, 5), -1);
-    EXPECT_EQ(grid->freeAt(step.nextX, step.nextY), 0);
+    grid->freeAt(5, 5) = false; // the avatar's own tile
+    grid->freeAt(6, 5) = false; // an avatar in the way
+    ASSERT_EQ(find(5, 5, 7, 5), Kind::Step);
+    EXPECT_TRUE(grid->freeAt(5, 5));
+    EXPECT_FALSE(grid->freeAt(step.nextX, step.nextY));
     EXPECT_NE(step.nextX * 1000 + step.nextY, 6 * 1000 + 5);
     // Two equally short ways round; the fill stops before the one through y = 4 is counted.
     EXPECT_EQ(step.nextY, 6);
@@ -251,12 +255,11 @@ protected:
             if (RoomGrid::contains(x, y) && RoomGrid::contains(goalX, goalY)) {
                 fillCountsAtStop(*fast, x, y, goalX, goalY, *counts);
             }
-            PathStep slowStep{-5, -5, -5};
-            PathStep fastStep{-5, -5, -5};
-            const std::string_view slowResult =
-                literalFindNextStep(*slow, y, x, goalX, goalY, slowStep);
-            const std::string_view fastResult = findNextStep(*fast, y, x, goalX, goalY, fastStep);
-            ASSERT_EQ(fastResult, slowResult);
+            const NextStep slowResult = literalFindNextStep(*slow, y, x, goalX, goalY);
+            const NextStep fastResult = findNextStep(*fast, y, x, goalX, goalY);
+            const PathStep& slowStep = slowResult.step;
+            const PathStep& fastStep = fastResult.step;
+            ASSERT_EQ(fastResult.kind, slowResult.kind);
             ASSERT_EQ(fastStep.nextX, slowStep.nextX);
             ASSERT_EQ(fastStep.nextY, slowStep.nextY);
             ASSERT_EQ(fastStep.nextDirection, slowStep.nextDirection);
@@ -264,7 +267,7 @@ protected:
             if (RoomGrid::contains(x, y) && RoomGrid::contains(goalX, goalY)) {
                 ASSERT_EQ(*counts, slow->stepGrid) << "counts when the fill stops";
             }
-            if (slowResult != kStepFound) {
+            if (slowResult.kind != Kind::Step) {
                 return;
             }
             ++steps;
@@ -329,7 +332,7 @@ TEST_F(Differential, MazesCorridorsAndPockets) {
         const auto goalX = static_cast<std::int16_t>(random() % 100);
         const auto goalY = static_cast<std::int16_t>(random() % 100);
         testing::wallIn(*room, round % 2 == 0 ? goalX : x, round % 2 == 0 ? goalY : y);
-        room->freeAt(goalX, goalY) = -1;
+        room->freeAt(goalX, goalY) = true;
         compare(*room, x, y, goalX, goalY, 1);
     }
 }

@@ -11,8 +11,8 @@ namespace {
 int blockedTiles(const RoomGrid& grid) {
     int blocked = 0;
     for (const auto& row : grid.freeGrid) {
-        for (const std::int16_t value : row) {
-            blocked += value == -1 ? 0 : 1;
+        for (const bool free : row) {
+            blocked += free ? 0 : 1;
         }
     }
     return blocked;
@@ -21,8 +21,8 @@ int blockedTiles(const RoomGrid& grid) {
 TEST(RoomGrid, StartFreesEveryTileAndTheBuiltInMapBlocksNone) {
     auto grid = std::make_unique<RoomGrid>();
     EXPECT_EQ(blockedTiles(*grid), 101 * 101) << "before Start every tile counts as blocked";
-    grid->freeAt(3, 4) = 0;
-    grid->freeAt(100, 100) = 0;
+    grid->freeAt(3, 4) = false;
+    grid->freeAt(100, 100) = false;
     resetFreeGrid(*grid);
     buildRoomMap(*grid);
     EXPECT_EQ(blockedTiles(*grid), 0);
@@ -69,7 +69,7 @@ TEST(RoomGrid, MapBuildBlocksTheTileOfEachScannedX) {
         buildRoomMap(*grid, c.text);
         EXPECT_EQ(blockedTiles(*grid), c.expectedBlocked);
         if (c.x >= 0) {
-            EXPECT_EQ(grid->freeAt(c.x, c.y), 0);
+            EXPECT_FALSE(grid->freeAt(c.x, c.y));
         }
     }
 }

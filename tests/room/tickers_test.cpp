@@ -48,7 +48,7 @@ protected:
         row.goalX = static_cast<std::int16_t>(goalX);
         row.goalY = static_cast<std::int16_t>(goalY);
         row.status = status::rebuilt(row.userName, row.posX, row.posY, 0, tail);
-        row.settled = kNo;
+        row.settled = false;
         return row;
     }
 
@@ -69,7 +69,7 @@ TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
         int x, y, goalX, goalY;
         const char* tail;
         Messages expected; // over five ticks
-        std::int16_t settled;
+        bool settled;
     };
     const Case cases[] = {
         {"along row 0: no closing status, stays pending",
@@ -79,7 +79,7 @@ TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
          0,
          "",
          {"STATUS \rguest 2,0,0,2,2/mv 3,0,0/", "STATUS \rguest 3,0,0,2,2/mv 4,0,0/"},
-         kNo},
+         false},
         {"along row 3: the arrival check fires before every step",
          2,
          3,
@@ -91,7 +91,7 @@ TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
           prefixed("guest 3,3,0,2,2//carryd beer/"),
           "STATUS \rguest 3,3,0,2,2/mv 4,3,0//carryd beer/",
           prefixed("guest 4,3,0,2,2//carryd beer/")},
-         kYes},
+         true},
         {"to another row",
          5,
          5,
@@ -100,9 +100,9 @@ TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
          "/dance/",
          {"STATUS \rguest 5,5,0,6,6/mv 4,5,0//dance/", "STATUS \rguest 4,5,0,0,0/mv 4,4,0//dance/",
           "STATUS \rguest 4,4,0,0,0/mv 4,3,0//dance/", prefixed("guest 4,3,0,0,0//dance/")},
-         kYes},
-        {"onto its own tile", 7, 4, 7, 4, "", {prefixed("guest 7,4,0,0,0/")}, kYes},
-        {"onto its own tile on row 0", 7, 0, 7, 0, "", {}, kNo},
+         true},
+        {"onto its own tile", 7, 4, 7, 4, "", {prefixed("guest 7,4,0,0,0/")}, true},
+        {"onto its own tile on row 0", 7, 0, 7, 0, "", {}, false},
         {"blocked goal on its own row",
          2,
          3,
@@ -110,22 +110,22 @@ TEST_F(TickerTest, WalksSendEveryStepAndAnnounceArrivalOffRowZero) {
          3,
          "",
          {prefixed("guest 2,3,0,0,0/"), prefixed("guest 2,3,0,0,0/")},
-         kYes},
-        {"walled-in goal", 2, 3, 40, 40, "", {prefixed("guest 2,3,0,0,0/")}, kYes},
-        {"goal outside the room", 2, 3, 500, -7, "", {prefixed("guest 2,3,0,0,0/")}, kYes},
-        {"goal on y = 100", 2, 3, 2, 100, "", {prefixed("guest 2,3,0,0,0/")}, kYes},
+         true},
+        {"walled-in goal", 2, 3, 40, 40, "", {prefixed("guest 2,3,0,0,0/")}, true},
+        {"goal outside the room", 2, 3, 500, -7, "", {prefixed("guest 2,3,0,0,0/")}, true},
+        {"goal on y = 100", 2, 3, 2, 100, "", {prefixed("guest 2,3,0,0,0/")}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         grid = testing::openRoom();
-        grid.freeAt(6, 3) = 0;
+        grid.freeAt(6, 3) = false;
         testing::wallIn(grid, 40, 40);
         out.clear();
         SlotRow& row = walker(7, c.x, c.y, c.goalX, c.goalY, c.tail);
         ticks(5);
         EXPECT_EQ(seen(), c.expected);
         EXPECT_EQ(row.settled, c.settled);
-        row.settled = kYes;
+        row.settled = true;
     }
 }
 
@@ -136,8 +136,8 @@ TEST_F(TickerTest, AStepMovesTheBlockedTileAndTheStoredStatus) {
     EXPECT_EQ(row.posY, 0);
     EXPECT_EQ(row.direction, 2);
     EXPECT_EQ(row.status, "guest 3,0,0,2,2/");
-    EXPECT_EQ(grid.freeAt(3, 0), 0);
-    EXPECT_EQ(grid.freeAt(2, 0), -1);
+    EXPECT_FALSE(grid.freeAt(3, 0));
+    EXPECT_TRUE(grid.freeAt(2, 0));
     EXPECT_EQ(row.steppedX, 3);
     EXPECT_EQ(row.steppedY, 0);
     // An avatar behind it routes round the tile it holds.
@@ -160,13 +160,13 @@ TEST_F(TickerTest, TicksYieldAfterEveryStepAndEverySlot) {
 TEST_F(TickerTest, LeaveWhileWalkingStopsTheAvatarAndFreesItsTile) {
     SlotRow& row = walker(3, 2, 0, 10, 0);
     ticks(2);
-    ASSERT_EQ(grid.freeAt(4, 0), 0);
+    ASSERT_FALSE(grid.freeAt(4, 0));
     leaveSlot(ctx, 3);
     out.clear();
     ticks(3);
     EXPECT_EQ(seen(), Messages{});
     EXPECT_EQ(row.posX, 4);
-    EXPECT_EQ(grid.freeAt(4, 0), -1);
+    EXPECT_TRUE(grid.freeAt(4, 0));
 }
 
 TEST_F(TickerTest, LeaveDuringTheStepMessageLeavesNoWalkerBehind) {
@@ -180,9 +180,9 @@ TEST_F(TickerTest, LeaveDuringTheStepMessageLeavesNoWalkerBehind) {
     ticks(1);
     EXPECT_EQ(row.posX, 2);
     EXPECT_EQ(row.status, "guest 250,250,0,1,1/");
-    EXPECT_EQ(row.settled, kYes);
-    EXPECT_EQ(grid.freeAt(2, 0), -1);
-    EXPECT_EQ(grid.freeAt(3, 0), -1);
+    EXPECT_TRUE(row.settled);
+    EXPECT_TRUE(grid.freeAt(2, 0));
+    EXPECT_TRUE(grid.freeAt(3, 0));
     out.clear();
     ticks(2);
     EXPECT_EQ(seen(), Messages{});
@@ -219,10 +219,10 @@ TEST_F(TickerTest, DanceTickLooksAtTheTailOnly) {
         out.clear();
         slots[9].userName = c.name;
         slots[9].status = c.status;
-        slots[9].settled = kYes;
+        slots[9].settled = true;
         danceTick(slots, out);
         EXPECT_EQ(seen(), c.announced ? Messages{prefixed(c.status)} : Messages{});
-        EXPECT_EQ(slots[9].settled, c.announced ? kNo : kYes);
+        EXPECT_EQ(slots[9].settled, !c.announced);
     }
 }
 
@@ -242,11 +242,11 @@ TEST_F(TickerTest, TalkTickTakesTheTalkMarksOffAndSettles) {
         SCOPED_TRACE(c.status);
         out.clear();
         slots[9].status = c.status;
-        slots[9].settled = kNo;
+        slots[9].settled = false;
         talkTick(slots, out);
         EXPECT_EQ(slots[9].status, c.after ? c.after : c.status);
         EXPECT_EQ(seen(), c.after ? Messages{prefixed(c.after)} : Messages{});
-        EXPECT_EQ(slots[9].settled, c.after ? kYes : kNo);
+        EXPECT_EQ(slots[9].settled, c.after != nullptr);
     }
 }
 

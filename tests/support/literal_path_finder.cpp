@@ -8,21 +8,21 @@ constexpr int kLast = 99; // the fill expands x and y from 0 to 99
 int passCount = 0;
 int traceCode = 0;
 
-std::int16_t& at(RoomGrid::Plane& plane, int x, int y) {
+template <typename Grid> auto& at(Grid& plane, int x, int y) {
     return plane[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
 }
 
 void clearSearchGrids(RoomGrid& grid) {
     for (int x = 0; x < RoomGrid::kSide; ++x) {
         for (int y = 0; y < RoomGrid::kSide; ++y) {
-            at(grid.frontierGrid, x, y) = 0;
+            at(grid.frontierGrid, x, y) = false;
             at(grid.stepGrid, x, y) = 0;
         }
     }
 }
 
 void fillSteps(RoomGrid& grid, int startX, int startY, int goalX, int goalY) {
-    at(grid.frontierGrid, startX, startY) = -1;
+    at(grid.frontierGrid, startX, startY) = true;
     at(grid.stepGrid, startX, startY) = 1;
     passCount = 0;
     for (;;) {
@@ -30,17 +30,17 @@ void fillSteps(RoomGrid& grid, int startX, int startY, int goalX, int goalY) {
         bool foundFrontier = false;
         for (int x = 0; x <= kLast; ++x) {
             for (int y = 0; y <= kLast; ++y) {
-                if (at(grid.frontierGrid, x, y) != -1) {
+                if (!at(grid.frontierGrid, x, y)) {
                     continue;
                 }
                 foundFrontier = true;
-                at(grid.frontierGrid, x, y) = 0;
+                at(grid.frontierGrid, x, y) = false;
                 const int m = at(grid.stepGrid, x, y);
                 const auto offer = [&](int nx, int ny) {
                     const int count = at(grid.stepGrid, nx, ny);
-                    if (at(grid.freeGrid, nx, ny) == -1 && (count == 0 || count > m + 1)) {
+                    if (at(grid.freeGrid, nx, ny) && (count == 0 || count > m + 1)) {
                         at(grid.stepGrid, nx, ny) = static_cast<std::int16_t>(m + 1);
-                        at(grid.frontierGrid, nx, ny) = -1;
+                        at(grid.frontierGrid, nx, ny) = true;
                     }
                 };
                 if (y >= 1) {
@@ -117,17 +117,17 @@ int traceBack(RoomGrid& grid, int startX, int startY, int goalX, int goalY) {
 
 } // namespace
 
-std::string_view literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
-                                     std::int16_t goalX, std::int16_t goalY, PathStep& step) {
+NextStep literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
+                             std::int16_t goalX, std::int16_t goalY) {
     passCount = 0;
     traceCode = 0;
     if (!RoomGrid::contains(posX, posY) || !RoomGrid::contains(goalX, goalY)) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     clearSearchGrids(grid);
     fillSteps(grid, posX, posY, goalX, goalY);
     if (at(grid.stepGrid, goalX, goalY) == 0) {
-        return kNoStep;
+        return NextStep::unreachable();
     }
     traceCode = traceBack(grid, posX, posY, goalX, goalY);
     PathStep next{posX, posY, 0};
@@ -145,16 +145,15 @@ std::string_view literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int
         --next.nextX;
         break;
     case 0:
-        at(grid.freeGrid, posX, posY) = -1;
-        return kNoStep;
+        at(grid.freeGrid, posX, posY) = true;
+        return NextStep::stay();
     default:
-        return kNoStep; // the trace lost its way: the fill broke its own rule
+        return NextStep::unreachable(); // the trace lost its way: the fill broke its own rule
     }
     next.nextDirection = stepDirection(posY, next.nextY, posX, next.nextX);
-    step = next;
-    at(grid.freeGrid, next.nextX, next.nextY) = 0;
-    at(grid.freeGrid, posX, posY) = -1;
-    return kStepFound;
+    at(grid.freeGrid, next.nextX, next.nextY) = false;
+    at(grid.freeGrid, posX, posY) = true;
+    return NextStep::onto(next);
 }
 
 int literalPassCount() {

@@ -4,15 +4,14 @@
 #include "room_grid.h"
 
 #include <cstdint>
-#include <string_view>
 
 namespace zarvel::testing {
 
 // The route finder written out the slow way, as the reference the fast one must match: clear
 // both scratch grids, fill stepGrid pass by pass over the field (x outer, y inner), then trace
-// back from the goal. Goals and starts off the grid give "-1" and touch nothing.
-std::string_view literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
-                                     std::int16_t goalX, std::int16_t goalY, PathStep& step);
+// back from the goal. Goals and starts off the grid are unreachable and touch nothing.
+NextStep literalFindNextStep(RoomGrid& grid, std::int16_t posY, std::int16_t posX,
+                             std::int16_t goalX, std::int16_t goalY);
 
 // The number of passes of the last fill.
 int literalPassCount();

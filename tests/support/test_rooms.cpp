@@ -16,7 +16,7 @@ RoomGrid randomRoom(std::mt19937& random, int permille) {
     for (int x = 0; x < 100; ++x) {
         for (int y = 0; y < 100; ++y) {
             if (static_cast<int>(random() % 1000) < permille) {
-                grid.freeAt(x, y) = 0;
+                grid.freeAt(x, y) = false;
             }
         }
     }
@@ -30,7 +30,7 @@ RoomGrid serpentineRoom() {
         for (int x = 0; x < 100; ++x) {
             const bool gap = gapRight ? x >= 98 : x <= 1;
             if (!gap) {
-                grid.freeAt(x, y) = 0;
+                grid.freeAt(x, y) = false;
             }
         }
         gapRight = !gapRight;
@@ -42,7 +42,7 @@ RoomGrid mazeRoom(std::mt19937& random) {
     RoomGrid grid = openRoom();
     for (int x = 0; x < 100; ++x) {
         for (int y = 0; y < 100; ++y) {
-            grid.freeAt(x, y) = 0;
+            grid.freeAt(x, y) = false;
         }
     }
     constexpr int kCells = 50; // maze cells at x, y = 0, 2, ... 98
@@ -52,7 +52,7 @@ RoomGrid mazeRoom(std::mt19937& random) {
     std::vector<bool> visited(cell(kCells, 0), false);
     std::vector<std::pair<int, int>> stack{{0, 0}};
     visited[0] = true;
-    grid.freeAt(0, 0) = -1;
+    grid.freeAt(0, 0) = true;
     while (!stack.empty()) {
         const auto [cx, cy] = stack.back();
         std::vector<std::pair<int, int>> options;
@@ -69,8 +69,8 @@ RoomGrid mazeRoom(std::mt19937& random) {
         }
         const auto [nx, ny] = options[random() % options.size()];
         visited[cell(nx, ny)] = true;
-        grid.freeAt(cx + nx, cy + ny) = -1; // the wall between the two cells
-        grid.freeAt(2 * nx, 2 * ny) = -1;
+        grid.freeAt(cx + nx, cy + ny) = true; // the wall between the two cells
+        grid.freeAt(2 * nx, 2 * ny) = true;
         stack.emplace_back(nx, ny);
     }
     return grid;
@@ -80,7 +80,7 @@ void wallIn(RoomGrid& grid, int x, int y) {
     for (int dx = -1; dx <= 1; ++dx) {
         for (int dy = -1; dy <= 1; ++dy) {
             if ((dx != 0 || dy != 0) && RoomGrid::contains(x + dx, y + dy)) {
-                grid.freeAt(x + dx, y + dy) = 0;
+                grid.freeAt(x + dx, y + dy) = false;
             }
         }
     }

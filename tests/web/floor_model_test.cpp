@@ -14,7 +14,12 @@ QByteArray json(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// Every message that goes out to all clients, and what the page learns from it.
+qint64 fixedClock() {
+    return 1000;
+}
+
+// Every message that goes out to all clients, and what the page learns from it. Each change
+// has the next number; what changes nothing has none.
 TEST(FloorModel, ReadsWhatEveryClientIsTold) {
     const struct {
         const char* what;
@@ -35,10 +40,18 @@ TEST(FloorModel, ReadsWhatEveryClientIsTold) {
         {"a bare status", "Ada 3,1,0,2,2//carryd beer/",
          R"({"dir":2,"marks":{"dance":false,"drink":"beer","talk":false},"name":"Ada",)"
          R"("t":"at","x":3,"y":1})"},
-        {"a chat keeps its text as sent", messages::chat("Ada", " <b>hi</b> & bye"),
-         R"({"name":"Ada","shout":false,"t":"chat","text":" <b>hi</b> & bye"})"},
+        {"a chat keeps its text as typed, without the space after the command word",
+         messages::chat("Ada", " <b>hi</b> & bye"),
+         R"({"at":1000,"name":"Ada","shout":false,"t":"chat","text":"<b>hi</b> & bye"})"},
+        {"a chat typed with two spaces keeps one", messages::chat("Ada", "  two"),
+         R"({"at":1000,"name":"Ada","shout":false,"t":"chat","text":" two"})"},
+        {"the command word alone", messages::chat("Ada", ""),
+         R"({"at":1000,"name":"Ada","shout":false,"t":"chat","text":""})"},
         {"a shout", messages::shout("Ada", " HEY"),
-         R"({"name":"Ada","shout":true,"t":"chat","text":" HEY"})"},
+         R"({"at":1000,"name":"Ada","shout":true,"t":"chat","text":"HEY"})"},
+        {"the leave notice is no typed line", messages::leaveNotice("Bo"),
+         R"({"at":1000,"name":"Bo","notice":true,"shout":false,"t":"chat",)"
+         R"("text":"Bo has left the server"})"},
         {"a chat before any login has nobody to show it over", messages::chat("", " hi"), ""},
         {"the operator's raw text", "Broadcast Data", ""},
         {"a status with no name (a leave while walking)",
@@ -50,18 +63,25 @@ TEST(FloorModel, ReadsWhatEveryClientIsTold) {
          R"({"name":"Ada","t":"gone"})"},
         {"a second park finds nobody to take off", "Ada 250,250,0,1,1/", ""},
     };
-    FloorModel model("Vexari");
+    FloorModel model("Vexari", fixedClock);
+    qint64 number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::optional<QJsonObject> event = model.observe(c.payload);
+        std::optional<QJsonObject> event = model.observe(c.payload);
         if (c.event.isEmpty()) {
             EXPECT_FALSE(event.has_value()) << json(*event).constData();
         } else {
             ASSERT_TRUE(event.has_value());
+            EXPECT_EQ(event->take(QStringLiteral("seq")).toInteger(), ++number);
             EXPECT_EQ(json(*event), c.event);
         }
+        EXPECT_EQ(model.sequence(), number);
     }
     EXPECT_TRUE(model.avatars().empty());
+    const QJsonArray kept = model.takeEvents();
+    ASSERT_EQ(kept.size(), number);
+    EXPECT_EQ(kept.last().toObject()[QStringLiteral("seq")].toInteger(), number);
+    EXPECT_TRUE(model.takeEvents().isEmpty());
 }
 
 TEST(FloorModel, SnapshotShowsTheRoomTheAvatarsAndWhoIsOnlineOnly) {
@@ -72,18 +92,22 @@ TEST(FloorModel, SnapshotShowsTheRoomTheAvatarsAndWhoIsOnlineOnly) {
     slots[48].userName = "Bo";
     slots[48].room = 1;
     slots[47].userName = "Gone"; // a name left in the table by Stop: no connection
-    for (Slot slot : {50, 49, 48}) {
+    slots[46].userName = "cy";
+    for (Slot slot : {50, 49, 48, 46}) {
         out.connect(slot);
     }
-    FloorModel model("Vexari");
+    FloorModel model("Vexari", fixedClock);
     model.observe(messages::usersLine("Ada", "1", "2", "3", 2, 0, "my messenger"));
     model.observe(messages::stepMessage("Vexari", 8, 2, 2, 9, 2, ""));
 
     const QJsonObject snapshot = model.snapshot(slots, out, true);
     const QByteArray text = json(snapshot);
-    EXPECT_EQ(json(QJsonObject{{QStringLiteral("online"), snapshot[QStringLiteral("online")]}}),
-              R"({"online":[{"host":false,"name":"Bo","room":1},)"
-              R"({"host":false,"name":"Ada","room":0},{"host":true,"name":"Vexari","room":0}]})");
+    // By name, whatever the letter case.
+    EXPECT_EQ(
+        json(QJsonObject{{QStringLiteral("online"), snapshot[QStringLiteral("online")]}}),
+        R"({"online":[{"host":false,"name":"Ada","room":0},{"host":false,"name":"Bo","room":1},)"
+        R"({"host":false,"name":"cy","room":0},{"host":true,"name":"Vexari","room":0}]})");
+    EXPECT_EQ(snapshot[QStringLiteral("seq")].toInteger(), 2);
     ASSERT_EQ(snapshot[QStringLiteral("avatars")].toArray().size(), 2);
     EXPECT_FALSE(text.contains("messenger")) << "only what the floor shows";
 
@@ -96,6 +120,32 @@ TEST(FloorModel, SnapshotShowsTheRoomTheAvatarsAndWhoIsOnlineOnly) {
 
     model.clear();
     EXPECT_TRUE(json(model.snapshot(slots, out, false)).contains(R"("avatars":[])"));
+    EXPECT_TRUE(model.takeEvents().isEmpty()) << "a snapshot takes the place of the changes";
+}
+
+// A page that opens shows the last lines said, oldest first, with their times; they outlast a
+// Stop, which only takes the avatars off.
+TEST(FloorModel, SnapshotKeepsTheLastChatLines) {
+    SlotTable slots;
+    testing::FakeOutbox out;
+    qint64 now = 0;
+    FloorModel model("Vexari", [&now] { return now; });
+    const int said = FloorModel::kSaidKept + 5;
+    for (int i = 1; i <= said; ++i) {
+        now = qint64{i} * 1000;
+        model.observe(i % 2 != 0 ? messages::chat("Ada", " line " + QByteArray::number(i))
+                                 : messages::shout("Bo", " line " + QByteArray::number(i)));
+        model.observe("Ada 3,1,0,2,2/"); // a status between them is no line said
+    }
+    model.clear();
+    const QJsonArray lines = model.snapshot(slots, out, false)[QStringLiteral("said")].toArray();
+    ASSERT_EQ(lines.size(), FloorModel::kSaidKept);
+    const QJsonObject first = lines.first().toObject();
+    EXPECT_EQ(first[QStringLiteral("text")].toString(), QStringLiteral("line 6"));
+    EXPECT_EQ(first[QStringLiteral("at")].toInteger(), 6000);
+    EXPECT_TRUE(lines[FloorModel::kSaidKept - 2].toObject()[QStringLiteral("shout")].toBool());
+    EXPECT_EQ(lines.last().toObject()[QStringLiteral("text")].toString(),
+              QStringLiteral("line 25"));
 }
 
 TEST(FloorModel, KeepsABoundedNumberOfAvatars) {
@@ -120,10 +170,11 @@ TEST(Metrics, EveryFigureInPrometheusTextFormat) {
     stats.movementTicks = 9;
     stats.lastMovementTickUs = 1500;
     stats.totalMovementTickUs = 12000;
-    const QByteArray text = metricsText(stats, Gauges{true, 3, 2, 1});
+    const QByteArray text = metricsText(stats, Gauges{true, 5, 2, 1, 3});
     const char* expected[] = {
         "zarvel_up 1\n",
-        "zarvel_connected_clients 3\n",
+        "zarvel_connected_clients 5\n",
+        "zarvel_browser_clients 3\n",
         "zarvel_users_online 2\n",
         "zarvel_floor_pages 1\n",
         "zarvel_connections_total 7\n",

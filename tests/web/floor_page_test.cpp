@@ -5,6 +5,7 @@
 #include "page_front.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "websocket_client.h"
 #include "websocket_frames.h"
 #include "yield_hook.h"
 
@@ -20,12 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace zarvel {
 namespace {
 
+using testing::clientFrame;
 using testing::pumpUntil;
 
 // A page client that speaks raw bytes, from a loopback address of its own.
@@ -68,27 +71,6 @@ public:
     QByteArray received;
     bool closed = false;
 };
-
-// A client's frame: FIN and opcode in first, the payload masked unless told otherwise.
-QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true) {
-    const char mask[] = {'\x11', '\x22', '\x33', '\x44'};
-    QByteArray frame(1, static_cast<char>(first));
-    if (payload.size() < 126) {
-        frame.append(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
-    } else {
-        frame.append(static_cast<char>((masked ? 0x80 : 0) | 126));
-        frame.append(static_cast<char>(payload.size() >> 8));
-        frame.append(static_cast<char>(payload.size() & 0xFF));
-    }
-    if (!masked) {
-        return frame + payload;
-    }
-    frame.append(mask, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) {
-        frame.append(static_cast<char>(payload[i] ^ mask[i % 4]));
-    }
-    return frame;
-}
 
 // This process's resident memory in KiB.
 qint64 residentKiB() {
@@ -189,8 +171,7 @@ TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     const QJsonArray events = messages[1][QStringLiteral("events")].toArray();
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[0].toObject()[QStringLiteral("t")].toString(), QStringLiteral("at"));
-    EXPECT_EQ(events[1].toObject()[QStringLiteral("text")].toString(),
-              QStringLiteral(" <i>hi</i>"));
+    EXPECT_EQ(events[1].toObject()[QStringLiteral("text")].toString(), QStringLiteral("<i>hi</i>"));
 
     // Another path is no live feed.
     QWebSocket elsewhere;
@@ -199,6 +180,104 @@ TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     elsewhere.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/state.json").arg(port)));
     ASSERT_TRUE(pumpUntil([&] { return closed; }));
     EXPECT_EQ(page.pageCount(), 1);
+}
+
+// What a page draws: its snapshot, then the changes numbered after it, each number once and
+// in order.
+struct PageReplay {
+    std::map<QString, QJsonObject> avatars;
+    qint64 seq = -1;
+    bool started = false;
+    int snapshots = 0;
+    QString fault;
+
+    void take(const QJsonObject& message) {
+        const QString type = message[QStringLiteral("t")].toString();
+        if (type == QStringLiteral("snapshot")) {
+            ++snapshots;
+            avatars.clear();
+            for (const auto& a : message[QStringLiteral("avatars")].toArray()) {
+                avatars[a[QStringLiteral("name")].toString()] = a.toObject();
+            }
+            seq = message[QStringLiteral("seq")].toInteger();
+            started = message[QStringLiteral("started")].toBool();
+            return;
+        }
+        for (const auto& e : message[QStringLiteral("events")].toArray()) {
+            const qint64 number = e[QStringLiteral("seq")].toInteger();
+            if (number <= seq) {
+                continue;
+            }
+            if (number != seq + 1) {
+                fault = QStringLiteral("change %1 after %2").arg(number).arg(seq);
+            }
+            seq = number;
+            const QString name = e[QStringLiteral("name")].toString();
+            if (e[QStringLiteral("t")].toString() == QStringLiteral("gone")) {
+                avatars.erase(name);
+            } else if (e[QStringLiteral("t")].toString() != QStringLiteral("chat")) {
+                avatars[name] = e.toObject();
+            }
+        }
+    }
+};
+
+class LivePage {
+public:
+    explicit LivePage(quint16 port) {
+        QObject::connect(&socket_, &QWebSocket::textMessageReceived, &socket_,
+                         [this](const QString& text) {
+                             replay.take(QJsonDocument::fromJson(text.toUtf8()).object());
+                         });
+        socket_.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/live").arg(port)));
+    }
+    PageReplay replay;
+
+private:
+    QWebSocket socket_;
+};
+
+// A user who logs in just before a page opens, while no other page is open, is on that page:
+// the snapshot it gets and the changes after it meet, whenever it opens.
+TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
+    ASSERT_TRUE(listening);
+    const testing::YieldHook noYields;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray name = "guest" + QByteArray::number(i);
+        broadcast(core.connections(), messages::usersLine(name, "1", "2", "3", 2, 0, "m"));
+        auto live = std::make_unique<LivePage>(port);
+        ASSERT_TRUE(pumpUntil([&] {
+            return live->replay.avatars.count(QString::fromLatin1(name)) == 1;
+        })) << "the page never drew "
+            << name.constData();
+        EXPECT_TRUE(live->replay.fault.isEmpty()) << live->replay.fault.toStdString();
+        EXPECT_EQ(live->replay.avatars.size(), static_cast<size_t>(i + 1));
+        live.reset();
+        ASSERT_TRUE(pumpUntil([&] { return page.pageCount() == 0; }));
+    }
+}
+
+// A Stop and a Start reach an open page at once, as a fresh floor.
+TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
+    ASSERT_TRUE(listening);
+    LivePage live(port);
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.snapshots == 1; }));
+    EXPECT_FALSE(live.replay.started);
+    core.startServer();
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.started; }));
+    {
+        const testing::YieldHook noYields;
+        broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.avatars.count(QStringLiteral("Ada")) == 1; }));
+    core.stopServer();
+    ASSERT_TRUE(pumpUntil([&] { return !live.replay.started; }));
+    EXPECT_TRUE(live.replay.avatars.empty()) << "Stop takes everyone off the floor";
+    core.startServer();
+    ASSERT_TRUE(pumpUntil([&] { return live.replay.started; }));
+    EXPECT_EQ(live.replay.snapshots, 4);
+    EXPECT_TRUE(live.replay.fault.isEmpty()) << live.replay.fault.toStdString();
 }
 
 TEST_F(FloorPageTest, TakesAtMost64ConnectionsAtOnce) {
@@ -287,15 +366,15 @@ TEST_F(FloorPageTest, AHeadThatNeverEndsIsRefusedAndHeldInBoundedMemory) {
         QByteArray filler;
         QByteArray answer;
     } cases[] = {
-        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", QByteArray(64 * 1024, 'a'),
+        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", QByteArray(qsizetype{64} * 1024, 'a'),
          "HTTP/1.1 431 "},
         {"endless header", "GET / HTTP/1.1\r\n", QByteArray("X-Many: a\r\n").repeated(6000),
          "HTTP/1.1 431 "},
-        {"endless request line", "GET /", QByteArray(64 * 1024, 'a'), "HTTP/1.1 414 "},
+        {"endless request line", "GET /", QByteArray(qsizetype{64} * 1024, 'a'), "HTTP/1.1 414 "},
     };
     // As much as would swell a server that kept it all far past the bound below.
     constexpr qint64 kMostSent = qint64{256} * 1024 * 1024;
-    constexpr qint64 kBoundKiB = 32 * 1024;
+    constexpr qint64 kBoundKiB = qint64{32} * 1024;
     const qint64 before = residentKiB();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,6 +562,18 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
     RawClient later(port, "127.0.0.2");
     EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 37; }));
     EXPECT_FALSE(later.closed);
+}
+
+// Any number of pages follow one server, and one that goes takes nothing from the others.
+TEST_F(FloorPageTest, EveryPageFollowsTheBroadcastsUntilItGoes) {
+    auto second = std::make_unique<FloorPage>(core);
+    const testing::YieldHook noYields;
+    broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
+    EXPECT_TRUE(page.stateJson().contains("\"Ada\""));
+    EXPECT_TRUE(second->stateJson().contains("\"Ada\""));
+    second.reset();
+    broadcast(core.connections(), messages::usersLine("Bo", "1", "2", "3", 4, 0, "m"));
+    EXPECT_TRUE(page.stateJson().contains("\"Bo\""));
 }
 
 } // namespace

@@ -1,142 +1,201 @@
 #!/usr/bin/env python3
 """Opens the floor page of a real server in headless Chromium and checks, from the page itself,
-that it follows what the clients are told: two users log in, one walks, one chats and dances,
-one leaves; the server restarts and the page comes back by itself. Scrapes /metrics.
+that it follows what the clients are told: users log in, walk, chat, dance and leave; a page
+opened right after a login draws that user; a stop, a start and a restart show at once; six
+users on one tile with long chat lines are drawn without one name or bubble over another or
+out of sight, at a phone's, a laptop's and a wide screen's size. Scrapes /metrics.
 
-    floor_page_test.py --server build/zarvel-serverd [--screenshot docs/floor-page.png]
+    floor_page_test.py --server build/zarvel-serverd [--screenshots DIR]
 
-Exits 77 (skipped) when Chromium, its driver or Selenium is missing."""
+With --screenshots the pictures of the crowded floor go to DIR. Exits 77 (skipped) when
+Chromium, its driver or Selenium is missing."""
 
 import argparse
-import json
 import os
 import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import time
+import urllib.error
 import urllib.request
 
 try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.support.ui import WebDriverWait
+    from browser_world import (EDGES, SIZES, Client, Server, browser, check_boxes, fail, link,
+                               make_world, page_avatars, settle, view_size, wait)
 except ImportError:
     print("selenium is not installed: skipped")
     sys.exit(77)
 
-LIMIT = 20  # seconds any one wait may take
 
-
-def fail(message):
-    raise AssertionError(message)
-
-
-class Server:
-    """A zarvel-serverd on a fresh folder, any free port; its page on the given web address."""
-
-    def __init__(self, binary, folder, web):
-        ini = os.path.join(folder, "zarvel.ini")
-        with open(ini) as f:
-            text = f.read()
-        text = re.sub(r"(?m)^listen=.*$", "listen=" + web, text)
-        with open(ini, "w") as f:
-            f.write(text)
-        self.process = subprocess.Popen(
-            [binary, "--headless", "--port", "0", "--folder", folder],
-            stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True, encoding="latin-1")
-        self.port = None
-        self.url = None
-        deadline = time.monotonic() + LIMIT
-        while (self.port is None or self.url is None) and time.monotonic() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                break
-            if m := re.match(r"Listening on port (\d+)$", line.strip()):
-                self.port = int(m.group(1))
-            if m := re.match(r"Floor page on (http://\S+)$", line.strip()):
-                self.url = m.group(1)
-        if self.port is None or self.url is None:
-            self.stop()
-            fail("the server printed no port or no floor page")
-
-    def get(self, path):
-        with urllib.request.urlopen(self.url + path.lstrip("/"), timeout=5) as reply:
-            return reply.read().decode("utf-8")
-
-    def state(self):
-        return json.loads(self.get("state.json"))
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.sock.setblocking(False)
-
-    def send(self, payload):
-        data = payload.encode("latin-1")
-        self.sock.setblocking(True)
-        self.sock.sendall(str(len(data)).encode() + b" " + data)
-        self.sock.setblocking(False)
-
-    def drain(self):
-        try:
-            while self.sock.recv(65536):
-                pass
-        except BlockingIOError:
-            pass
-
-    def close(self):
-        self.sock.close()
-
-
-def browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=900,860", "--user-data-dir=" + profile):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    return webdriver.Chrome(service=Service(driver), options=options)
-
-
-def wait(driver, what, check, clients=()):
-    def done(_):
-        for c in clients:
-            c.drain()
-        result = check()
-        if os.environ.get("FLOOR_DEBUG"):
-            print(what, driver.execute_script("return window.zarvelFloor.avatars()"))
-        return result
+def check_follows(driver, server, clients):
+    """Two users log in, walk, chat, dance and leave; the page keeps up, and tells no secret."""
+    driver.get(server.url)
+    wait(driver, "the live link", lambda: driver.execute_script(
+        "return window.zarvelFloor && window.zarvelFloor.live()"))
+    if len(driver.find_elements("css selector", ".tile")) != 17 + 25 * 16:
+        fail("the floor is not drawn from the height map")
+    if not driver.find_elements("css selector", '.object[data-name="fridgeA"]'):
+        fail("no fridge on the floor")
+    if len(driver.find_elements("css selector", ".tile.blocked")) != 15:
+        fail("the blocked tiles are not the map's 15")
     try:
-        return WebDriverWait(driver, LIMIT, poll_frequency=0.1).until(done)
-    except Exception as error:
-        fail("the page never showed " + what + f" ({error!r}): " + json.dumps(driver.execute_script(
-            "return [window.zarvelFloor && window.zarvelFloor.avatars(), document.getElementById(\"said\").textContent]")))
+        urllib.request.urlopen(server.url + "favicon.ico", timeout=5).close()
+    except urllib.error.HTTPError as error:
+        fail(f"favicon.ico: {error.code}")
+
+    walker, talker = Client(server.port), Client(server.port)
+    clients += [walker, talker]
+    walker.login("Ada")
+    talker.login("Bo")
+    wait(driver, "both users", lambda: {"Ada", "Bo"} <= page_avatars(driver).keys(), clients)
+
+    walker.send("Move 5 7")
+    talker.send("CHAT <b>hello</b> page")
+    wait(driver, "the chat bubble", lambda: (page_avatars(driver).get("Bo") or {}).get(
+        "bubble") == "<b>hello</b> page", clients)
+    if driver.find_elements("css selector", ".bubble b, #said b"):
+        fail("user text became markup")
+    said = driver.find_element("css selector", "#said li").text
+    if not re.fullmatch(r"\d\d:\d\d Bo: <b>hello</b> page", said):
+        fail(f"the chat line reads {said!r}: a time, the name and the text, one space each")
+    talker.send("Dance")
+    wait(driver, "the dance mark", lambda: page_avatars(driver)["Bo"]["dance"], clients)
+    wait(driver, "the walker arrive", lambda: (page_avatars(driver)["Ada"]["x"],
+                                               page_avatars(driver)["Ada"]["y"]) == (5, 7), clients)
+
+    def agree():
+        state = {a["name"]: (a["x"], a["y"]) for a in server.state()["avatars"]}
+        shown = {n: (a["x"], a["y"]) for n, a in page_avatars(driver).items()}
+        return state == shown and {"Ada", "Bo"} <= shown.keys()
+    wait(driver, "the avatars where /state.json says", agree, clients)
+    online = {u["name"]: u for u in server.state()["online"]}
+    if not online.get("Vexari", {}).get("host") or online["Ada"]["host"]:
+        fail("the bot is not shown as the host")
+    if [u["name"] for u in server.state()["online"]] != ["Ada", "Bo", "Vexari"]:
+        fail("who is online is not sorted by name")
+    state = server.get("state.json")
+    if "pwAda" in state or "example.org" in state:
+        fail("the state tells what clients are not told")
+
+    metrics = server.get("metrics")
+    values = dict(re.findall(r"(?m)^(zarvel_\w+) (\S+)$", metrics))
+    for name, least in (("zarvel_users_online", 3), ("zarvel_logins_total", 0),
+                        ("zarvel_broadcasts_total", 1), ("zarvel_movement_ticks_total", 1),
+                        ("zarvel_floor_pages", 1), ("zarvel_up", 1)):
+        if name not in values or float(values[name]) < least:
+            fail(f"/metrics: {name} is {values.get(name)}, expected at least {least}")
+
+    # A page opened now shows what was said before it opened.
+    driver.refresh()
+    wait(driver, "the chat line said before the page opened", lambda: "<b>hello</b> page" in
+         driver.find_element("css selector", "#said").text, clients)
+
+    talker.close()
+    clients.remove(talker)
+    wait(driver, "the user who left disappear", lambda: "Bo" not in page_avatars(driver), clients)
+    wait(driver, "the leave as a notice", lambda: driver.find_element(
+        "css selector", "#said li.notice").text.endswith("Bo has left the server"), clients)
 
 
-def page_avatars(driver):
-    return {a["name"]: a for a in driver.execute_script("return window.zarvelFloor.avatars()")
-            if not a["hidden"]}
+def check_first_appearance(driver, server, rounds):
+    """A page opened right after a LOGIN draws that user, every time."""
+    Client(server.port).login("Fay")  # registers the account; its connection goes at once
+    for i in range(rounds):
+        fay = Client(server.port)
+        try:
+            fay.login("Fay", register=False)
+            driver.get(server.url)
+            wait(driver, f"Fay after her login (round {i + 1})",
+                 lambda: "Fay" in page_avatars(driver), [fay])
+        finally:
+            fay.close()
+        wait(driver, f"Fay leave (round {i + 1})", lambda: "Fay" not in page_avatars(driver))
+
+
+def check_stop_and_start(driver, server, clients):
+    """Stop greys the floor at once, with the time since; Start draws the world again."""
+    walker = clients[0]
+    driver.get(server.url)
+    wait(driver, "Ada", lambda: "Ada" in page_avatars(driver), clients)
+    server.command("stop")
+    wait(driver, "that the server stopped", lambda: driver.execute_script(
+        "return window.zarvelFloor.started() === false && window.zarvelFloor.stale()"), clients)
+    if "Ada" not in page_avatars(driver) or not link(driver).startswith("the server is stopped, since"):
+        fail(f"a stopped server's floor: {link(driver)!r}, {page_avatars(driver)}")
+    if not driver.find_elements("css selector", ".floor.stale .avatar"):
+        fail("the avatars of a stopped server are not greyed")
+    server.command("start")
+    server.read_start()
+    wait(driver, "the server started again, without a reload", lambda: driver.execute_script(
+        "return window.zarvelFloor.started() && !window.zarvelFloor.stale()"))
+    if link(driver) != "live" or "Ada" in page_avatars(driver):
+        fail(f"after Start: {link(driver)!r}, {page_avatars(driver)}")
+    walker.close()
+    clients.remove(walker)
+
+
+def check_crowd(driver, binary, work, screenshots):
+    """Six users on one tile, each with a long line: a stack with a count and six bubbles, none
+    over another or a name, all inside the floor, at three sizes and in both themes."""
+    folder = make_world(binary, os.path.join(work, "crowd"), enabled=False)
+    server = Server(binary, folder, "127.0.0.1:0")
+    crowd = []
+    try:
+        names = ["Ada", "Bo", "Cyrille", "Dmitri", "Eve", "Florentina"]
+        for name in names:
+            crowd.append(Client(server.port))
+            crowd[-1].login(name)
+        neighbours = Client(server.port), Client(server.port)
+        crowd += neighbours
+        # Two neighbours of the crowd, each on a tile of its own.
+        goals = {"Gus": (3, 1), "Hal": (2, 2)}
+        for c, (name, goal) in zip(neighbours, goals.items()):
+            c.login(name)
+            c.send("Move %d %d" % goal)
+        driver.get(server.url)
+        wait(driver, "everyone", lambda: len(page_avatars(driver)) == 8 and all(
+            (a["x"], a["y"]) == goals[n] for n, a in page_avatars(driver).items() if n in goals),
+             crowd)
+        # The bubbles stay while the page's clock stands still.
+        driver.execute_script("const t = Date.now(); window.zarvelFloor.setClock(() => t)")
+        for i, c in enumerate(crowd[:6]):
+            c.send(f"CHAT {names[i]} says a rather long line number {i} so that the bubble has to wrap "
+                   "over several lines and take up room on the floor")
+        wait(driver, "six bubbles", lambda: sum(1 for a in page_avatars(driver).values()
+                                                if a["bubble"]) == 6, crowd)
+        shown = page_avatars(driver)
+        colours = {shown[n]["colour"] for n in names + ["Gus", "Hal"]}
+        if len(colours) != 8:
+            fail(f"eight users share colours: {colours}")
+        if not all(shown[n]["stacked"] for n in names):
+            fail("six on one tile are not one stack")
+        count = driver.find_element("css selector", ".avatar.stack .count").text
+        if count != "6":
+            fail(f"the stack counts {count!r}")
+        for width, height in SIZES + EDGES:
+            for theme in ("light", "dark") if width == 1280 else ("light",):
+                view_size(driver, width, height, theme)
+                settle(driver)
+                items = check_boxes(driver, f"{width}x{height}")
+                if sum(1 for i in items if i["kind"] == "bubble") != 6:
+                    fail(f"{width}x{height}: not every bubble is shown")
+                group = [i for i in items if i["kind"] == "label" and "Florentina" in i["text"]]
+                if not group or not all(n in group[0]["text"] for n in names):
+                    fail(f"{width}x{height}: the stack's label does not name all six")
+                # The pictures: each size once, the laptop's in the dark theme.
+                if screenshots and (width, height) in SIZES and (theme == "dark") == (width == 1280):
+                    driver.save_screenshot(os.path.join(screenshots, f"floor-{width}x{height}-{theme}.png"))
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    finally:
+        for c in crowd:
+            c.close()
+        server.stop()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
-    parser.add_argument("--screenshot")
+    parser.add_argument("--screenshots")
     args = parser.parse_args()
     if not (shutil.which("chromium") or os.path.exists("/usr/bin/chromium")) or not (
             shutil.which("chromedriver") or os.path.exists("/usr/bin/chromedriver")):
@@ -144,86 +203,36 @@ def main():
         return 77
 
     work = tempfile.mkdtemp(prefix="zarvel-floor-")
-    folder = os.path.join(work, "world")
-    subprocess.run([args.server, "--init", "--folder", folder], check=True,
-                   stdout=subprocess.DEVNULL)
+    folder = make_world(args.server, os.path.join(work, "world"))
     server = Server(args.server, folder, "127.0.0.1:0")
     driver = None
     clients = []
     try:
         driver = browser(os.path.join(work, "profile"))
-        driver.get(server.url)
-        wait(driver, "the live link", lambda: driver.execute_script(
-            "return window.zarvelFloor && window.zarvelFloor.live()"))
-        if driver.find_elements("css selector", ".tile").__len__() != 17 + 25 * 16:
-            fail("the floor is not drawn from the height map")
-        if not driver.find_elements("css selector", '.object[data-name="fridgeA"]'):
-            fail("no fridge on the floor")
-        blocked = driver.find_elements("css selector", ".tile.blocked")
-        if len(blocked) != 15:
-            fail(f"{len(blocked)} blocked tiles drawn, the map has 15")
+        check_follows(driver, server, clients)
+        check_first_appearance(driver, server, 20)
+        check_stop_and_start(driver, server, clients)
 
-        walker, talker = Client(server.port), Client(server.port)
-        clients = [walker, talker]
-        for c, name in ((walker, "Ada"), (talker, "Bo")):
-            c.send(f"REGISTER {name} pw{name} {name}@example.org 1,2,3 a b c d e hi")
-            time.sleep(0.3)  # the account is written beside the event loop
-            c.send(f"LOGIN {name} pw{name}")
-        wait(driver, "both users", lambda: {"Ada", "Bo"} <= page_avatars(driver).keys(), clients)
-
-        walker.send("Move 5 7")
-        talker.send("CHAT <b>hello</b> page")
-        # The text keeps the space after the command word, as every client gets it.
-        wait(driver, "the chat bubble", lambda: (page_avatars(driver).get("Bo") or {}).get(
-            "bubble") == " <b>hello</b> page", clients)
-        if driver.find_elements("css selector", ".bubble b"):
-            fail("user text became markup")
-        talker.send("Dance")
-        wait(driver, "the dance mark", lambda: page_avatars(driver)["Bo"]["dance"], clients)
-        wait(driver, "the walker arrive", lambda: (page_avatars(driver)["Ada"]["x"],
-                                                   page_avatars(driver)["Ada"]["y"]) == (5, 7),
-             clients)
-
-        def agree():
-            state = {a["name"]: (a["x"], a["y"]) for a in server.state()["avatars"]}
-            shown = {n: (a["x"], a["y"]) for n, a in page_avatars(driver).items()}
-            return state == shown and {"Ada", "Bo"} <= shown.keys()
-        wait(driver, "the avatars where /state.json says", agree, clients)
-        online = {u["name"]: u for u in server.state()["online"]}
-        if not online.get("Vexari", {}).get("host") or online["Ada"]["host"]:
-            fail("the bot is not shown as the host")
-        if "pwAda" in server.get("state.json") or "example.org" in server.get("state.json"):
-            fail("the state tells what clients are not told")
-
-        if args.screenshot:
-            walker.send("CarryDrink")
-            talker.send("SHOUT Welcome to the floor!")
-            wait(driver, "the shout", lambda: (page_avatars(driver)["Bo"]["bubble"] or "").endswith(
-                "floor!") and page_avatars(driver)["Ada"]["drink"] == "beer", clients)
-            time.sleep(0.5)  # the walk's last step, drawn smoothly
-            driver.save_screenshot(args.screenshot)
-
-        metrics = server.get("metrics")
-        values = dict(re.findall(r"(?m)^(zarvel_\w+) (\S+)$", metrics))
-        for name, least in (("zarvel_users_online", 3), ("zarvel_logins_total", 0),
-                            ("zarvel_broadcasts_total", 1), ("zarvel_movement_ticks_total", 1),
-                            ("zarvel_floor_pages", 1), ("zarvel_up", 1)):
-            if name not in values or float(values[name]) < least:
-                fail(f"/metrics: {name} is {values.get(name)}, expected at least {least}")
-
-        talker.close()
-        clients.remove(talker)
-        wait(driver, "the user who left disappear", lambda: "Bo" not in page_avatars(driver),
-             clients)
-
-        # A restart of the server on the same page address: the page comes back by itself.
+        # A restart on the same page address: the page greys the floor and comes back by itself.
+        walker = Client(server.port)
+        clients.append(walker)
+        walker.login("Ada", register=False)
+        wait(driver, "Ada again", lambda: "Ada" in page_avatars(driver), clients)
         address = server.url[len("http://"):].rstrip("/")
         server.stop()
-        wait(driver, "that the server went", lambda: not driver.execute_script(
+        wait(driver, "that the link went", lambda: not driver.execute_script(
             "return window.zarvelFloor.live()"))
+        if not link(driver).startswith("connection lost at") or "Ada" not in page_avatars(driver):
+            fail(f"a lost link: {link(driver)!r}")
         server = Server(args.server, folder, address)
         wait(driver, "the page reconnect", lambda: driver.execute_script(
             "return window.zarvelFloor.live()") and "Ada" not in page_avatars(driver))
+
+        check_crowd(driver, args.server, work, args.screenshots)
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
+                  and "/live" not in e["message"]]
+        if errors:
+            fail(f"the browser reported errors: {errors}")
     finally:
         for c in clients:
             c.close()

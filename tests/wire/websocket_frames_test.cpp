@@ -1,3 +1,4 @@
+#include "websocket_client.h"
 #include "websocket_frames.h"
 
 #include <gtest/gtest.h>
@@ -8,35 +9,7 @@
 namespace zarvel::websocket {
 namespace {
 
-constexpr char kMask[] = {'\x37', '\xfa', '\x21', '\x3d'};
-
-// A frame as a client sends it: the header's first byte given whole (FIN, reserved bits and
-// opcode), the payload masked unless masked is false.
-QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true) {
-    QByteArray frame(1, static_cast<char>(first));
-    const quint8 maskBit = masked ? 0x80 : 0x00;
-    const auto size = static_cast<quint64>(payload.size());
-    if (size < 126) {
-        frame.append(static_cast<char>(maskBit | size));
-    } else if (size <= 0xFFFF) {
-        frame.append(static_cast<char>(maskBit | 126));
-        frame.append(static_cast<char>(size >> 8));
-        frame.append(static_cast<char>(size & 0xFF));
-    } else {
-        frame.append(static_cast<char>(maskBit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            frame.append(static_cast<char>((size >> shift) & 0xFF));
-        }
-    }
-    if (!masked) {
-        return frame + payload;
-    }
-    frame.append(kMask, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) {
-        frame.append(static_cast<char>(payload[i] ^ kMask[i % 4]));
-    }
-    return frame;
-}
+using testing::clientFrame;
 
 QByteArray text(const QByteArray& payload) {
     return clientFrame(0x81, payload);
@@ -175,6 +148,29 @@ TEST(FrameDecoder, TakesNothingOnceFailed) {
     EXPECT_EQ(used, 0);
     decoder.reset();
     EXPECT_EQ(decoder.feed(text("y"), used), FrameDecoder::Outcome::Message);
+}
+
+TEST(FrameDecoder, PeeksTheLengthOfTheMessageAhead) {
+    const QByteArray mid = binary(QByteArray(300, 'x'));
+    const QByteArray large = binary(QByteArray(70000, 'x'));
+    const struct {
+        const char* name;
+        QByteArray start;
+        qint64 length;
+    } cases[] = {
+        {"short", binary("STATUS"), 6},
+        {"sixteen bit", mid, 300},
+        {"sixteen bit, not all there", mid.first(3), -1},
+        {"sixty-four bit", large, 70000},
+        {"sixty-four bit, not all there", large.first(9), -1},
+        {"one byte", binary("STATUS").first(1), -1},
+        {"fragmented", clientFrame(0x02, "ab"), -1},
+        {"control frame", clientFrame(0x89, "p"), 0},
+        {"unmasked", clientFrame(0x82, "STATUS", false), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FrameDecoder::peekLength(c.start), c.length) << c.name;
+    }
 }
 
 TEST(ServerFrame, LengthInTheFormItsSizeNeeds) {

@@ -9,9 +9,12 @@
 #include <QFile>
 #include <QLocalSocket>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -41,6 +44,25 @@ int usage(const QByteArray& problem) {
     writeTo(stderr, "zarvel-ctl: " + problem + '\n');
     writeTo(stderr, QByteArray(kSynopsis) + "zarvel-ctl --help lists the commands\n");
     return kUsage;
+}
+
+// Sends the request on the socket's descriptor itself. A server that refuses this client (it
+// serves a few at once) writes its one line and closes, maybe before the request goes out; the
+// send then fails, but the line waits to be read all the same. A failed send through Qt would
+// close the socket and drop that line unread.
+void sendRequest(int descriptor, QByteArrayView request) {
+    while (!request.isEmpty()) {
+        const ssize_t sent = ::send(descriptor, request.data(),
+                                    static_cast<std::size_t>(request.size()), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            request = request.sliced(sent);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd writable = {descriptor, POLLOUT, 0};
+            ::poll(&writable, 1, -1);
+        } else if (errno != EINTR) {
+            return; // the server has closed: what it said is read below
+        }
+    }
 }
 
 int run(int argc, char* argv[]) {
@@ -106,8 +128,7 @@ int run(int argc, char* argv[]) {
         writeTo(stderr, "zarvel-ctl: " + problem.toLocal8Bit() + '\n');
         return kUnreachable;
     }
-    socket.write(line + '\n');
-    socket.flush();
+    sendRequest(static_cast<int>(socket.socketDescriptor()), line + '\n');
 
     // The first line says how it went; what follows is the answer, printed as it comes
     // (log --follow goes on until the server ends or this program is interrupted).

@@ -436,6 +436,8 @@ void AbuseRun::burst() {
             " readers with a 64 KiB receive buffer at 10 and 1 MiB/s");
     std::vector<std::unique_ptr<AbuseClient>> senders;
     std::vector<std::unique_ptr<AbuseClient>> readers;
+    senders.reserve(kBurstSenders);
+    readers.reserve(kBurstReaders);
     for (int i = 0; i < kBurstSenders; ++i) {
         senders.push_back(client(kFirstBurstAccount + i, attackerAddress(40 + i / 10)));
     }
@@ -476,7 +478,7 @@ void AbuseRun::burst() {
         }
         return true;
     };
-    const int cutBefore = server_.countLines("Cut off");
+    const int cutBefore = server_.countLines(" was cut off, ");
     const Clock::time_point start = Clock::now();
     for (int line = 0; line < kBurstChats; ++line) {
         for (auto& sender : senders) {
@@ -494,7 +496,7 @@ void AbuseRun::burst() {
     const double spanS = millisSince(start) / 1000;
     witnessFigures(seen);
     figure("until every reader had every line", spanS, "s", "", -2);
-    const int cut = server_.countLines("Cut off") - cutBefore;
+    const int cut = server_.countLines(" was cut off, ") - cutBefore;
     figure("receivers the server cut off", cut, "", "0", -2);
     const bool nobodyCut = everyone([](const AbuseClient& c) { return !c.wasCut(); });
     check("nobody is cut off, senders nor readers", nobodyCut && cut == 0,
@@ -615,7 +617,7 @@ void AbuseRun::slowPageClients() {
 
     // One header line that never ends, as fast as the server takes it.
     PageClient endless(QHostAddress(QStringLiteral("127.0.2.100")), server_.pagePort());
-    const QByteArray filler(64 * 1024, 'a');
+    const QByteArray filler(qsizetype{64} * 1024, 'a');
     qint64 sent = 0;
     qint64 rssPeak = 0;
     bool begun = false;
@@ -640,7 +642,7 @@ void AbuseRun::slowPageClients() {
           endless.wasClosed() && endless.received().startsWith("HTTP/1.1 431 "),
           QByteArray::number(sent / 1024) + " KiB sent, answer " +
               endless.received().left(12).trimmed());
-    check("server RSS stays under 100 MiB", rssPeak < 100 * 1024,
+    check("server RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
           number(static_cast<double>(rssPeak) / 1024) + " MiB");
 
     // Live pages, opened and closed one after another: each gives its place back.

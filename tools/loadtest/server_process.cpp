@@ -51,11 +51,11 @@ quint16 ServerProcess::pagePort() {
     return colon < at ? 0 : log_.mid(colon + 1, end - colon - 1).toUShort();
 }
 
-int ServerProcess::countLines(QByteArrayView prefix) {
+int ServerProcess::countLines(QByteArrayView text) {
     collect();
     int count = 0;
     for (const QByteArray& line : log_.split('\n')) {
-        count += line.startsWith(prefix) ? 1 : 0;
+        count += line.contains(text) ? 1 : 0;
     }
     return count;
 }

@@ -27,8 +27,8 @@ public:
     bool isRunning() const { return process_.state() == QProcess::Running; }
     // Resident memory in KiB, from /proc; 0 when it cannot be read.
     qint64 residentKiB() const;
-    // Lines of the server's log seen so far that begin with prefix.
-    int countLines(QByteArrayView prefix);
+    // Lines of the server's log seen so far that hold text.
+    int countLines(QByteArrayView text);
 
     // SIGTERM, which makes the headless server stop and exit; the child is killed by its id when
     // it has not ended within the limit. Returns the exit status, or -1.

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "slot_table.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+namespace zarvel {
+
+class BotClient;
+struct Settings;
+
+// How a stay on a slot came to its end.
+enum class StayEnd : std::uint8_t {
+    Left,       // the client closed its connection, or the connection broke
+    Kicked,     // an operator kicked the user
+    Banned,     // an operator banned the user's name or address
+    Evicted,    // it never logged in, and its slot went to a newcomer
+    FellBehind, // the client did not take what it was sent, and was cut off
+    Stopped,    // Stop cut every connection
+};
+
+// A user in: a LOGIN accepted, as its user enters the room.
+struct UserIn {
+    Slot slot = 0;
+    QByteArray name;
+    QByteArray address;
+};
+
+// A user out: the end of a connection's stay, whether it logged in or not.
+struct UserOut {
+    Slot slot = 0;
+    QByteArray name; // empty for a connection that never logged in
+    QByteArray address;
+    StayEnd end = StayEnd::Left;
+    QByteArray by;          // Kicked, Banned: who asked for it ("console", "control")
+    QByteArray reason;      // Kicked, Banned: the operator's reason, if one was given
+    qint64 unsentBytes = 0; // FellBehind: the output that waited for the client
+};
+
+// What the server core tells the parts that follow it. Any number of them connect to each
+// signal; all are emitted on the event loop's thread, and a receiver must not yield.
+class CoreEvents : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+Q_SIGNALS:
+    // A payload about to go out to every client, told once, before its first send: for views
+    // that follow the world as its clients see it.
+    void broadcastSent(const QByteArray& payload);
+    void userIn(const zarvel::UserIn& user);
+    // After the leave: the others have been told and the slot is free. At Stop, as the
+    // connections are cut.
+    void userOut(const zarvel::UserOut& user);
+    // Start listens (true), Stop has closed everything (false).
+    void startedChanged(bool started);
+    // Start could not listen; lacksPrivilege: the port needs a privilege the process lacks.
+    void listenFailed(const QString& reason, bool lacksPrivilege);
+    // A new connection closed at once, before it took a slot.
+    void connectionRefused(const QByteArray& address, const QByteArray& reason);
+    void botCreated(zarvel::BotClient* bot);
+    // After a reload: every part that keeps settings of its own takes the new ones here.
+    void settingsReloaded(const zarvel::Settings& settings);
+};
+
+} // namespace zarvel

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <cstdint>
+
+namespace zarvel {
+
+// Why a connection came to its end, as the connection layer saw it: its leave handler is told.
+struct ConnectionEnd {
+    enum class Cause : std::uint8_t {
+        PeerClosed, // the client closed the connection, or it broke
+        ByServer,   // endConnection: the server ended it
+        Evicted,    // it never logged in, and was idle long enough or past the login deadline
+                    // when a newcomer needed its slot
+        FellBehind, // the client did not take what it was sent, and was cut off
+    };
+    Cause cause = Cause::PeerClosed;
+    qint64 unsentBytes = 0; // FellBehind: the output that waited for the client
+};
+
+} // namespace zarvel

@@ -1,0 +1,181 @@
+#include "websocket_transport.h"
+
+#include "tcp_transport.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace zarvel {
+namespace {
+
+// A broadcast hands every slot the same payload: its message frame is made once and shared by
+// every browser it goes to. The payload is kept, so the same data means the same bytes.
+const QByteArray& messageFrame(const QByteArray& payload) {
+    thread_local QByteArray lastPayload;
+    thread_local QByteArray lastFrame;
+    if (payload.constData() != lastPayload.constData() || payload.size() != lastPayload.size() ||
+        lastFrame.isEmpty()) {
+        lastPayload = payload;
+        lastFrame = websocket::serverFrame(websocket::Opcode::Binary, payload);
+    }
+    return lastFrame;
+}
+
+} // namespace
+
+WebSocketTransport::WebSocketTransport(QTcpSocket* socket, const QHostAddress& counted,
+                                       QByteArray early, QByteArray kind, qint64 readAhead,
+                                       QObject* parent)
+    : Transport(parent)
+    , socket_(socket)
+    , counted_(counted)
+    , early_(std::move(early))
+    , kind_(std::move(kind))
+    , plain_(qobject_cast<QSslSocket*>(socket) == nullptr) {
+    socket_->setParent(this);
+    setConnectionOptions(*socket_, readAhead);
+    connect(socket_, &QTcpSocket::readyRead, this, &Transport::dataArrived);
+    connect(socket_, &QTcpSocket::disconnected, this, &Transport::closed);
+    connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
+        if (socket_->state() != QAbstractSocket::ConnectedState) {
+            Q_EMIT closed();
+        }
+    });
+    // What arrived before the connection layer was listening is read as if it came now.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (socket_->state() != QAbstractSocket::ConnectedState) {
+                Q_EMIT closed();
+            } else if (hasInput()) {
+                Q_EMIT dataArrived();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool WebSocketTransport::hasInput() const {
+    return !closing_ && (!early_.isEmpty() || (socket_->isOpen() && socket_->bytesAvailable() > 0));
+}
+
+qint64 WebSocketTransport::nextPacketLength() const {
+    constexpr qsizetype kHeader = websocket::FrameDecoder::kMaxHeader;
+    QByteArray start = early_.first(std::min(early_.size(), kHeader));
+    if (start.size() < kHeader) {
+        start += socket_->peek(kHeader - start.size());
+    }
+    return std::min<qint64>(websocket::FrameDecoder::peekLength(start), kMaxMessage);
+}
+
+Transport::Arrival WebSocketTransport::read() {
+    Arrival arrival;
+    QByteArray chunk;
+    if (!early_.isEmpty()) {
+        chunk = early_.first(std::min(decoder_.wanted(), early_.size()));
+        early_.remove(0, chunk.size());
+    } else {
+        chunk = socket_->read(decoder_.wanted());
+    }
+    arrival.bytes = chunk.size();
+    qsizetype used = 0;
+    using Outcome = websocket::FrameDecoder::Outcome;
+    switch (decoder_.feed(chunk, used)) {
+    case Outcome::NeedMore:
+    case Outcome::Pong:
+        break;
+    case Outcome::Message:
+        if (decoder_.messageType() != websocket::Opcode::Binary) {
+            // Packets are bytes; the play page sends them as binary messages only.
+            decoder_.takeMessage();
+            arrival.kind = Arrival::Kind::Discarded;
+            closeWith(websocket::kUnsupportedData);
+            break;
+        }
+        arrival.kind = Arrival::Kind::Packet;
+        arrival.payload = decoder_.takeMessage();
+        break;
+    case Outcome::Ping:
+        write(websocket::serverFrame(websocket::Opcode::Pong, decoder_.controlPayload()));
+        break;
+    case Outcome::Close:
+        peerClosing_ = true;
+        closeWith(websocket::kNormalClosure);
+        break;
+    case Outcome::Failed:
+        arrival.kind = Arrival::Kind::Discarded;
+        closeWith(decoder_.closeCode());
+        break;
+    }
+    return arrival;
+}
+
+void WebSocketTransport::write(const QByteArray& bytes) {
+    if (plain_) {
+        sendNow(*socket_, bytes);
+    } else {
+        socket_->write(bytes);
+    }
+}
+
+void WebSocketTransport::send(const QByteArray& payload, const QByteArray& /*frame*/) {
+    if (!closing_) {
+        write(messageFrame(payload));
+    }
+}
+
+qint64 WebSocketTransport::bytesPending() const {
+    return socket_->bytesToWrite();
+}
+
+quint16 WebSocketTransport::peerPort() const {
+    return socket_->peerPort();
+}
+
+bool WebSocketTransport::isConnected() const {
+    return !closing_ && socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+bool WebSocketTransport::peerHasClosed() const {
+    if (peerClosing_) {
+        return true;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(static_cast<int>(socket_->socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info,
+                     &size) != 0) {
+        return true;
+    }
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
+bool WebSocketTransport::isClosed() const {
+    return socket_->state() == QAbstractSocket::UnconnectedState;
+}
+
+void WebSocketTransport::closeWith(quint16 code) {
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    write(websocket::closeFrame(code));
+    socket_->disconnectFromHost();
+    if (peerClosing_ || code != websocket::kNormalClosure) {
+        // Nothing the peer sends from now on is read: its leave follows at once.
+        Q_EMIT closed();
+    }
+}
+
+void WebSocketTransport::closeAfterSending() {
+    closeWith(websocket::kNormalClosure);
+}
+
+void WebSocketTransport::abort() {
+    closing_ = true;
+    socket_->abort();
+}
+
+} // namespace zarvel

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "transport.h"
+#include "websocket_frames.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+
+class QTcpSocket;
+
+namespace zarvel {
+
+// A browser's connection: a socket (TLS or not) whose WebSocket handshake has been answered,
+// which carries one packet's payload in each binary message, both ways, bytes unchanged. A
+// message larger than a packet may be, a text message, or a frame that breaks the framing rules
+// closes the connection with the Close code that says why; pings are answered.
+class WebSocketTransport : public Transport {
+    Q_OBJECT
+public:
+    // The largest message: the largest packet payload.
+    static constexpr qsizetype kMaxMessage = 32767;
+
+    // Takes the socket over (it becomes the transport's child); counted is the address the
+    // connection counts as, early what arrived after the handshake, kind what `who` shows
+    // ("ws" or "wss"); readAhead bounds what Qt reads from the kernel ahead of the decoder.
+    WebSocketTransport(QTcpSocket* socket, const QHostAddress& counted, QByteArray early,
+                       QByteArray kind, qint64 readAhead, QObject* parent = nullptr);
+
+    QByteArray kind() const override { return kind_; }
+    bool hasInput() const override;
+    bool atPacketStart() const override { return decoder_.atMessageStart(); }
+    qint64 nextPacketLength() const override;
+    Arrival read() override;
+    void send(const QByteArray& payload, const QByteArray& frame) override;
+    qint64 bytesPending() const override;
+    QHostAddress peerAddress() const override { return counted_; }
+    quint16 peerPort() const override;
+    bool isConnected() const override;
+    bool peerHasClosed() const override;
+    bool isClosed() const override;
+    void closeAfterSending() override;
+    void abort() override;
+
+private:
+    // Ends the WebSocket with a Close frame and then the connection.
+    void closeWith(quint16 code);
+    void write(const QByteArray& bytes);
+
+    QTcpSocket* socket_;
+    QHostAddress counted_;
+    QByteArray early_;
+    QByteArray kind_;
+    bool plain_; // not TLS: frames may go to the kernel directly
+    websocket::FrameDecoder decoder_{kMaxMessage};
+    bool closing_ = false;     // a Close frame has gone out: nothing more is read or sent
+    bool peerClosing_ = false; // the peer's Close frame came
+};
+
+} // namespace zarvel
