@@ -88,10 +88,14 @@ qint64 WorldBudget::waitMs(Slot sender, qint64 length, qint64 nowMs) {
 }
 
 void WorldBudget::spend(Slot sender, double bytes, qint64 nowMs) {
-    level_ -= bytes;
     if (SlotTable::isClientSlot(sender)) {
+        level_ -= bytes;
         join(sender, nowMs).level -= bytes;
+        return;
     }
+    // What no sender caused takes the bucket down to half its burst and no further, so that
+    // the world's own announcements, however many, never leave the senders nothing.
+    level_ = std::max(std::min(level_, burst_ / 2), level_ - bytes);
 }
 
 void WorldBudget::reserve(Slot sender, qint64 length, qint64 nowMs) {

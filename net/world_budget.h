@@ -24,7 +24,9 @@ namespace zarvel {
 // the debt is paid back. Packets that broadcast little go on while the world's budget refills for
 // big ones. Nothing is
 // dropped: what waits is read later. Broadcasts that no sender's packet caused (the ticks, leaves,
-// the operator's) are charged to the world alone. A rate or a burst of 0 never limits.
+// the operator's) are charged to the world alone, and only down to half the burst: however much
+// the world announces of its own accord, the senders keep its refill. A rate or a burst of 0
+// never limits.
 class WorldBudget {
 public:
     static constexpr qint64 kQuietMs = 4000;

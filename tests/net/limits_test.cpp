@@ -108,9 +108,13 @@ TEST(WorldBudget, BurstsThenRefillsAtItsRateAndZeroNeverLimits) {
     EXPECT_EQ(world.waitMs(2, 10, 16), 0);
     EXPECT_GT(world.waitMs(1, kChat, 499), 0);
     EXPECT_EQ(world.waitMs(2, kChat, 502), 0);
-    // What no sender caused is owed by the world all the same.
+    // What no sender caused is owed by the world, down to half its burst and no further.
+    WorldBudget announcing(64 * 1024, 256 * 1024, 0);
+    announcing.charge(0, 200 * kKiB, 0);
+    EXPECT_GT(announcing.waitMs(3, 200 * kKiB, 0), 900);
+    EXPECT_EQ(announcing.waitMs(3, kChat, 0), 0);
     world.charge(0, 64 * kKiB, 502);
-    EXPECT_GT(world.waitMs(3, 10, 502), 400);
+    EXPECT_EQ(world.waitMs(3, 10, 502), 0);
     // A packet longer than the burst waits only for a full bucket.
     WorldBudget small(1000, 1000, 0);
     EXPECT_EQ(small.waitMs(1, 32767, 0), 0);
@@ -183,6 +187,21 @@ TEST(WorldBudget, SendersShareTheWorldFairly) {
                 << "sender " << i;
         }
     }
+}
+
+// The world's own announcements (the ticks of dancers who send nothing more, say) may take more
+// than its rate; the senders still get the world's refill, never a frozen world.
+TEST(WorldBudget, TheWorldsOwnAnnouncementsNeverLeaveTheSendersNothing) {
+    WorldBudget world(64 * 1024, 256 * 1024, 0);
+    std::vector<qint64> sent(2, 0);
+    for (qint64 from = 0; from < 60'000; from += 450) {
+        world.charge(0, 2 * 16 * kKiB, from); // two ticks' worth: about 71 KiB a second
+        const std::vector<qint64> got = shareOut(world, {4096, 100}, 450, from);
+        sent[0] += got[0];
+        sent[1] += got[1];
+    }
+    EXPECT_GE(sent[0] + sent[1], 64 * kKiB * 50);
+    EXPECT_GT(sent[1], 0);
 }
 
 // A sender that has been quiet long enough gives its share back, and one that leaves at once:
