@@ -195,7 +195,7 @@ TEST(WorldBudget, TheWorldsOwnAnnouncementsNeverLeaveTheSendersNothing) {
     WorldBudget world(64 * 1024, 256 * 1024, 0);
     std::vector<qint64> sent(2, 0);
     for (qint64 from = 0; from < 60'000; from += 450) {
-        world.charge(0, 2 * 16 * kKiB, from); // two ticks' worth: about 71 KiB a second
+        world.charge(0, 32 * kKiB, from); // two ticks' worth: about 71 KiB a second
         const std::vector<qint64> got = shareOut(world, {4096, 100}, 450, from);
         sent[0] += got[0];
         sent[1] += got[1];

@@ -645,9 +645,11 @@ void AbuseRun::slowPageClients() {
     check("server RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
           number(static_cast<double>(rssPeak) / 1024) + " MiB");
 
-    // Live pages, opened and closed one after another: each gives its place back.
-    int opened = 0;
-    for (int round = 0; round < 200; ++round) {
+    // Live pages, opened and closed one after another: each gives its place back. A page that
+    // finds the places still taken tries again a little later, twice at most: the page's thread
+    // may not yet have seen the close before it, or the slow clients' ends, on a busy machine;
+    // a place that is never given back makes every later round fail all the same.
+    const auto openLive = [this] {
         PageClient live(QHostAddress(QStringLiteral("127.0.2.101")), server_.pagePort());
         bool asked = false;
         runFor(
@@ -662,8 +664,18 @@ void AbuseRun::slowPageClients() {
                 }
                 return live.received().contains("\r\n\r\n") || live.wasClosed();
             });
-        opened += live.received().startsWith("HTTP/1.1 101 ") ? 1 : 0;
+        const bool upgraded = live.received().startsWith("HTTP/1.1 101 ");
         live.close();
+        return upgraded;
+    };
+    int opened = 0;
+    for (int round = 0; round < 200; ++round) {
+        bool upgraded = openLive();
+        for (int again = 0; again < 2 && !upgraded; ++again) {
+            runFor(milliseconds(200), [] {});
+            upgraded = openLive();
+        }
+        opened += upgraded ? 1 : 0;
     }
     runFor(milliseconds(200), [] {});
     check("200 live pages opened and closed, then a GET answered", opened == 200 && pageAnswers(),
