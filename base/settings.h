@@ -4,7 +4,9 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 namespace zarvel {
@@ -54,6 +56,9 @@ struct Settings {
 
     QString folder; // the program folder: USERS, BOTS and zarvel.ini live here
     quint16 port{}; // [server] port; --port wins over it
+    // [server] port_range, as FROM-TO: where --init --free-ports finds the ports of the new
+    // worlds below this one's worlds/ folder.
+    QByteArray portRange;
     QByteArray botName;
     QByteArray botPassword;
     QByteArray botLanguage; // the initial language code of the bot window
@@ -90,6 +95,9 @@ struct Settings {
 };
 
 // One key of zarvel.ini.
+// The two ends of a [server] port_range, or nothing when the text is none.
+std::optional<std::pair<quint16, quint16>> parsePortRange(const QByteArray& text);
+
 struct SettingKey {
     enum class Type {
         Number,       // a whole number from min to max
@@ -101,6 +109,7 @@ struct SettingKey {
         Listen,       // address:port, or empty
         Path,         // a path, or empty
         Origins,      // a list of origins: scheme://host[:port]
+        PortRange,    // FROM-TO, two ports
     };
     using Field =
         std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,
