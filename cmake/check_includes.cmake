@@ -10,7 +10,8 @@
 #
 #   cmake -DSOURCE_DIR=<top of the sources> [-DLAYERS=a;b,c;d] -P check_includes.cmake
 #
-# Build folders (any top-level folder holding a CMakeCache.txt) and hidden folders are skipped.
+# Build folders (any top-level folder holding a CMakeCache.txt or named build*, as the service
+# check's copies of the tree in build-service/) and hidden folders are skipped.
 # A quoted include names a file in the including file's own folder, or a header whose name is
 # unique in the sources; a name that two folders hold is an error, since nothing could tell
 # which one the compiler takes.
@@ -25,7 +26,7 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 file(GLOB tops RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
 set(files "")
 foreach(top IN LISTS tops)
-    if(NOT IS_DIRECTORY "${SOURCE_DIR}/${top}" OR top MATCHES "^\\."
+    if(NOT IS_DIRECTORY "${SOURCE_DIR}/${top}" OR top MATCHES "^\\." OR top MATCHES "^build"
        OR EXISTS "${SOURCE_DIR}/${top}/CMakeCache.txt")
         continue()
     endif()
