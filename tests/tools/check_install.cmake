@@ -35,17 +35,20 @@ foreach(unit zarvel-server.service zarvel-server@.service)
 endforeach()
 file(READ "${PREFIX}/lib/systemd/system/zarvel-server.service" text)
 foreach(line
-        "ExecStartPre=${PREFIX}/sbin/zarvel-serverd --init --folder /var/lib/zarvel"
+        "ExecStartPre=+${PREFIX}/libexec/zarvel/prepare-world"
         "ExecStart=${PREFIX}/sbin/zarvel-serverd --headless --folder /var/lib/zarvel"
         "ExecReload=${PREFIX}/bin/zarvel-ctl --folder /var/lib/zarvel reload"
         "Documentation=man:zarvel-serverd(8) man:zarvel.ini(5) man:zarvel-ctl(1)"
-        "DynamicUser=yes" "StateDirectory=zarvel" "AmbientCapabilities=CAP_NET_BIND_SERVICE"
+        "User=zarvel" "Group=zarvel" "StateDirectory=zarvel" "AmbientCapabilities=CAP_NET_BIND_SERVICE"
         "Restart=on-failure" "KillSignal=SIGTERM" "Type=notify")
     string(FIND "${text}" "\n${line}\n" at)
     if(at LESS 0)
         message(FATAL_ERROR "the unit lacks the line: ${line}")
     endif()
 endforeach()
+if(NOT EXISTS "${PREFIX}/libexec/zarvel/prepare-world")
+    message(FATAL_ERROR "libexec/zarvel/prepare-world is not installed")
+endif()
 foreach(file doc/zarvel-server/README.md doc/zarvel-server/docs/settings.md
         doc/zarvel-server/docs/service.md doc/zarvel-server/docs/browser.md
         doc/zarvel-server/docs/operating.md man/man8/zarvel-serverd.8 man/man1/zarvel-server.1
