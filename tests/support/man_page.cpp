@@ -8,7 +8,7 @@
 namespace zarvel::testing {
 
 QByteArray manPageText(const QString& path) {
-    const QByteArray page = readFile(path);
+    QByteArray page = readFile(path);
     if (page == "<missing>") {
         return page;
     }
