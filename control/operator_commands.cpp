@@ -88,10 +88,12 @@ OperatorCommands::OperatorCommands(ControlAccess& core, QObject* parent)
     programClock();
 }
 
-void OperatorCommands::readBans() {
-    for (const QByteArray& problem : bans_.load()) {
+bool OperatorCommands::readBans() {
+    bool read = false;
+    for (const QByteArray& problem : bans_.load(&read)) {
         core_.logLine("BANS.TXT: " + problem);
     }
+    return read;
 }
 
 bool OperatorCommands::admits(const QHostAddress& peer) const {
@@ -416,7 +418,7 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     }
     core_.reloadSayings();
     const QString sayings = core_.sayingsPath();
-    readBans();
+    const bool bansRead = readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";
     if (!settings.failure.isEmpty()) {
         line += "not used: " + settings.failure + "; nothing changed";
@@ -430,14 +432,16 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
         line += " (missing)";
     }
-    line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) + " bans)";
+    line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) +
+            (bansRead ? " bans)" : " bans in force, the file not read)");
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
-    // A zarvel.ini that cannot be used, or a value in it that cannot, fails the reload, so
+    // A zarvel.ini that cannot be used, a value in it that cannot, a file cut short or a
+    // BANS.TXT that could not be read fails the reload, so
     // that whoever asked for it (systemctl reload among them) hears of it; what could be
     // taken is in force.
-    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty();
+    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty() && bansRead;
     Q_EMIT reloadFinished(ok);
     return ok ? logged(text + line) : failed(text + line);
 }

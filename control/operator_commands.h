@@ -24,8 +24,9 @@ public:
 
     explicit OperatorCommands(ControlAccess& core, QObject* parent = nullptr);
 
-    // Reads BANS.TXT, with a log line for every line that is not a ban (at program start).
-    void readBans();
+    // Reads BANS.TXT, with a log line for every line that is not a ban (at program start);
+    // false when the file could not be read and the bans in force stayed.
+    bool readBans();
 
     // One command line from the place. Quit and log --follow answer Quit and Follow: the
     // console ends the program, the control socket does the following itself.

@@ -30,14 +30,16 @@ ServerCore::ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ow
     , botProxy_(*this)
     , loginLimits_(settings_.limits, operatorLog_,
                    [this](const QByteArray& address) {
-                       return AddressList(settings_.limits.exempt)
-                           .contains(QHostAddress(QString::fromLatin1(address)));
+                       return settings_.limits.exempt.contains(
+                           QHostAddress(QString::fromLatin1(address)));
                    })
     , context_{slots_,    grid_,    connections_, operatorLog_,  packetLog_,
                accounts_, sayings_, botProxy_,    passwordWork_, &loginLimits_}
     , tickers_(slots_, grid_, connections_)
-    , fileSettings_(Settings::load(settings_.folder))
-    , fileMissing_(SettingsFile::read(settings_.folder).missing()) {
+    , fileSettings_(settings_.fileMissing ? Settings() : settings_) {
+    // What the file said, read once by the program: without a file, every default.
+    fileSettings_.folder = settings_.folder;
+    fileSettings_.port = settings_.portInFile.value_or(fileSettings_.port);
     context_.stats = &stats_;
     context_.loginBarred = [this](const QByteArray& name) {
         return barsLogin(name);
@@ -254,12 +256,11 @@ void ServerCore::operatorBroadcast(const QByteArray& text) {
 
 SettingsReload ServerCore::reloadSettings() {
     const SettingsFile file = SettingsFile::read(settings_.folder);
-    SettingsReload reload = reloadedSettings(settings_, fileSettings_, fileMissing_, file);
+    SettingsReload reload = reloadedSettings(settings_, fileSettings_, file);
     if (!reload.failure.isEmpty()) {
         return reload;
     }
     fileSettings_ = reload.read;
-    fileMissing_ = file.missing();
     const Settings old = std::exchange(settings_, reload.inForce);
     context_.hostName = settings_.botName;
     if (settings_.botName != old.botName || settings_.botPassword != old.botPassword) {

@@ -172,7 +172,6 @@ private:
     bool started_ = false;
     bool everStarted_ = false; // a first Start clears what a crash left of registrations
     Settings fileSettings_;    // zarvel.ini as last read, to tell what a reload changed
-    bool fileMissing_;         // there was no zarvel.ini at the last reading
 };
 
 } // namespace zarvel

@@ -201,14 +201,14 @@ TEST(Settings, ValuesAtStartAndAtReload) {
         SCOPED_TRACE(c.what);
         const Settings start = loadFrom(c.file);
         EXPECT_EQ(start.limits.perAddress, c.start.perAddress);
-        EXPECT_EQ(start.limits.exempt, c.start.exempt);
+        EXPECT_EQ(start.limits.exempt.text(), c.start.exempt);
         EXPECT_EQ(start.botPassword, c.start.password);
         EXPECT_EQ(start.problems.size(), c.startProblems) << start.problems.join('\n').constData();
 
         const SettingsReload reload =
-            reloadedSettings(inForce, inForce, false, SettingsFile::fromContent(c.file));
+            reloadedSettings(inForce, inForce, SettingsFile::fromContent(c.file));
         EXPECT_EQ(reload.inForce.limits.perAddress, c.reload.perAddress);
-        EXPECT_EQ(reload.inForce.limits.exempt, c.reload.exempt);
+        EXPECT_EQ(reload.inForce.limits.exempt.text(), c.reload.exempt);
         EXPECT_EQ(reload.inForce.botPassword, c.reload.password);
         EXPECT_EQ(reload.changed, c.changed);
         EXPECT_EQ(reload.lines.size(), c.reloadLines) << reload.lines.join('\n').constData();
@@ -231,7 +231,7 @@ TEST(Settings, ProblemLinesSayWhatStands) {
     Settings inForce;
     inForce.limits.perAddress = 3;
     inForce.botPassword = "secret";
-    EXPECT_EQ(reloadedSettings(inForce, inForce, false, SettingsFile::fromContent(file)).lines,
+    EXPECT_EQ(reloadedSettings(inForce, inForce, SettingsFile::fromContent(file)).lines,
               (QList<QByteArray>{
                   "zarvel.ini line 2: [bot] password (the value is not shown) is not a password "
                   "of 1 to 255 characters (no space, no control character, no #); the password "
@@ -350,7 +350,7 @@ TEST(Settings, AReloadKeepsWhatOnlyARestartChangesAndAMissingFile) {
     Settings inForce;
     inForce.port = 4000;
     const SettingsReload reload = reloadedSettings(
-        inForce, inForce, false,
+        inForce, inForce,
         SettingsFile::fromContent("[server]\nport=5000\n[web]\nlisten=\n[control]\nsocket=\n"));
     EXPECT_EQ(reload.inForce.port, 4000);
     EXPECT_EQ(reload.inForce.webListen, "127.0.0.1:8091");
@@ -361,8 +361,10 @@ TEST(Settings, AReloadKeepsWhatOnlyARestartChangesAndAMissingFile) {
     const QTemporaryDir empty;
     const SettingsFile missing = SettingsFile::read(empty.path());
     ASSERT_TRUE(missing.missing());
-    EXPECT_TRUE(reloadedSettings(inForce, inForce, true, missing).failure.isEmpty());
-    EXPECT_EQ(reloadedSettings(inForce, inForce, false, missing).failure, "there is no such file");
+    inForce.fileMissing = true;
+    EXPECT_TRUE(reloadedSettings(inForce, inForce, missing).failure.isEmpty());
+    inForce.fileMissing = false;
+    EXPECT_EQ(reloadedSettings(inForce, inForce, missing).failure, "there is no such file");
 }
 
 // The README's table of keys is this one, row for row.
