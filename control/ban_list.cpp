@@ -142,7 +142,7 @@ QList<QByteArray> BanList::load(bool* read) {
     if (!file.read()) {
         const qsizetype kept = current().size();
         problems.append("not read: " + file.why + "; the " + QByteArray::number(kept) +
-                        (kept == 1 ? " ban" : " bans") + " in force stay");
+                        (kept == 1 ? " ban in force stays" : " bans in force stay"));
         return problems;
     }
     bans_.clear();

@@ -124,11 +124,13 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     }
     // Asking must not make a bot (nor its window) that does not exist yet.
     const bool hasBot = core_.hasBot();
+    // As the server sees it: connected is not logged in (a password the account does not
+    // have keeps the bot connected, and out of the world).
     QByteArray bot = "not connected";
     if (!core_.settings().botEnabled) {
         bot = "switched off";
     } else if (hasBot && core_.ensureBot().isConnected()) {
-        bot = "connected";
+        bot = botLoggedIn() ? "logged in" : "connected, not logged in";
     }
     const QByteArray language =
         hasBot ? core_.ensureBot().languageCode() : core_.settings().botLanguage;
@@ -162,6 +164,15 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     add("refused connections", count(stats.refusedConnections));
     text.chop(1);
     return done(text);
+}
+
+bool OperatorCommands::botLoggedIn() const {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (core_.connections().isConnected(slot) && core_.connections().isBotConnection(slot)) {
+            return !core_.slots()[slot].userName.isEmpty();
+        }
+    }
+    return false;
 }
 
 QByteArray OperatorCommands::nameOf(int slot) const {

@@ -71,6 +71,8 @@ private:
     // kicked, or banned (a ban without a reason is logged as the reason "banned").
     void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end);
     QByteArray nameOf(int slot) const;
+    // Whether the bot's own connection has a user logged in.
+    bool botLoggedIn() const;
 
     ControlAccess& core_;
     BanList bans_;
