@@ -533,7 +533,7 @@ SettingsReload reloadedSettings(const Settings& inForce, const Settings& read,
         }
         reload.lines.append(
             Settings::fileName().toLatin1() + " looks cut short: it holds the first " +
-            QByteArray::number(read.fileKeys.size() - lacking.size()) + " of the " +
+            QByteArray::number(file.keys().size()) + " of the " +
             QByteArray::number(read.fileKeys.size()) + " keys it held before and nothing of [" +
             sectionOf(read.fileKeys.back()) + "]; " + lacking.join(", ") +
             " keep their values in force (a restart takes the file as it stands)");

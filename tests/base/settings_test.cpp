@@ -367,6 +367,75 @@ TEST(Settings, AReloadKeepsWhatOnlyARestartChangesAndAMissingFile) {
     EXPECT_EQ(reloadedSettings(inForce, inForce, missing).failure, "there is no such file");
 }
 
+// A reload tells a file cut short from keys removed on purpose by the last whole file it took:
+// the keys of a cut file are the first ones of that file and hold nothing of its last section.
+TEST(Settings, AFileCutShortKeepsTheValuesInForceOfWhatItLacks) {
+    const QByteArray head = "[server]\nport=91\n[bot]\nname=Host\n";
+    const QByteArray whole =
+        head + "password=secret\n[limits]\nper_address=3\n[web]\nlisten=\nplay=false\n";
+    const Settings inForce = Settings::fromFile(QString(), SettingsFile::fromContent(whole));
+    ASSERT_EQ(inForce.fileKeys.size(), 6);
+    const struct {
+        const char* what;
+        QByteArray file;
+        bool cutShort;
+        QByteArray password;
+        int perAddress;
+        bool play;
+    } cases[] = {
+        {"cut after [server]", "[server]\nport=91\n", true, "secret", 3, false},
+        {"cut after [limits]", head + "password=secret\n[limits]\nper_address=3\n", true, "secret",
+         3, false},
+        {"cut in the middle of a line", head + "password=sec", true, "secret", 3, false},
+        {"the password taken out", head + "[limits]\nper_address=3\n[web]\nlisten=\nplay=false\n",
+         false, "plum", 3, false},
+        {"the last key taken out",
+         head + "password=secret\n[limits]\nper_address=3\n[web]\nlisten=\n", false, "secret", 3,
+         true},
+        {"the order changed", "[bot]\nname=Host\n[server]\nport=91\n", false, "plum", 10, true},
+        {"a key changed and one added", whole + "origins=\n", false, "secret", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SettingsFile file = SettingsFile::fromContent(c.file);
+        const SettingsReload reload = reloadedSettings(inForce, inForce, file);
+        EXPECT_TRUE(reload.failure.isEmpty());
+        EXPECT_EQ(reload.cutShort, c.cutShort);
+        EXPECT_EQ(reload.inForce.botPassword, c.password);
+        EXPECT_EQ(reload.inForce.limits.perAddress, c.perAddress);
+        EXPECT_EQ(reload.inForce.webPlay, c.play);
+        EXPECT_EQ(reload.inForce.botName, "Host");
+        if (!c.cutShort) {
+            EXPECT_EQ(reload.lines, QList<QByteArray>());
+            EXPECT_EQ(reload.read.fileKeys, file.keys());
+            continue;
+        }
+        ASSERT_EQ(reload.lines.size(), 1);
+        EXPECT_TRUE(reload.lines[0].startsWith("zarvel.ini looks cut short: it holds the first "))
+            << reload.lines[0].constData();
+        EXPECT_TRUE(reload.lines[0].endsWith(
+            " keep their values in force (a restart takes the file as it stands)"));
+        EXPECT_EQ(reload.changed, QList<QByteArray>());
+        // The last whole file stays the measure: the same file fails the next reload too.
+        EXPECT_EQ(reload.read.fileKeys, inForce.fileKeys);
+        EXPECT_TRUE(reloadedSettings(reload.inForce, reload.read, file).cutShort);
+    }
+    EXPECT_EQ(
+        reloadedSettings(inForce, inForce, SettingsFile::fromContent("[server]\nport=91\n")).lines,
+        QList<QByteArray>{"zarvel.ini looks cut short: it holds the first 1 of the 6 keys it "
+                          "held before and nothing of [web]; bot/name, bot/password, "
+                          "limits/per_address, web/listen, web/play keep their values in "
+                          "force (a restart takes the file as it stands)"});
+
+    // Without a whole file before (none at start), any file is taken as it is.
+    Settings fromNothing;
+    fromNothing.botPassword = "secret";
+    const SettingsReload first = reloadedSettings(fromNothing, fromNothing,
+                                                  SettingsFile::fromContent("[server]\nport=91\n"));
+    EXPECT_FALSE(first.cutShort);
+    EXPECT_EQ(first.inForce.botPassword, "plum");
+}
+
 // The README's table of keys is this one, row for row.
 TEST(Settings, TheReadmeListsEveryKeyWithItsTypeAndRange) {
     QByteArray table =

@@ -403,6 +403,47 @@ TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
     EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
 }
 
+// A zarvel.ini cut short after [server] would put the bot's password back to its default: the
+// reload keeps what the file lacks and fails, and status tells the bot as the server sees it.
+TEST_F(Control, ACutShortFileKeepsTheBotAndStatusSaysWhetherItIsLoggedIn) {
+    restart(true);
+    const auto botState = [&] {
+        const QByteArray body = world->ask("status").body;
+        const qsizetype at = body.indexOf("\nbot: ");
+        return body.mid(at + 6, body.indexOf('\n', at + 1) - at - 6);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return world->logged("Vexari Logged In"); }));
+    EXPECT_EQ(botState(), "logged in, language fi");
+
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    const QString password = folder.filePath(QStringLiteral("USERS/vexari/PASSWORD.TXT"));
+    writeFile(password, "s3cret");
+    writeFile(ini, "[server]\nport=91\n[bot]\nname=Vexari\npassword=s3cret\n[limits]\n"
+                   "per_address=10\n[web]\nlisten=\n");
+    ASSERT_EQ(world->ask("reload").status, "OK");
+    ASSERT_EQ(world->core.settings().botPassword, "s3cret");
+
+    writeFile(ini, "[server]\nport=91\n");
+    const Reply reply = world->ask("reload");
+    EXPECT_TRUE(reply.status.startsWith("FAILED zarvel.ini looks cut short: it holds the first 1 "
+                                        "of the 5 keys"))
+        << reply.status.constData();
+    EXPECT_EQ(world->core.settings().botPassword, "s3cret");
+    EXPECT_EQ(world->core.settings().botName, "Vexari");
+    EXPECT_EQ(world->ask("stop").status, "OK");
+    EXPECT_EQ(world->ask("start").status, "OK");
+    ASSERT_TRUE(pumpUntil([&] { return botState() == "logged in, language fi"; }));
+
+    // A password the account does not have: connected, and not in the world.
+    writeFile(password, "other");
+    const quint64 failed = world->core.stats().failedLogins;
+    EXPECT_EQ(world->ask("stop").status, "OK");
+    EXPECT_EQ(botState(), "not connected, language fi");
+    EXPECT_EQ(world->ask("start").status, "OK");
+    ASSERT_TRUE(pumpUntil([&] { return world->core.stats().failedLogins > failed; }));
+    EXPECT_EQ(botState(), "connected, not logged in, language fi");
+}
+
 TEST_F(Control, BadBanTargetsAndDurationsAreUsageErrors) {
     for (const char* line :
          {"ban 10.0.0.0/33", "ban 1.2.3.4/x", "ban maija/8", "ban ::1/129", "ban bo 5x",
