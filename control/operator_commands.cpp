@@ -245,15 +245,6 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
     return 0;
 }
 
-void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by,
-                                StayEnd end) {
-    const QByteArray shown =
-        reason.isEmpty() && end == StayEnd::Banned ? QByteArray("banned") : reason;
-    core_.operatorLog().append(
-        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(shown), by), true);
-    core_.endStay(static_cast<Slot>(slot), end, by, reason);
-}
-
 Answer OperatorCommands::kick(const Request& request) {
     const QList<QByteArray>& arguments = request.line.arguments;
     const int slot = findSlot(arguments.front());
@@ -261,7 +252,10 @@ Answer OperatorCommands::kick(const Request& request) {
         return failed("no connected user " + escapeControl(arguments.front()));
     }
     const QByteArray name = nameOf(slot);
-    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), request.by(), StayEnd::Kicked);
+    // The stay's end is its one line in the log, written when its leave has run.
+    core_.endStay(static_cast<Slot>(slot),
+                  ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, request.by(),
+                                       oneLine(arguments.mid(1).join(' '))));
     return logged("kicked " + escapeControl(name));
 }
 
@@ -305,7 +299,8 @@ Answer OperatorCommands::ban(const Request& request) {
                       QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
                       !core_.connections().isBotConnection(slot);
         if (matches) {
-            kickSlot(slot, added.reason, by, StayEnd::Banned);
+            core_.endStay(slot,
+                          ConnectionEnd::asked(ConnectionEnd::Cause::Banned, by, added.reason));
             ++kicked;
         }
     }

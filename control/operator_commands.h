@@ -67,9 +67,6 @@ private:
 
     // The slot of a connected user by name (any letter case) or "#SLOT"; 0 when none.
     int findSlot(const QByteArray& target) const;
-    // Closes the connection of the slot, its leave running as for any; logs the kick. end:
-    // kicked, or banned (a ban without a reason is logged as the reason "banned").
-    void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end);
     QByteArray nameOf(int slot) const;
     // Whether the bot's own connection has a user logged in.
     bool botLoggedIn() const;

@@ -104,47 +104,22 @@ bool ServerCore::barsLogin(const QByteArray& name) {
     return false;
 }
 
-void ServerCore::endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason) {
-    if (!SlotTable::isClientSlot(slot)) {
-        return;
-    }
-    operatorEnds_[static_cast<std::size_t>(slot)] =
-        OperatorEnd{connections_.connectionId(slot), end, by, reason};
-    connections_.endConnection(slot);
+void ServerCore::endStay(Slot slot, ConnectionEnd end) {
+    connections_.endConnection(slot, std::move(end));
 }
 
-UserOut ServerCore::stayOf(Slot slot, StayEnd end) const {
+UserOut ServerCore::stayOf(Slot slot, ConnectionEnd end) const {
     UserOut user;
     user.slot = slot;
     user.name = slots_[slot].userName;
     user.address = connections_.peerAddress(slot);
-    user.end = end;
+    user.end = std::move(end);
     return user;
 }
 
 void ServerCore::leave(Slot slot, const ConnectionEnd& end) {
     // Who it was and from where, before the leave forgets both.
-    UserOut user = stayOf(slot, StayEnd::Left);
-    OperatorEnd& asked = operatorEnds_[static_cast<std::size_t>(slot)];
-    if (asked.connection != 0 && asked.connection == connections_.connectionId(slot)) {
-        user.end = asked.end;
-        user.by = asked.by;
-        user.reason = asked.reason;
-    } else {
-        switch (end.cause) {
-        case ConnectionEnd::Cause::Evicted:
-            user.end = StayEnd::Evicted;
-            break;
-        case ConnectionEnd::Cause::FellBehind:
-            user.end = StayEnd::FellBehind;
-            user.unsentBytes = end.unsentBytes;
-            break;
-        case ConnectionEnd::Cause::PeerClosed:
-        case ConnectionEnd::Cause::ByServer:
-            break;
-        }
-    }
-    asked = {};
+    const UserOut user = stayOf(slot, end);
     leaveSlot(context_, slot);
     Q_EMIT events_.userOut(user);
 }
@@ -230,9 +205,8 @@ void ServerCore::stopServer() {
     std::vector<UserOut> cut;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (connections_.isConnected(slot)) {
-            cut.push_back(stayOf(slot, StayEnd::Stopped));
+            cut.push_back(stayOf(slot, ConnectionEnd{ConnectionEnd::Cause::Stopped}));
         }
-        operatorEnds_[static_cast<std::size_t>(slot)] = {};
     }
     logLine("Shutting down server");
     connections_.destroyAcceptSockets();

@@ -219,10 +219,15 @@ TEST_F(Control, KickRunsTheLeaveThatOthersSee) {
     const std::vector<QByteArray> frames = guest.takeFrames();
     ASSERT_GE(frames.size(), 2U);
     EXPECT_EQ(frames[frames.size() - 2], messages::leaveNotice("maija"));
-    EXPECT_TRUE(world->logged("Kicked maija (being rude) by control"));
     EXPECT_TRUE(pumpUntil([&] {
         return world->logged("maija on slot 49 from 127.0.0.1 was kicked by control (being rude)");
     }));
+    // Once: the end of the stay is the kick's one line.
+    const auto& lines = world->core.operatorLog().lines();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const LineLog::Line& line) { return line.text.toLower().contains("kicked"); }),
+              1);
 
     // By slot, and the errors: nobody of that name, no such slot.
     EXPECT_EQ(world->ask("kick #50").status, "OK");
@@ -274,6 +279,17 @@ TEST_F(Control, ABannedNameIsKickedAndItsLoginRefused) {
     EXPECT_TRUE(guest.isConnected());
     EXPECT_TRUE(pumpUntil(
         [&] { return world->logged("maija on slot 49 from 127.0.0.1 was banned by control"); }));
+    // The ban's own line and the end of maija's stay; no third line for the kick.
+    EXPECT_TRUE(world->logged("Banned maija forever by control"));
+    std::vector<QByteArray> told;
+    for (const LineLog::Line& line : world->core.operatorLog().lines()) {
+        if (line.text.contains("maija")) {
+            told.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(told,
+              (std::vector<QByteArray>{"maija Logged In", "Banned maija forever by control",
+                                       "maija on slot 49 from 127.0.0.1 was banned by control"}));
 
     LoopbackClient again;
     ASSERT_TRUE(again.connectTo(world->port()));
