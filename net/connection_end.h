@@ -22,22 +22,15 @@ struct ConnectionEnd {
         Banned,     // an operator banned the user's name or address
         Stopped,    // Stop cut every connection
     };
-    ConnectionEnd() = default;
-    explicit ConnectionEnd(Cause why, qint64 unsent = 0)
-        : cause(why)
-        , unsentBytes(unsent) {}
-    // An operator's kick or ban, with who asked and why.
-    static ConnectionEnd asked(Cause why, QByteArray by, QByteArray reason) {
-        ConnectionEnd end(why);
-        end.by = std::move(by);
-        end.reason = std::move(reason);
-        return end;
-    }
-
     Cause cause = Cause::PeerClosed;
     qint64 unsentBytes = 0; // FellBehind: the output that waited for the client
-    QByteArray by;          // Kicked, Banned: who asked for it ("console", "control")
-    QByteArray reason;      // Kicked, Banned: the operator's reason, if one was given
+    QByteArray by{};        // Kicked, Banned: who asked for it ("console", "control")
+    QByteArray reason{};    // Kicked, Banned: the operator's reason, if one was given
+
+    // An operator's kick or ban, with who asked and why.
+    static ConnectionEnd asked(Cause why, QByteArray who, QByteArray text) {
+        return ConnectionEnd{why, 0, std::move(who), std::move(text)};
+    }
 };
 
 } // namespace zarvel

@@ -115,8 +115,7 @@ public:
 
     // Ends the slot's connection as if the client had closed it: its leave runs as for any,
     // told end (unless the connection was ending already, when the first end stands).
-    void endConnection(Slot slot,
-                       ConnectionEnd end = ConnectionEnd(ConnectionEnd::Cause::ByServer));
+    void endConnection(Slot slot, ConnectionEnd end = {ConnectionEnd::Cause::ByServer});
 
     // How long the slot's connection has existed, and how long since its last packet, in
     // milliseconds of the monotonic clock (0 for a slot without a connection).
