@@ -436,7 +436,7 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "), the sayings of ";
     line += sayings.isEmpty() ? QByteArray("no file") : QFileInfo(sayings).fileName().toLocal8Bit();
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
-        line += " (missing)";
+        line += QFileInfo::exists(sayings) ? " (not a regular file)" : " (missing)";
     }
     line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) +
             (bansRead ? " bans)" : " bans in force, the file not read)");
