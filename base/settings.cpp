@@ -28,6 +28,8 @@ constexpr qsizetype kMaxCodeLength = 32;
 // The one table of keys: section, name, type, range, default, and where the value goes.
 constexpr std::array kKeys{
     SettingKey{"server", "port", Type::Number, 1, 65535, "91", true, &Settings::port},
+    SettingKey{"server", "port_range", Type::PortRange, 0, 0, "9100-9199", true,
+               &Settings::portRange},
     SettingKey{"bot", "name", Type::UserName, 0, 0, "Vexari", false, &Settings::botName},
     SettingKey{"bot", "password", Type::Password, 0, 0, "plum", false, &Settings::botPassword},
     SettingKey{"bot", "language", Type::LanguageCode, 0, 0, "fi", false, &Settings::botLanguage},
@@ -249,6 +251,9 @@ std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& en
     case Type::Listen:
         fits = text.isEmpty() || isListenAddress(text);
         break;
+    case Type::PortRange:
+        fits = parsePortRange(text).has_value();
+        break;
     case Type::Path:
         fits = !text.contains('\0');
         break;
@@ -306,6 +311,19 @@ Settings Settings::fromFile(const QString& folder, const SettingsFile& file) {
     return settings;
 }
 
+std::optional<std::pair<quint16, quint16>> parsePortRange(const QByteArray& text) {
+    const QList<QByteArray> ends = text.split('-');
+    if (ends.size() != 2 || !allDigits(ends[0]) || !allDigits(ends[1])) {
+        return std::nullopt;
+    }
+    const uint from = ends[0].toUInt();
+    const uint to = ends[1].toUInt();
+    if (from < 1 || to > 65535 || from > to) {
+        return std::nullopt;
+    }
+    return std::pair{static_cast<quint16>(from), static_cast<quint16>(to)};
+}
+
 QByteArray SettingKey::id() const {
     return QByteArray(section) + '/' + name;
 }
@@ -330,6 +348,8 @@ QByteArray SettingKey::typeText() const {
         return "a path, or empty";
     case Type::Origins:
         return "a list of origins (such as https://example.org:8443), or empty";
+    case Type::PortRange:
+        return "two ports FROM-TO, each from 1 to 65535, FROM not above TO";
     }
     return {};
 }

@@ -36,7 +36,7 @@ struct HttpRequest {
 // and never more than kMaxBytes, so what it is fed is at most room().
 class HttpHeadReader {
 public:
-    static constexpr qsizetype kMaxBytes = 16 * 1024;
+    static constexpr qsizetype kMaxBytes = qsizetype{16} * 1024;
     static constexpr int kMaxLines = 100;
 
     enum class Status {

@@ -35,6 +35,11 @@ struct Head {
     Status status;
 };
 
+// A case shows as its name in the results.
+void PrintTo(const Head& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Heads : public ::testing::TestWithParam<Head> {};
 
 TEST_P(Heads, ReadTheSameWholeOrByteByByte) {

@@ -60,6 +60,11 @@ struct Stream {
     qsizetype maxMessage = 1024;
 };
 
+// A case shows as its name in the results.
+void PrintTo(const Stream& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Streams : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(Streams, DecodeTheSameWholeOrByteByByte) {
