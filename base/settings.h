@@ -68,6 +68,9 @@ struct Settings {
     bool webPlay{};
     QByteArray webOrigins;
     QByteArray webTrustedProxies;
+    // [web] hosts: the names besides its listening address that the page answers to, joined
+    // by ","; a request for any other name is refused.
+    QByteArray webHosts;
     // [web] certificate and key (PEM files, relative to the folder unless absolute): the page
     // and both WebSockets over TLS; empty: plain HTTP.
     QString webCertificate;
@@ -101,6 +104,7 @@ struct SettingKey {
         Listen,       // address:port, or empty
         Path,         // a path, or empty
         Origins,      // a list of origins: scheme://host[:port]
+        HostNames,    // a list of host names or addresses, without ports
     };
     using Field =
         std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,

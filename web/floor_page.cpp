@@ -40,6 +40,7 @@ PageHub::Play playSettings(const Settings& settings) {
     play.enabled = settings.webPlay;
     play.origins = play::originList(settings.webOrigins);
     play.trustedProxies = AddressList(settings.webTrustedProxies);
+    play.hosts = play::hostList(settings.webHosts);
     return play;
 }
 
