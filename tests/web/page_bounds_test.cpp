@@ -122,6 +122,8 @@ TEST_F(PageBounds, ATlsPipelinerThatNeverReadsIsHeldInBoundedMemory) {
     const qint64 before = residentKiB();
     const qint64 written = pipeliner.flood(block, std::chrono::seconds(3));
     const qint64 grown = residentKiB() - before;
+    RecordProperty("grown_kib", static_cast<int>(grown));
+    RecordProperty("written_kib", static_cast<int>(written / 1024));
     EXPECT_LT(grown, kGrowthBound) << written / 1024 << " KiB of requests written";
     EXPECT_LT(written, qint64{16} * 1024 * 1024) << "the page went on reading";
 }
@@ -141,6 +143,8 @@ TEST_F(PageBounds, ATlsLivePageThatFloodsPingsAndReadsNoPongsIsHeldInBoundedMemo
     const qint64 before = residentKiB();
     const qint64 written = flooder.flood(pings, std::chrono::seconds(3));
     const qint64 grown = residentKiB() - before;
+    RecordProperty("grown_kib", static_cast<int>(grown));
+    RecordProperty("written_kib", static_cast<int>(written / 1024));
     EXPECT_LT(grown, kGrowthBound) << written / 1024 << " KiB of pings written";
     EXPECT_LT(written, qint64{16} * 1024 * 1024) << "the page went on reading";
 }
