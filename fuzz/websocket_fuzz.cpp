@@ -15,7 +15,8 @@ std::vector<std::string> read(QByteArrayView stream, bool asWanted) {
     MessageReader reader(1024);
     std::vector<std::string> seen;
     while (!stream.isEmpty()) {
-        const qsizetype offered = asWanted ? std::min(reader.wanted(), stream.size()) : stream.size();
+        const qsizetype offered =
+            asWanted ? std::min(reader.wanted(), stream.size()) : stream.size();
         qsizetype used = 0;
         QByteArray answer;
         const MessageReader::Event event = reader.feed(stream.first(offered), used, answer);

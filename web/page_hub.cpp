@@ -83,7 +83,7 @@ bool PageHub::knowsHost(const HttpRequest& request) {
 
 void PageHub::setPlay(const Play& play) {
     play_ = play;
-    identity_.hosts = play.hosts;
+    identity_.hosts = play.hosts + play::originHosts(play.origins);
 }
 
 PageHub::~PageHub() {
@@ -96,8 +96,8 @@ quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* erro
         beat_.start();
         identity_.secure = front_.isSecure();
         identity_.port = listened;
-        identity_.anyAddress = address == QHostAddress::Any ||
-                               address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
+        identity_.anyAddress = address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
+                               address == QHostAddress::AnyIPv6;
         identity_.loopback = address.isLoopback();
         const QByteArray text = address.toString().toLower().toLatin1();
         identity_.listenHost =

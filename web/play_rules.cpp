@@ -127,6 +127,21 @@ bool originAllowed(const QByteArray& origin, const PageIdentity& page,
     return own.port < 0 && page.hosts.contains(own.host);
 }
 
+QList<QByteArray> originHosts(const QList<QByteArray>& origins) {
+    QList<QByteArray> hosts;
+    for (const QByteArray& origin : origins) {
+        const qsizetype separator = origin.indexOf("://");
+        const Authority named = splitAuthority(QByteArrayView(origin)
+                                                   .sliced(separator < 0 ? 0 : separator + 3)
+                                                   .toByteArray()
+                                                   .toLower());
+        if (named.valid) {
+            hosts.append(named.host);
+        }
+    }
+    return hosts;
+}
+
 QList<QByteArray> hostList(const QByteArray& text) {
     QList<QByteArray> hosts;
     for (const QByteArray& entry : text.split(',')) {

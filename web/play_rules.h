@@ -23,11 +23,11 @@ struct PageIdentity {
     QByteArray listenHost;   // the address listened on as an authority writes it: 127.0.0.1, [::1]
     bool anyAddress = false; // 0.0.0.0 or [::]: every address of the machine
     bool loopback = false;
-    QList<QByteArray> hosts; // [web] hosts, lower case
+    QList<QByteArray> hosts; // [web] hosts and the names of [web] origins, lower case
 };
 
 // Whether a request for this authority (host[:port], from Host or an absolute-form target) is
-// one the page answers: the address listened on, a name of [web] hosts, localhost when the page
+// one the page answers: the address listened on, a name of hosts, localhost when the page
 // listens on loopback or every address, and any address literal when it listens on every
 // address. No other name: a name someone else controls can be made to point here (DNS
 // rebinding), and a browser then takes the page for that name's own. Nothing to judge (no Host,
@@ -43,6 +43,9 @@ bool originAllowed(const QByteArray& origin, const PageIdentity& page,
 
 // A comma-separated list of host names as the settings give it, in lower case.
 QList<QByteArray> hostList(const QByteArray& text);
+// The host names of origins (as originList gives them): a page that lets an origin in answers
+// to its name too, as it does behind a proxy that passes the browser's Host on.
+QList<QByteArray> originHosts(const QList<QByteArray>& origins);
 
 // A comma-separated list of origins as the settings give it.
 QList<QByteArray> originList(const QByteArray& text);

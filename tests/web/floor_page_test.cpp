@@ -289,9 +289,9 @@ TEST_F(FloorPageTest, TakesAtMost64ConnectionsAtOnceAndKeepsPlacesForPlay) {
         sockets.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
     }
     ASSERT_TRUE(pumpUntil([&] {
-        return std::all_of(sockets.begin(), sockets.end(), [](const auto& s) {
-                   return s->state() == QAbstractSocket::ConnectedState;
-               }) &&
+        return std::all_of(
+                   sockets.begin(), sockets.end(),
+                   [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; }) &&
                page.connectionCount() == 64 + kSlotCount;
     }));
     QTcpSocket extra;
@@ -462,8 +462,9 @@ TEST_F(FloorPageTest, ClosesAfterTheAnswerWhenTheRequestSaysSo) {
             EXPECT_TRUE(client.waitClosed());
         } else {
             // Kept alive: the next two requests, sent together, have their answers in turn.
-            client.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /floor.css HTTP/1.1\r\n"
-                        "Host: 127.0.0.1\r\n\r\n");
+            client.send(
+                "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /floor.css HTTP/1.1\r\n"
+                "Host: 127.0.0.1\r\n\r\n");
             ASSERT_TRUE(client.waitFor("text/css"));
             EXPECT_LT(client.received.indexOf("text/plain"), client.received.indexOf("text/css"));
             EXPECT_FALSE(client.closed);
@@ -490,7 +491,10 @@ TEST_F(FloorPageTest, LivePagesFollowTheFramingRules) {
          websocket::closeFrame(websocket::kMessageTooBig), true},
         {"close", clientFrame(0x88, QByteArray("\x03\xe8", 2)),
          websocket::closeFrame(websocket::kNormalClosure), true},
-        {"close 4000 with a reason", clientFrame(0x88, QByteArray("\x0f\xa0" "bye", 5)),
+        {"close 4000 with a reason",
+         clientFrame(0x88, QByteArray("\x0f\xa0"
+                                      "bye",
+                                      5)),
          websocket::closeFrame(websocket::kNormalClosure), true},
         {"close 999", clientFrame(0x88, QByteArray("\x03\xe7", 2)),
          websocket::closeFrame(websocket::kProtocolError), true},

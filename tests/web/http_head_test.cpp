@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         Head{"chunked", kGet + "Transfer-Encoding: chunked\r\n\r\n", Status::Malformed},
         Head{"empty_transfer_encoding", kGet + "Transfer-Encoding:\r\n\r\n", Status::Malformed},
         Head{"identity_beside_length",
-             kGet + "Content-Length: 3\r\ntransfer-encoding: identity\r\n\r\n",
-             Status::Malformed}),
+             kGet + "Content-Length: 3\r\ntransfer-encoding: identity\r\n\r\n", Status::Malformed}),
     [](const auto& head) { return std::string(head.param.name); });
 
 TEST(HttpHeadReader, FieldsAndWhatTheyMean) {

@@ -21,7 +21,7 @@ namespace {
 
 using testing::pumpUntil;
 
-constexpr qint64 kMiB = 1024;             // in KiB
+constexpr qint64 kMiB = 1024;              // in KiB
 constexpr qint64 kGrowthBound = 64 * kMiB; // what an attack may add to this process's memory
 
 qint64 residentKiB() {
@@ -169,10 +169,11 @@ TEST_F(PageBounds, LivePagesThatNeverReadLeaveTheWayIntoTheWorldOpen) {
     player.bind(QHostAddress(QStringLiteral("127.0.3.5")));
     player.connectToHost(QHostAddress::LocalHost, port);
     ASSERT_TRUE(pumpUntil([&] { return player.state() == QAbstractSocket::ConnectedState; }));
-    player.write("GET /play HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                 "\r\nOrigin: http://127.0.0.1:" + QByteArray::number(port) +
-                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    player.write(
+        "GET /play HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+        "\r\nOrigin: http://127.0.0.1:" + QByteArray::number(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     QByteArray got;
     ASSERT_TRUE(pumpUntil([&] {
         got += player.readAll();

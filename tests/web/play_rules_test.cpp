@@ -92,6 +92,13 @@ TEST(PlayRules, TheHostsThePageAnswersTo) {
     }
 }
 
+// Behind a proxy that passes the browser's Host on, the origin the operator lets in names the
+// page too.
+TEST(PlayRules, TheNamesOfTheOriginsLetIn) {
+    EXPECT_EQ(originHosts(originList("https://World.example.org, http://[::1]:3000,http://a.b:80")),
+              (QList<QByteArray>{"world.example.org", "[::1]", "a.b"}));
+}
+
 TEST(PlayRules, TheOriginsThatMayOpen) {
     const QList<QByteArray> listed =
         originList(" https://Play.Example.org/ ,http://localhost:3000");
@@ -106,7 +113,7 @@ TEST(PlayRules, TheOriginsThatMayOpen) {
         {"http://127.0.0.1:8091", loopback, true},
         {"http://localhost:8091/", loopback, true},
         {"http://WORLD.example:8091", loopback, true},
-        {"http://world.example", loopback, true}, // through a proxy on port 80
+        {"http://world.example", loopback, true},   // through a proxy on port 80
         {"https://world.example", loopback, false}, // the page is not TLS
         {"http://127.0.0.1:8092", loopback, false},
         {"http://127.0.0.1", loopback, false},

@@ -72,7 +72,8 @@ public:
     // Writes the block again and again while what waits here stays small, so that whatever the
     // attack makes the server hold shows in the server.
     void flood(const QByteArray& block) {
-        while (!cut && ready() && socket.bytesToWrite() + socket.encryptedBytesToWrite() < 256 * 1024) {
+        while (!cut && ready() &&
+               socket.bytesToWrite() + socket.encryptedBytesToWrite() < 256 * 1024) {
             socket.write(block);
             written += block.size();
         }
@@ -248,8 +249,8 @@ private:
             live->socket.write(kLiveHandshake);
         }
         watch("non-reading live pages", [] {});
-        const auto open = std::count_if(pages.begin(), pages.end(),
-                                        [](const auto& p) { return !p->cut; });
+        const auto open =
+            std::count_if(pages.begin(), pages.end(), [](const auto& p) { return !p->cut; });
         figure("live pages still held", static_cast<double>(open), "", "");
 
         // A player from a fifth address, through the play endpoint.
@@ -263,13 +264,14 @@ private:
         QByteArray got;
         bool asked = false;
         bool loggedIn = false;
-        const QByteArray login = WorldFolder::userName(kPlayer) + ' ' + WorldFolder::password(kPlayer);
+        const QByteArray login =
+            WorldFolder::userName(kPlayer) + ' ' + WorldFolder::password(kPlayer);
         runFor(
             seconds(15),
             [&] {
                 if (!asked && player.isEncrypted()) {
-                    player.write("GET /play HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                                 "\r\nOrigin: " + origin +
+                    player.write("GET /play HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 QByteArray::number(port) + "\r\nOrigin: " + origin +
                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                  "Sec-WebSocket-Version: 13\r\n\r\n");
