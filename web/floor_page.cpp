@@ -138,11 +138,11 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
 }
 
 FloorPage::~FloorPage() {
+    // Closed and deleted on its own thread, as everything it made there.
     QMetaObject::invokeMethod(
-        hub_, [this] { hub_->close(); }, Qt::BlockingQueuedConnection);
+        &anchor_, [this] { delete std::exchange(hub_, nullptr); }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
-    delete hub_;
 }
 
 bool FloorPage::listen(const QByteArray& address, QString* error) {

@@ -71,7 +71,7 @@ public:
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < span.count() && !gone) {
-            while (unsentBytes(socket) < 256 * 1024 && !gone) {
+            while (unsentBytes(socket) < qint64{256} * 1024 && !gone) {
                 socket.write(block);
                 written += block.size();
             }
@@ -154,6 +154,7 @@ TEST_F(PageBounds, ATlsLivePageThatFloodsPingsAndReadsNoPongsIsHeldInBoundedMemo
 TEST_F(PageBounds, LivePagesThatNeverReadLeaveTheWayIntoTheWorldOpen) {
     start(false, [](Settings& settings) { settings.limits.exempt = ""; });
     std::vector<std::unique_ptr<NonReader>> pages;
+    pages.reserve(64);
     const char* addresses[] = {"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"};
     for (int i = 0; i < 64; ++i) {
         pages.push_back(std::make_unique<NonReader>(port, false, addresses[i / 16]));

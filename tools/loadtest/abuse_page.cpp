@@ -27,7 +27,7 @@ const QByteArray kBotName = "Vexari";
 const QByteArray kBotPassword = "plum";
 constexpr int kBystander = 1;
 constexpr int kPlayer = 2;
-constexpr qint64 kRssBoundKiB = 100 * 1024;
+constexpr qint64 kRssBoundKiB = qint64{100} * 1024;
 constexpr double kStatusBoundMs = 50;
 constexpr int kLivePages = 64;
 constexpr int kPagePerAddress = 16;
@@ -73,7 +73,7 @@ public:
     // attack makes the server hold shows in the server.
     void flood(const QByteArray& block) {
         while (!cut && ready() &&
-               socket.bytesToWrite() + socket.encryptedBytesToWrite() < 256 * 1024) {
+               socket.bytesToWrite() + socket.encryptedBytesToWrite() < qint64{256} * 1024) {
             socket.write(block);
             written += block.size();
         }
@@ -235,6 +235,7 @@ private:
         heading("TLS: " + QByteArray::number(kLivePages) +
                 " live pages from 4 addresses that never read; then a player from a fifth");
         std::vector<std::unique_ptr<TlsNonReader>> pages;
+        pages.reserve(kLivePages);
         for (int i = 0; i < kLivePages; ++i) {
             pages.push_back(std::make_unique<TlsNonReader>(
                 "127.0.4." + QByteArray::number(10 + i / kPagePerAddress), server_.pagePort()));
