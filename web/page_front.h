@@ -2,6 +2,7 @@
 
 #include "admission.h"
 #include "page_connection.h"
+#include "settings.h"
 #include "slot_table.h"
 
 #include <QByteArray>
@@ -19,14 +20,17 @@ class QTcpServer;
 
 namespace zarvel {
 
-// How many page connections are taken, and how long each may take.
+// How many page connections are taken, and how long each may take: the settings' [web]
+// bounds and [limits] exempt (a default-made one has the settings' defaults).
 struct PageLimits {
-    int connections = 64; // at once, whatever they are
+    explicit PageLimits(const Settings& settings = Settings());
+
+    int connections{}; // at once, whatever they are
     // Besides them, places that only a handshake of keptPath may use, so that however many
     // pages and plain requests hold the others, browsers can still come into the world.
     int kept = kSlotCount;
     QByteArray keptPath = "/play";
-    int perAddress = 16; // from one address, of both kinds, unless it is exempt; 0: no limit
+    int perAddress{}; // from one address, of both kinds, unless it is exempt; 0: no limit
     AddressList exempt;
     PageTimeouts timeouts;
 };
