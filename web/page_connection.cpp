@@ -112,7 +112,7 @@ void PageConnection::sendText(const QByteArray& utf8) {
 }
 
 void PageConnection::writeLive(const QByteArray& frame) {
-    if (unsentBytes(*socket_) + frame.size() > kMaxUnsentAnswers) {
+    if (unsentBytes(*socket_) > kMaxUnsentAnswers) {
         abort(); // a page that does not take what it is sent is not kept
         return;
     }

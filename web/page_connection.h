@@ -79,7 +79,7 @@ public:
     // Only requests for this path are answered; others get 503 and the connection closes.
     void setOnlyPath(const QByteArray& path) { onlyPath_ = path; }
 
-    // As a live page; a page whose unsent bytes pass kMaxUnsentAnswers is closed instead.
+    // As a live page; a page whose unsent bytes are past kMaxUnsentAnswers is closed instead.
     void sendText(const QByteArray& utf8);
     // Every byte the socket holds for the peer, the encrypted ones included.
     qint64 bytesToWrite() const;

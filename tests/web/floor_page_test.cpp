@@ -341,6 +341,27 @@ TEST_F(FloorPageTest, APageThatStopsReadingIsCutOff) {
     EXPECT_TRUE(gone) << "a page that reads nothing is not kept";
 }
 
+// The bound is on what waits before a message is sent, so a snapshot larger than the bound (the
+// last chat lines, each of up to 32 KiB) still opens every page.
+TEST_F(FloorPageTest, APageWhoseSnapshotIsLargerThanTheBoundOpens) {
+    ASSERT_TRUE(listening);
+    const testing::YieldHook noYields;
+    for (int i = 0; i < FloorModel::kSaidKept; ++i) {
+        broadcast(core.connections(), messages::chat("Ada", " " + QByteArray(30000, 'x')));
+    }
+    // Handed over to the page's thread: its own /state.json shows it.
+    ASSERT_TRUE(pumpUntil([&] {
+        return request("GET", "state.json").body.size() > PageConnection::kMaxUnsentAnswers;
+    }));
+    RawClient client(port);
+    ASSERT_TRUE(client.openLive());
+    EXPECT_TRUE(pumpUntil([&] {
+        return client.received.size() > PageConnection::kMaxUnsentAnswers || client.closed;
+    }));
+    EXPECT_FALSE(client.closed);
+    EXPECT_EQ(page.pageCount(), 1);
+}
+
 TEST_F(FloorPageTest, EveryConnectionThatClosesFreesItsPlace) {
     ASSERT_TRUE(listening);
     const QUrl live(QStringLiteral("ws://127.0.0.1:%1/live").arg(port));

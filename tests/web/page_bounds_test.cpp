@@ -152,7 +152,7 @@ TEST_F(PageBounds, ATlsLivePageThatFloodsPingsAndReadsNoPongsIsHeldInBoundedMemo
 // Live pages that never read hold every ordinary place of the page, from four addresses; the
 // play endpoint has places of its own, and a browser from a fifth address comes in and plays.
 TEST_F(PageBounds, LivePagesThatNeverReadLeaveTheWayIntoTheWorldOpen) {
-    start(false, [](Settings& settings) { settings.limits.exempt = ""; });
+    start(false, [](Settings& settings) { settings.limits.exempt = AddressList(); });
     std::vector<std::unique_ptr<NonReader>> pages;
     pages.reserve(64);
     const char* addresses[] = {"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"};
