@@ -284,16 +284,20 @@ TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
 TEST_F(FloorPageTest, TakesAtMost64ConnectionsAtOnceAndKeepsPlacesForPlay) {
     ASSERT_TRUE(listening);
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (int i = 0; i < 64 + kSlotCount; ++i) {
-        sockets.push_back(std::make_unique<QTcpSocket>());
-        sockets.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
+    // A few at a time, within the listen backlog, so that no connection waits for a SYN again.
+    while (sockets.size() < std::size_t{64 + kSlotCount}) {
+        for (int i = 0; i < 16 && sockets.size() < std::size_t{64 + kSlotCount}; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            return std::all_of(sockets.begin(), sockets.end(),
+                               [](const auto& s) {
+                                   return s->state() == QAbstractSocket::ConnectedState;
+                               }) &&
+                   page.connectionCount() == static_cast<int>(sockets.size());
+        }));
     }
-    ASSERT_TRUE(pumpUntil([&] {
-        return std::all_of(
-                   sockets.begin(), sockets.end(),
-                   [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; }) &&
-               page.connectionCount() == 64 + kSlotCount;
-    }));
     QTcpSocket extra;
     bool cut = false;
     QObject::connect(&extra, &QTcpSocket::disconnected, &extra, [&] { cut = true; });
@@ -301,15 +305,23 @@ TEST_F(FloorPageTest, TakesAtMost64ConnectionsAtOnceAndKeepsPlacesForPlay) {
     ASSERT_TRUE(pumpUntil([&] { return cut; }));
 
     // A kept place answers nothing but the play endpoint.
-    QByteArray answer;
-    QTcpSocket& kept = *sockets.back();
-    kept.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::vector<QByteArray> answers(sockets.size());
+    for (auto& socket : sockets) {
+        socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    const auto answered = [&](const QByteArray& status) {
+        return std::count_if(answers.begin(), answers.end(),
+                             [&](const QByteArray& got) { return got.startsWith(status); });
+    };
     EXPECT_TRUE(pumpUntil([&] {
-        answer += kept.readAll();
-        return answer.contains("\r\n\r\n");
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            answers[i] += sockets[i]->readAll();
+        }
+        return answered("HTTP/1.1 200 OK\r\n") + answered("HTTP/1.1 503 ") == 64 + kSlotCount;
     }));
-    EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
-    EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 63 + kSlotCount; }));
+    EXPECT_EQ(answered("HTTP/1.1 200 OK\r\n"), 64);
+    EXPECT_EQ(answered("HTTP/1.1 503 Service Unavailable\r\n"), kSlotCount);
+    EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 64; }));
 
     // A place comes free when one goes.
     sockets.front()->abort();
