@@ -1,10 +1,13 @@
 #include "floor_page.h"
 #include "loopback_client.h"
+#include "messages.h"
+#include "outbox.h"
 #include "server_core.h"
 #include "test_settings.h"
 #include "unsent_bytes.h"
 #include "websocket_client.h"
 #include "websocket_frames.h"
+#include "yield_hook.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -147,6 +150,28 @@ TEST_F(PageBounds, ATlsLivePageThatFloodsPingsAndReadsNoPongsIsHeldInBoundedMemo
     RecordProperty("written_kib", static_cast<int>(written / 1024));
     EXPECT_LT(grown, kGrowthBound) << written / 1024 << " KiB of pings written";
     EXPECT_LT(written, qint64{16} * 1024 * 1024) << "the page went on reading";
+}
+
+// What the world broadcasts piles up for a TLS page that reads nothing as encrypted bytes; they
+// count, and the page is cut off as a plain one is.
+TEST_F(PageBounds, ATlsLivePageThatStopsReadingIsCutOff) {
+    start(true);
+    NonReader reader(port, true);
+    ASSERT_TRUE(reader.ready());
+    reader.socket.write(kLiveHandshake);
+    ASSERT_TRUE(pumpUntil([&] { return page->pageCount() == 1; }));
+    const testing::YieldHook noYields;
+    const QByteArray chat = messages::chat("Ada", " " + QByteArray(1000, 'x'));
+    bool gone = false;
+    // Each round sends about 500 KB, twice the bound and more than the kernel holds.
+    for (int round = 0; round < 20 && !gone; ++round) {
+        for (int i = 0; i < 500; ++i) {
+            broadcast(core->connections(), chat);
+        }
+        gone = pumpUntil([&] { return page->pageCount() == 0; },
+                         std::chrono::milliseconds(3 * FloorPage::kFlushInterval));
+    }
+    EXPECT_TRUE(gone) << "a TLS page that reads nothing is not kept";
 }
 
 // Live pages that never read hold every ordinary place of the page, from four addresses; the
