@@ -1,6 +1,7 @@
 #include "page_hub.h"
 
 #include "play_rules.h"
+#include "thread_handoff.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -114,8 +115,7 @@ void PageHub::close() {
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
-    QMetaObject::invokeMethod(
-        this, [this, changes, snapshot] { send(changes, snapshot); }, Qt::QueuedConnection);
+    queueTo(this, [this, changes, snapshot] { send(changes, snapshot); });
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {
