@@ -71,6 +71,7 @@ constexpr std::array kKeys{
     SettingKey{"web", "origins", Type::Origins, 0, 0, "", false, &Settings::webOrigins},
     SettingKey{"web", "trusted_proxies", Type::Networks, 0, 0, "", false,
                &Settings::webTrustedProxies},
+    SettingKey{"web", "hosts", Type::HostNames, 0, 0, "", false, &Settings::webHosts},
     SettingKey{"web", "certificate", Type::Path, 0, 0, "", true, &Settings::webCertificate},
     SettingKey{"web", "key", Type::Path, 0, 0, "", true, &Settings::webKey},
 };
@@ -176,6 +177,19 @@ bool isOrigin(const QByteArray& item) {
            });
 }
 
+// A name the page may be asked for: a DNS name or an address, an IPv6 one in brackets.
+bool isHostName(const QByteArray& item) {
+    if (item.startsWith('[') && item.endsWith(']')) {
+        int bits = 0;
+        return isAddress(item.mid(1, item.size() - 2), &bits) && bits == 128;
+    }
+    return !item.isEmpty() && item.size() <= kMaxTextLength &&
+           std::all_of(item.begin(), item.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+           });
+}
+
 bool isPassword(const QByteArray& text) {
     return !text.isEmpty() && text.size() <= kMaxTextLength &&
            std::none_of(text.begin(), text.end(), [](char c) {
@@ -244,6 +258,14 @@ std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& en
         for (const QByteArray& item : entry.items) {
             if (!isOrigin(item)) {
                 *why = "holds " + item + ", which is not an origin such as https://example.org";
+                return std::nullopt;
+            }
+        }
+        return entry.items.join(',');
+    case Type::HostNames:
+        for (const QByteArray& item : entry.items) {
+            if (!isHostName(item)) {
+                *why = "holds " + item + ", which is not a host name such as play.example.org";
                 return std::nullopt;
             }
         }
@@ -350,6 +372,8 @@ QByteArray SettingKey::typeText() const {
         return "a list of origins (such as https://example.org:8443), or empty";
     case Type::PortRange:
         return "two ports FROM-TO, each from 1 to 65535, FROM not above TO";
+    case Type::HostNames:
+        return "a list of host names (such as play.example.org), or empty";
     }
     return {};
 }

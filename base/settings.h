@@ -80,6 +80,9 @@ struct Settings {
     bool webPlay{};
     QByteArray webOrigins;
     AddressList webTrustedProxies;
+    // [web] hosts: the names besides its listening address that the page answers to, joined
+    // by ","; a request for any other name is refused.
+    QByteArray webHosts;
     // [web] certificate and key (PEM files, relative to the folder unless absolute): the page
     // and both WebSockets over TLS; empty: plain HTTP.
     QString webCertificate;
@@ -124,6 +127,7 @@ struct SettingKey {
         Path,         // a path, or empty
         Origins,      // a list of origins: scheme://host[:port]
         PortRange,    // FROM-TO, two ports
+        HostNames,    // a list of host names or addresses, without ports
     };
     // The member a key's value goes to. A key of a new type adds its kind of member here.
     using Field = std::variant<int Limits::*, AddressList Limits::*, int WebLimits::*,

@@ -302,6 +302,13 @@ TEST(Settings, TypesAndRanges) {
         {"web/origins", "https://play.example.org/path", std::nullopt},
         {"web/origins", "play.example.org", std::nullopt},
         {"web/origins", "https://", std::nullopt},
+        {"web/hosts", "", ""},
+        {"web/hosts", "play.example.org, 192.0.2.7,[2001:db8::1]",
+         "play.example.org,192.0.2.7,[2001:db8::1]"},
+        {"web/hosts", "play.example.org:8091", std::nullopt}, // the page's port is its own
+        {"web/hosts", "https://play.example.org", std::nullopt},
+        {"web/hosts", "[play.example.org]", std::nullopt},
+        {"web/hosts", "pl ay.example.org", std::nullopt},
         {"web/trusted_proxies", "10.0.0.1, fd00::/8", "10.0.0.1,fd00::/8"},
         {"web/trusted_proxies", "proxy.example.org", std::nullopt},
         {"limits/exempt", "::ffff:127.0.0.1, fe80::/10", "::ffff:127.0.0.1,fe80::/10"},
