@@ -2,6 +2,7 @@
 
 #include "play_rules.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -99,8 +100,18 @@ void PageHub::close() {
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
-    QMetaObject::invokeMethod(
-        this, [this, changes, snapshot] { send(changes, snapshot); }, Qt::QueuedConnection);
+    {
+        // At once, not in turn on the hub's thread, which may be waiting for it.
+        const QMutexLocker lock(&mutex_);
+        snapshot_ = snapshot;
+        behind_ = false;
+        woken_ = false;
+    }
+    fresh_.wakeAll();
+    if (!changes.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this, [this, changes] { sendToPages(changes); }, Qt::QueuedConnection);
+    }
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {
@@ -108,22 +119,44 @@ void PageHub::setMetrics(const QByteArray& metrics) {
     metrics_ = metrics;
 }
 
+bool PageHub::sleepIfUnwatched() {
+    const QMutexLocker lock(&mutex_);
+    if (front_.openCount() > 0 || pageCount_.load() > 0) {
+        return false;
+    }
+    behind_ = true;
+    woken_ = false;
+    return true;
+}
+
+bool PageHub::isBehind() const {
+    const QMutexLocker lock(&mutex_);
+    return behind_;
+}
+
+void PageHub::awaitFresh() const {
+    if (!behind_) {
+        return;
+    }
+    if (!woken_ && wake_) {
+        woken_ = true;
+        wake_();
+    }
+    QDeadlineTimer deadline(kFreshWait);
+    while (behind_ && fresh_.wait(&mutex_, deadline)) {
+    }
+}
+
 QByteArray PageHub::snapshot() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return snapshot_;
 }
 
 QByteArray PageHub::metrics() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return metrics_;
-}
-
-void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
-    if (!changes.isEmpty()) {
-        sendToPages(changes);
-    }
-    const QMutexLocker lock(&mutex_);
-    snapshot_ = snapshot;
 }
 
 void PageHub::sendToPages(const QByteArray& message) {
