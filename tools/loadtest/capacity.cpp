@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -35,17 +36,31 @@ constexpr milliseconds kQuiet{200};
 constexpr int kMoveEvery = 1000;
 
 // One user who sets out for another tile of the room every second and chats every 2 s; it
-// notes when each movement tick's steps arrive.
+// notes when each movement tick's steps arrive. What it sends waits until the end of the turn
+// of the event loop and goes out in one write, straight to the kernel (the socket is
+// unbuffered), so that the clients take as little of the machine as they can beside the
+// servers they load.
 class Walker : public QObject {
 public:
     explicit Walker(int number)
         : name_(WorldFolder::userName(number))
         , password_(WorldFolder::password(number))
+        , loginAnswer_("USERS \r" + name_ + " \n")
         , walk_(static_cast<quint32>(number) * 2654435761U) {
         connect(&socket_, &QTcpSocket::readyRead, this, [this] { read(); });
     }
 
-    void connectTo(quint16 port) { socket_.connectToHost(QStringLiteral("127.0.0.1"), port); }
+    void connectTo(quint16 port) {
+        socket_.connectToHost(QHostAddress::LocalHost, port,
+                              QIODevice::ReadWrite | QIODevice::Unbuffered);
+    }
+    // Writes what this turn gathered, in one write.
+    void flushWrites() {
+        if (!pending_.isEmpty()) {
+            socket_.write(pending_);
+            pending_.clear();
+        }
+    }
     void login() { send("LOGIN " + name_ + ' ' + password_); }
     bool loggedIn() const { return loggedIn_; }
 
@@ -65,12 +80,12 @@ public:
 
 private:
     void send(const QByteArray& payload) {
-        socket_.write(QByteArray::number(payload.size()) + ' ' + payload);
+        pending_ += QByteArray::number(payload.size()) + ' ' + payload;
     }
 
     void read() {
         for (const QByteArray& frame : frames_.feed(socket_.readAll())) {
-            if (frame.startsWith("USERS \r" + name_ + " \n")) {
+            if (frame.startsWith(loginAnswer_)) {
                 loggedIn_ = true;
             } else if (frame.startsWith("STATUS \r") && frame.contains("/mv ")) {
                 noteStep();
@@ -94,8 +109,10 @@ private:
 
     QByteArray name_;
     QByteArray password_;
+    QByteArray loginAnswer_; // the frame that says this client is in
     quint32 walk_;
     QTcpSocket socket_;
+    QByteArray pending_;
     FrameReader frames_;
     bool loggedIn_ = false;
     int chats_ = 0;
@@ -203,6 +220,7 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
     runEvents(seconds(5));
     for (const auto& walker : walkers) {
         walker->login();
+        walker->flushWrites();
     }
     const auto allIn = [&] {
         return std::all_of(walkers.begin(), walkers.end(),
@@ -252,6 +270,7 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
                 walkers[i]->chat();
                 nextChat[i] += seconds(2);
             }
+            walkers[i]->flushWrites();
         }
     }
     std::vector<double> all;
