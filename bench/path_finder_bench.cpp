@@ -167,12 +167,13 @@ void fieldCopy(benchmark::State& state) {
             (*flags)[y][x] = room.freeAt(x, y) ? std::int16_t{-1} : std::int16_t{0};
         }
     }
-    auto cells = std::make_unique<std::array<std::int16_t, 102 * 102>>();
+    constexpr std::size_t kWidth = 102; // the field with a border all round, as the finder's
+    auto cells = std::make_unique<std::array<std::int16_t, kWidth * kWidth>>();
     for (auto _ : state) {
         benchmark::DoNotOptimize(flags->data());
-        for (int y = 0; y < 100; ++y) {
-            const auto& row = (*flags)[static_cast<std::size_t>(y)];
-            std::int16_t* out = &(*cells)[static_cast<std::size_t>((y + 1) * 102 + 1)];
+        for (std::size_t y = 0; y < 100; ++y) {
+            const auto& row = (*flags)[y];
+            std::int16_t* out = &(*cells)[((y + 1) * kWidth) + 1];
             for (std::size_t x = 0; x < 100; ++x) {
                 out[x] = row[x] == -1 ? std::int16_t{32767} : std::int16_t{-1};
             }
