@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +35,10 @@ constexpr double kTolerance = 25;
 // Longer than a tick's steps take to arrive, shorter than the time between two ticks.
 constexpr milliseconds kQuiet{200};
 constexpr int kMoveEvery = 1000;
+// After what wakes the clients, they let what follows it come in for this long and read it all
+// in one turn: a tick's steps come a few milliseconds apart, and one read of a socket then
+// takes several frames, one poll of the sockets finds several ready.
+constexpr std::chrono::microseconds kGather{2000};
 
 // One user who sets out for another tile of the room every second and chats every 2 s; it
 // notes when each movement tick's steps arrive. What it sends waits until the end of the turn
@@ -260,6 +265,8 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
     wake.start(milliseconds(5));
     while (Clock::now() < end) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        std::this_thread::sleep_for(kGather);
+        QCoreApplication::processEvents();
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < walkers.size(); ++i) {
             if (now >= nextMove[i]) {
