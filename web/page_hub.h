@@ -63,9 +63,10 @@ public:
     // From the world's thread, before it makes the texts: true when nothing can ask for them
     // now (no connection of any kind holds a place). The snapshot and the metrics are then
     // behind the world until its next publish; whatever asks for them first calls the wake
-    // (on the hub's thread) and waits for that publish, at most kFreshWait. Either a page
-    // is counted before the world asks, and it is told to go on, or the page finds the texts
-    // behind, and waits: no page starts from a snapshot older than the changes it is sent.
+    // (on the hub's thread) and waits for that publish, at most kFreshWait. Either a page's
+    // connection is counted before the world asks, and the world stays awake, or the page
+    // finds the texts behind, and waits: no page starts from a snapshot older than the
+    // changes it is sent.
     bool sleepIfUnwatched();
     void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
     // From any thread: whether the texts are behind the world now.
