@@ -70,9 +70,8 @@ public:
                 if (const std::optional<QByteArray> line = usersLineOf(ctx_, g_)) {
                     if (!ctx_.out.payForBroadcast(slot_, *line)) {
                         hold();
-                        ctx_.out.whenPayable(slot_, *line, [self = shared_from_this()] {
-                            self->goOn();
-                        });
+                        ctx_.out.whenPayable(slot_, *line,
+                                             [self = shared_from_this()] { self->goOn(); });
                         return;
                     }
                     broadcast(ctx_.out, *line);

@@ -71,8 +71,7 @@ qint64 Connections::waitingMs(Slot slot) {
     if (isOwnClient(linkOf(slot))) {
         return 0;
     }
-    return std::min(world_.broadcastWaitMs(slot, link.waitingBytes, monotonicMs()),
-                    kLongestWaitMs);
+    return std::min(world_.broadcastWaitMs(slot, link.waitingBytes, monotonicMs()), kLongestWaitMs);
 }
 
 void Connections::visitWaiting(Slot slot) {

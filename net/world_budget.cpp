@@ -98,8 +98,8 @@ qint64 WorldBudget::broadcastWaitMs(Slot sender, qint64 bytes, qint64 nowMs) {
         return wait;
     }
     const Share& share = join(sender, nowMs);
-    return std::max(wait, untilHolding(share.level, std::min(cost, shareBurst(active_)),
-                                       rate_ / active_));
+    return std::max(
+        wait, untilHolding(share.level, std::min(cost, shareBurst(active_)), rate_ / active_));
 }
 
 void WorldBudget::spend(Slot sender, double bytes, qint64 nowMs) {

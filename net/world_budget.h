@@ -24,11 +24,11 @@ namespace zarvel {
 // the debt is paid back. Packets that broadcast little go on while the world's budget refills for
 // big ones. A broadcast whose size is known before it is sent, and may be far beyond its packet's
 // length (the line that announces a user entering a room), is paid before it goes: it waits until
-// the world's bucket holds all of it and the sender's share its part. Nothing is
-// dropped: what waits is read or sent later. Broadcasts that no sender's packet caused (the ticks, leaves,
-// the operator's) are charged to the world alone, and only down to half the burst: however much
-// the world announces of its own accord, the senders keep its refill. A rate or a burst of 0
-// never limits.
+// the world's bucket holds all of it and the sender's share its part. Nothing is dropped: what
+// waits is read or sent later. Broadcasts that no sender's packet caused (the ticks, leaves, the
+// operator's) are charged to the world alone, and only down to half the burst: however much the
+// world announces of its own accord, the senders keep its refill. A rate or a burst of 0 never
+// limits.
 class WorldBudget {
 public:
     static constexpr qint64 kQuietMs = 4000;
