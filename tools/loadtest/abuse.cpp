@@ -732,6 +732,7 @@ int AbuseRun::run() {
     slowPageClients();
     chatFromEverySlot();
     burst();
+    bigLooks();
     squatters();
 
     heading("The server");
