@@ -43,8 +43,9 @@ class Transport;
 // newcomer.
 //
 // The work is split by job: accepting and admission (connections_accepting.cpp), reading and
-// pacing (connections_reading.cpp), sending (connections_sending.cpp) and ending
-// (connections_ending.cpp); connections.cpp answers what others ask about a slot.
+// pacing (connections_reading.cpp), work that waits to send (connections_pacing.cpp), sending
+// (connections_sending.cpp) and ending (connections_ending.cpp); connections.cpp answers what
+// others ask about a slot.
 
 class Connections : public QObject, public Outbox {
     Q_OBJECT
