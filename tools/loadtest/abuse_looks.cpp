@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <algorithm>
 
@@ -20,6 +21,9 @@ constexpr qsizetype kLookPart = 10'890; // pants, shirt and head: 32,670 bytes
 constexpr qint64 kSlowLine = qint64{128} * 1024;
 const QByteArray kLookPassword = "pw";
 const QByteArray kReaderName = "lookreader";
+// What one password check holds while it runs (argon2id with 19 MiB), and how many the server
+// runs at once: one a worker, one worker a core but one, on this machine as on the server's.
+constexpr qint64 kPasswordCheckKiB = 19 * 1024;
 
 QByteArray lookName(int i) {
     return "look" + QByteArray::number(i).rightJustified(2, '0');
@@ -134,12 +138,47 @@ void AbuseRun::bigLooks() {
                -2);
         check("nobody is cut off, the users nor the 128 KiB/s reader", !anyCut && cut == 0,
               QByteArray::number(cut) + " cut-off lines in the log");
-        check("server RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
-              number(static_cast<double>(rssPeak) / 1024) + " MiB");
+        // The password checks of users who log in at once each hold their hashing memory for
+        // a moment, whatever is broadcast; beyond that, nothing may pile up.
+        const auto checks = static_cast<qint64>(
+            std::min<std::size_t>(users.size(), std::max(1, QThread::idealThreadCount() - 1)));
+        const qint64 beyond = rssPeak - checks * kPasswordCheckKiB;
+        check("server RSS stays under 100 MiB beyond " + QByteArray::number(checks) +
+                  " password checks at once (19 MiB each)",
+              beyond < qint64{100} * 1024,
+              number(static_cast<double>(rssPeak) / 1024) + " MiB at the peak, " +
+                  number(static_cast<double>(beyond) / 1024) + " MiB beyond");
         check("a bystander's STATUS is answered within 50 ms",
               seen.statusWorst >= 0 && seen.statusWorst < 50,
               "worst " + number(seen.statusWorst) + " ms");
-        reader->close();
+        // Their leaves run, and their slots come free, before the next attack: what they
+        // pipelined is still handled first. A stay's end is one line that begins with its name.
+        std::vector<AbuseClient*> gone{reader.get()};
+        for (const auto& user : users) {
+            if (user->loggedIn()) {
+                gone.push_back(user.get());
+            }
+        }
+        std::vector<int> stays;
+        for (AbuseClient* user : gone) {
+            stays.push_back(server_.countLines(user->name() + " on slot "));
+            user->close();
+        }
+        int looks = 0;
+        const bool left = runFor(
+            seconds(30), [] {},
+            [&] {
+                if (++looks % 20 != 0) {
+                    return false; // the server's log is read whole: every 200 ms is enough
+                }
+                for (std::size_t i = 0; i < gone.size(); ++i) {
+                    if (server_.countLines(gone[i]->name() + " on slot ") <= stays[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+        check("their slots come free once they have gone", left, left ? "freed" : "still held");
     };
 
     std::vector<std::unique_ptr<AbuseClient>> entrants;
@@ -173,7 +212,6 @@ void AbuseRun::bigLooks() {
     check("every one of them gets in", in == kEntrants,
           QByteArray::number(in) + " of " + QByteArray::number(kEntrants));
     entrants.clear();
-    runFor(seconds(1), [] {});
 
     std::vector<std::unique_ptr<AbuseClient>> repeaters;
     for (int i = 0; i < kRepeaters; ++i) {
@@ -192,7 +230,6 @@ void AbuseRun::bigLooks() {
            },
            seconds(14), {});
     repeaters.clear();
-    runFor(seconds(1), [] {});
 }
 
 } // namespace zarvel::load
