@@ -187,8 +187,9 @@ private:
     void await(Slot slot, qint64 broadcastBytes, std::function<void()> then);
     // Milliseconds until the slot's waiting work may go on; 0 when it may now.
     qint64 waitingMs(Slot slot);
-    // Runs the slot's waiting work if it may go on, else comes back for it.
-    void visitWaiting(Slot slot);
+    // Runs the slot's waiting work if it may go on, else comes back for it; false when no work
+    // waits for the slot's connection.
+    bool visitWaiting(Slot slot);
 
     // Ending.
     void connectionEnded(Slot slot, Transport* transport, ConnectionEnd end = {});

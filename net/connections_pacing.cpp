@@ -74,18 +74,22 @@ qint64 Connections::waitingMs(Slot slot) {
     return std::min(world_.broadcastWaitMs(slot, link.waitingBytes, monotonicMs()), kLongestWaitMs);
 }
 
-void Connections::visitWaiting(Slot slot) {
+bool Connections::visitWaiting(Slot slot) {
     Link& link = linkOf(slot);
+    if (!link.waiting) {
+        return false;
+    }
     if (link.transport == nullptr || link.id != link.waitingFor) {
         link.waiting = nullptr; // its connection is gone, and the slot's next one owes nothing
-        return;
+        return false;
     }
     if (const qint64 wait = waitingMs(slot); wait > 0) {
         scheduleWake(wait);
-        return;
+        return true;
     }
     // The work sets up its next wait itself, if it has one.
     std::exchange(link.waiting, nullptr)();
+    return true;
 }
 
 } // namespace zarvel

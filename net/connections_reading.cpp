@@ -117,9 +117,8 @@ void Connections::wake() {
     for (int i = 0; i < kSlotCount; ++i) {
         const auto slot = static_cast<Slot>((wakeFrom_ - 1 + i) % kSlotCount + 1);
         Link& link = linkOf(slot);
-        if (link.waiting) {
-            visitWaiting(slot); // its reading is held meanwhile
-            continue;
+        if (visitWaiting(slot)) {
+            continue; // its reading is held meanwhile
         }
         if (link.transport == nullptr || !link.state.awaitsWake()) {
             continue;
