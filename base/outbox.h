@@ -50,7 +50,8 @@ public:
         return true;
     }
     // Runs then once payForBroadcast(payer, payload) may hold, or the payer's connection is gone.
-    virtual void whenPayable(Slot payer, const QByteArray& payload, std::function<void()> then) {
+    virtual void whenPayable(Slot payer, const QByteArray& payload,
+                             const std::function<void()>& then) {
         (void)payer;
         (void)payload;
         then();
@@ -62,7 +63,7 @@ public:
         return true;
     }
     // Runs then once hasRoomToSend(slot) holds.
-    virtual void whenRoomToSend(Slot slot, std::function<void()> then) {
+    virtual void whenRoomToSend(Slot slot, const std::function<void()>& then) {
         (void)slot;
         then();
     }

@@ -115,9 +115,10 @@ public:
     bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
     bool payForBroadcast(Slot payer, const QByteArray& payload) override;
-    void whenPayable(Slot payer, const QByteArray& payload, std::function<void()> then) override;
+    void whenPayable(Slot payer, const QByteArray& payload,
+                     const std::function<void()>& then) override;
     bool hasRoomToSend(Slot slot) const override;
-    void whenRoomToSend(Slot slot, std::function<void()> then) override;
+    void whenRoomToSend(Slot slot, const std::function<void()>& then) override;
 
     // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
     QByteArray transportKind(Slot slot) const;

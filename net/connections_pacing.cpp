@@ -35,16 +35,17 @@ bool Connections::payForBroadcast(Slot payer, const QByteArray& payload) {
     return true;
 }
 
-void Connections::whenPayable(Slot payer, const QByteArray& payload, std::function<void()> then) {
-    await(payer, payload.size() + kFrameBytes, std::move(then));
+void Connections::whenPayable(Slot payer, const QByteArray& payload,
+                              const std::function<void()>& then) {
+    await(payer, payload.size() + kFrameBytes, then);
 }
 
 bool Connections::hasRoomToSend(Slot slot) const {
     return !isConnected(slot) || linkOf(slot).transport->bytesPending() <= kRoomToSend;
 }
 
-void Connections::whenRoomToSend(Slot slot, std::function<void()> then) {
-    await(slot, 0, std::move(then));
+void Connections::whenRoomToSend(Slot slot, const std::function<void()>& then) {
+    await(slot, 0, then);
 }
 
 void Connections::await(Slot slot, qint64 broadcastBytes, std::function<void()> then) {

@@ -430,6 +430,8 @@ TEST_F(RoomEntries, FortyFourBigLooksLoggingInAtOnceCutNoReader) {
     constexpr int kReaders = 5;
     std::vector<RationedClient*> entrants;
     std::vector<RationedClient*> readers;
+    entrants.reserve(kEntrants);
+    readers.reserve(kReaders);
     for (int i = 0; i < kEntrants; ++i) {
         writeBigLook(bigName(i));
         const QByteArray address = "127.0.5." + QByteArray::number(i / 10 + 1);
@@ -487,6 +489,8 @@ TEST_F(RoomEntries, FiveUsersRepeatingBigLookLoginsCutNoReader) {
     constexpr qint64 kSpanMs = 30'000;
     std::vector<RationedClient*> repeaters;
     std::vector<RationedClient*> readers;
+    repeaters.reserve(kRepeaters);
+    readers.reserve(kReaders);
     for (int i = 0; i < kRepeaters; ++i) {
         writeBigLook(bigName(i));
         repeaters.push_back(&join("127.0.5.1", 0));
@@ -506,7 +510,7 @@ TEST_F(RoomEntries, FiveUsersRepeatingBigLookLoginsCutNoReader) {
     }
     expectNobodyCut();
     // The world's burst and its rate, with room for the lines of other kinds.
-    const qint64 allowed = 256 * 1024 + 64 * 1024 * kSpanMs / 1000 * 11 / 10;
+    const qint64 allowed = qint64{256} * 1024 + qint64{64} * 1024 * kSpanMs / 1000 * 11 / 10;
     for (std::size_t r = 0; r < readers.size(); ++r) {
         EXPECT_LE(readers[r]->bytesRead(), allowed) << "reader " << r;
         for (int i = 0; i < kRepeaters; ++i) {

@@ -36,14 +36,14 @@ public:
     bool isBotConnection(Slot slot) const override { return slot == botSlot; }
     bool payForBroadcast(Slot payer, const QByteArray& payload) override;
     void whenPayable(Slot /*payer*/, const QByteArray& /*payload*/,
-                     std::function<void()> then) override {
-        waiting.push_back(std::move(then));
+                     const std::function<void()>& then) override {
+        waiting.push_back(then);
     }
     bool hasRoomToSend(Slot slot) const override {
         return !isConnected(slot) || !noRoom.at(static_cast<std::size_t>(slot));
     }
-    void whenRoomToSend(Slot /*slot*/, std::function<void()> then) override {
-        waiting.push_back(std::move(then));
+    void whenRoomToSend(Slot /*slot*/, const std::function<void()>& then) override {
+        waiting.push_back(then);
     }
     // Runs what waited for the budget or for room, once each: what still cannot go on waits
     // again.

@@ -23,7 +23,7 @@ const QByteArray kLookPassword = "pw";
 const QByteArray kReaderName = "lookreader";
 // What one password check holds while it runs (argon2id with 19 MiB), and how many the server
 // runs at once: one a worker, one worker a core but one, on this machine as on the server's.
-constexpr qint64 kPasswordCheckKiB = 19 * 1024;
+constexpr qint64 kPasswordCheckKiB = qint64{19} * 1024;
 
 QByteArray lookName(int i) {
     return "look" + QByteArray::number(i).rightJustified(2, '0');
@@ -182,6 +182,7 @@ void AbuseRun::bigLooks() {
     };
 
     std::vector<std::unique_ptr<AbuseClient>> entrants;
+    entrants.reserve(kEntrants);
     for (int i = 0; i < kEntrants; ++i) {
         entrants.push_back(make(i, i / 10));
     }
@@ -214,6 +215,7 @@ void AbuseRun::bigLooks() {
     entrants.clear();
 
     std::vector<std::unique_ptr<AbuseClient>> repeaters;
+    repeaters.reserve(kRepeaters);
     for (int i = 0; i < kRepeaters; ++i) {
         repeaters.push_back(make(i, 0));
     }
