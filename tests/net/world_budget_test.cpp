@@ -424,7 +424,8 @@ protected:
 // 44 users with big looks log in at once: 1.4 MB of USERS lines that every receiver must take,
 // for 20-byte packets. Each line is paid from the world's budget before it goes, so readers at
 // 128 KiB/s with a 64 KiB receive buffer are never a megabyte behind; and each newcomer's own
-// list of everybody's lines (up to 1.4 MB) is sent as fast as it reads, not all at once.
+// list of everybody's lines (up to 1.4 MB) is sent as fast as it reads, not all at once, to
+// newcomers at 128 KiB/s as to those at loopback speed.
 TEST_F(RoomEntries, FortyFourBigLooksLoggingInAtOnceCutNoReader) {
     constexpr int kEntrants = 44;
     constexpr int kReaders = 5;
@@ -435,7 +436,9 @@ TEST_F(RoomEntries, FortyFourBigLooksLoggingInAtOnceCutNoReader) {
     for (int i = 0; i < kEntrants; ++i) {
         writeBigLook(bigName(i));
         const QByteArray address = "127.0.5." + QByteArray::number(i / 10 + 1);
-        entrants.push_back(&join(address.constData(), 0));
+        // A few of them read slowly themselves: their lists wait for them.
+        entrants.push_back(i % 11 == 0 ? &join(address.constData(), kSlowReader, 64 * 1024)
+                                       : &join(address.constData(), 0));
     }
     for (int i = 0; i < kReaders; ++i) {
         readers.push_back(&join("127.0.6.1", kSlowReader, 64 * 1024));
