@@ -54,7 +54,8 @@ void Connections::await(Slot slot, qint64 broadcastBytes, std::function<void()> 
         return;
     }
     Link& link = linkOf(slot);
-    Q_ASSERT(!link.waiting);
+    // One wait at a time for a connection; one of the slot's previous connection is dropped.
+    Q_ASSERT(!link.waiting || link.waitingFor != link.id);
     link.waiting = std::move(then);
     link.waitingBytes = broadcastBytes;
     link.waitingFor = link.id;
