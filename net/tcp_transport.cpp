@@ -1,5 +1,7 @@
 #include "tcp_transport.h"
 
+#include "unsent_bytes.h"
+
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -100,7 +102,7 @@ void TcpTransport::send(const QByteArray& /*payload*/, const QByteArray& frame) 
 }
 
 qint64 TcpTransport::bytesPending() const {
-    return socket_->bytesToWrite();
+    return unsentBytes(*socket_);
 }
 
 QHostAddress TcpTransport::peerAddress() const {

@@ -48,7 +48,8 @@ public:
     // byte stream ("# " payload "##"), made once for all the slots a broadcast reaches. A
     // transport that carries packets as messages sends the payload; a byte stream the frame.
     virtual void send(const QByteArray& payload, const QByteArray& frame) = 0;
-    // What has been sent but not yet handed on towards the peer, in bytes.
+    // What has been sent but not yet handed on towards the peer, in bytes: everything that waits
+    // for it in the process, encrypted bytes included (unsentBytes).
     virtual qint64 bytesPending() const = 0;
 
     // What carries the connection, as the operator's `who` shows it: "tcp", "ws", "wss".

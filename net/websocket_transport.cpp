@@ -1,6 +1,7 @@
 #include "websocket_transport.h"
 
 #include "tcp_transport.h"
+#include "unsent_bytes.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -128,7 +129,7 @@ void WebSocketTransport::send(const QByteArray& payload, const QByteArray& /*fra
 }
 
 qint64 WebSocketTransport::bytesPending() const {
-    return socket_->bytesToWrite();
+    return unsentBytes(*socket_);
 }
 
 quint16 WebSocketTransport::peerPort() const {

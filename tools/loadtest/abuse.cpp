@@ -733,6 +733,7 @@ int AbuseRun::run() {
     chatFromEverySlot();
     burst();
     squatters();
+    wssNonReader();
 
     heading("The server");
     const bool running = server_.isRunning();

@@ -58,6 +58,7 @@ private:
     void chatFromEverySlot();
     void nameOnlyRegisters();
     void slowPageClients();
+    void wssNonReader(); // abuse_wss.cpp
     // A GET of the floor page from a fresh connection: whether it was answered 200 in time.
     bool pageAnswers();
 
