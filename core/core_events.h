@@ -20,6 +20,7 @@ enum class StayEnd : std::uint8_t {
     Banned,     // an operator banned the user's name or address
     Evicted,    // it never logged in, and its slot went to a newcomer
     FellBehind, // the client did not take what it was sent, and was cut off
+    Stalled,    // nothing it was sent was acknowledged for long: its peer had vanished
     Stopped,    // Stop cut every connection
 };
 
@@ -39,6 +40,7 @@ struct UserOut {
     QByteArray by;          // Kicked, Banned: who asked for it ("console", "control")
     QByteArray reason;      // Kicked, Banned: the operator's reason, if one was given
     qint64 unsentBytes = 0; // FellBehind: the output that waited for the client
+    qint64 stalledMs = 0;   // Stalled: how long what it was sent waited for an acknowledgement
 };
 
 // What the server core tells the parts that follow it. Any number of them connect to each

@@ -137,6 +137,10 @@ void ServerCore::leave(Slot slot, const ConnectionEnd& end) {
             user.end = StayEnd::FellBehind;
             user.unsentBytes = end.unsentBytes;
             break;
+        case ConnectionEnd::Cause::Stalled:
+            user.end = StayEnd::Stalled;
+            user.stalledMs = end.stalledMs;
+            break;
         case ConnectionEnd::Cause::PeerClosed:
         case ConnectionEnd::Cause::ByServer:
             break;

@@ -30,6 +30,9 @@ QByteArray stayEndLine(const UserOut& user) {
         return line + " was closed for a newcomer";
     case StayEnd::FellBehind:
         return line + " was cut off, " + QByteArray::number(user.unsentBytes) + " bytes behind";
+    case StayEnd::Stalled:
+        return line + " was cut off, nothing acknowledged for " +
+               QByteArray::number(user.stalledMs / 1000) + " s";
     case StayEnd::Stopped:
         return line + " was cut off by Stop";
     }
@@ -48,6 +51,8 @@ QByteArray stayEndEvent(StayEnd end) {
         return "evict";
     case StayEnd::FellBehind:
         return "behind";
+    case StayEnd::Stalled:
+        return "stalled";
     case StayEnd::Stopped:
         return "stop";
     }
@@ -61,6 +66,7 @@ LogPriority stayEndPriority(StayEnd end) {
     case StayEnd::Evicted:
         return LogPriority::Notice;
     case StayEnd::FellBehind:
+    case StayEnd::Stalled:
         return LogPriority::Warning;
     case StayEnd::Left:
     case StayEnd::Stopped:

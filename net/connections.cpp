@@ -17,13 +17,18 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , listener_(new QTcpServer(this))
     , world_(limits_.worldByteRate, limits_.worldByteBurst, monotonicMs())
     , exempt_(limits_.exempt)
-    , wakeTimer_(new QTimer(this)) {
+    , wakeTimer_(new QTimer(this))
+    , stallTimer_(new QTimer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
     // Named, so that a test on a clock of its own can drive it.
     wakeTimer_->setObjectName(QStringLiteral("wake"));
     wakeTimer_->setSingleShot(true);
     wakeTimer_->setTimerType(Qt::PreciseTimer);
     connect(wakeTimer_, &QTimer::timeout, this, &Connections::wake);
+    stallTimer_->setObjectName(QStringLiteral("stall"));
+    stallTimer_->setInterval(kStallCheckMs);
+    connect(stallTimer_, &QTimer::timeout, this, &Connections::endStalled);
+    stallTimer_->start();
 }
 
 Connections::~Connections() {

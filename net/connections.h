@@ -56,6 +56,11 @@ public:
     static constexpr qint64 kReadAhead = qint64{64} * 1024;
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
+    // Bytes sent and not acknowledged for this long end the connection (the kernel's user
+    // timeout alone can take half a minute more, as its retransmissions back off); the check
+    // runs every kStallCheckMs.
+    static constexpr qint64 kStallMs = qint64{180} * 1000;
+    static constexpr int kStallCheckMs = 2000;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     // Told why the connection ended; it runs the slot's leave and frees the slot.
@@ -136,8 +141,9 @@ private:
         qint64 idleSinceMs = 0; // the last whole packet, or the acceptance
         qint64 connectedAtMs = 0;
         Own own = Own::Unknown;
-        ConnectionEnd end; // why it ended, once ending
-        quint64 id = 0;    // of the connection in transport; 0 without one
+        ConnectionEnd end;         // why it ended, once ending
+        quint64 id = 0;            // of the connection in transport; 0 without one
+        qint64 stalledSinceMs = 0; // its unacknowledged bytes have not moved since; 0: none wait
     };
 
     Link& linkOf(Slot slot) { return links_[static_cast<std::size_t>(slot)]; }
@@ -177,6 +183,8 @@ private:
     // yield may be in the middle of emitting one of its own signals further up.
     void dispose(Transport* transport);
     void sweep();
+    // Ends every connection whose unacknowledged bytes have not moved for kStallMs.
+    void endStalled();
 
     // The connection whose packet is being handled, and the yield depth its handler runs at: a
     // broadcast started there is that sender's.
@@ -204,6 +212,8 @@ private:
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
     QTimer* wakeTimer_;
+    QTimer* stallTimer_;
+    qint64 lastStallCheckMs_ = 0;
     int wakeFrom_ = 0;
     std::vector<QPointer<Transport>> disposed_;
     bool sweepQueued_ = false;

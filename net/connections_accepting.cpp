@@ -167,6 +167,7 @@ void Connections::attach(Slot slot, Transport* transport) {
     link.own = Own::Unknown;
     world_.forget(slot, link.idleSinceMs);
     link.end = {};
+    link.stalledSinceMs = 0;
     connect(transport, &Transport::dataArrived, this,
             [this, slot, transport] { readFrom(slot, transport); });
     connect(transport, &Transport::closed, this,

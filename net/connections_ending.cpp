@@ -114,6 +114,31 @@ void Connections::retire(Transport* transport) {
     });
 }
 
+void Connections::endStalled() {
+    const qint64 now = monotonicMs();
+    const qint64 sinceLastLook = lastStallCheckMs_ == 0 ? kStallCheckMs : now - lastStallCheckMs_;
+    lastStallCheckMs_ = now;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        Link& link = linkOf(slot);
+        Transport* transport = link.transport;
+        if (transport == nullptr || !transport->isConnected()) {
+            continue;
+        }
+        const std::optional<AckState> ack = transport->ackState();
+        if (!ack) {
+            continue;
+        }
+        link.stalledSinceMs = stalledSince(link.stalledSinceMs, *ack, now, sinceLastLook);
+        if (link.stalledSinceMs != 0 && now - link.stalledSinceMs >= kStallMs) {
+            // The peer vanished with bytes in flight: nothing will ever take them.
+            connectionEnded(slot, transport,
+                            ConnectionEnd{ConnectionEnd::Cause::Stalled, transport->bytesPending(),
+                                          now - link.stalledSinceMs});
+            transport->abort();
+        }
+    }
+}
+
 void Connections::dispose(Transport* transport) {
     if (std::find(disposed_.begin(), disposed_.end(), transport) == disposed_.end()) {
         disposed_.emplace_back(transport);

@@ -130,6 +130,10 @@ bool TcpTransport::isClosed() const {
     return socket_->state() == QAbstractSocket::UnconnectedState;
 }
 
+std::optional<AckState> TcpTransport::ackState() const {
+    return readAckState(socket_->socketDescriptor());
+}
+
 void TcpTransport::closeAfterSending() {
     socket_->disconnectFromHost();
 }

@@ -49,6 +49,7 @@ public:
     bool isConnected() const override;
     bool peerHasClosed() const override;
     bool isClosed() const override;
+    std::optional<AckState> ackState() const override;
     void closeAfterSending() override;
     void abort() override;
 

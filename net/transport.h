@@ -1,8 +1,12 @@
 #pragma once
 
+#include "ack_state.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+
+#include <optional>
 
 namespace zarvel {
 
@@ -65,6 +69,9 @@ public:
     virtual bool peerHasClosed() const = 0;
     // Whether nothing is left of the connection at all.
     virtual bool isClosed() const = 0;
+    // What the kernel says of the bytes in flight to the peer; nothing for a transport that is
+    // not a TCP connection.
+    virtual std::optional<AckState> ackState() const { return std::nullopt; }
 
     // Sends what is still waiting, then closes.
     virtual void closeAfterSending() = 0;

@@ -157,6 +157,10 @@ bool WebSocketTransport::isClosed() const {
     return socket_->state() == QAbstractSocket::UnconnectedState;
 }
 
+std::optional<AckState> WebSocketTransport::ackState() const {
+    return readAckState(socket_->socketDescriptor());
+}
+
 void WebSocketTransport::closeWith(quint16 code) {
     if (closing_) {
         return;

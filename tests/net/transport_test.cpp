@@ -2,7 +2,9 @@
 #include "live_server.h"
 #include "transport.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +57,11 @@ public:
     bool isConnected() const override { return open_; }
     bool peerHasClosed() const override { return !open_; }
     bool isClosed() const override { return !open_; }
+    std::optional<AckState> ackState() const override { return ack; }
     void closeAfterSending() override { open_ = false; }
     void abort() override { open_ = false; }
+
+    std::optional<AckState> ack; // what the kernel would say, as the test sets it
 
 private:
     QHostAddress peer_;
@@ -129,6 +134,64 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     clock.now += 1000;
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
     EXPECT_EQ(handled.back(), "c");
+}
+
+// A peer that vanished with bytes in flight is ended once they have waited kStallMs for an
+// acknowledgement, by the check that runs every few seconds, with its leave and a line; a peer
+// that acknowledges anything, or has nothing in flight, stays however long it is quiet.
+TEST_F(OtherTransport, APeerWhoseBytesAreNeverAcknowledgedIsEndedAfterThreeMinutes) {
+    struct Case {
+        const char* name;
+        qint64 lastAckBeforeMs; // the last acknowledgement, before bytes were first seen waiting
+        bool acknowledging;     // acknowledgements keep coming
+        bool inFlight;          // bytes wait for one
+        qint64 endedAfterS;     // since bytes were first seen waiting; -1: never, in ten minutes
+    };
+    // Bytes first seen waiting may have begun to wait at the look before, at the earliest.
+    const Case cases[] = {
+        {"vanished with bytes in flight", 0, false, true, 180},
+        {"bytes sent after ten quiet minutes", 600'000, false, true, 178},
+        {"slow but acknowledging", 0, true, true, -1},
+        {"quiet, nothing in flight", 600'000, false, false, -1},
+    };
+    testing::FakeClock clock;
+    auto* const check = core.connections().findChild<QTimer*>(QStringLiteral("stall"));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->interval(), Connections::kStallCheckMs);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.operatorLog().clear();
+        const QPointer<MessageTransport> peer = new MessageTransport("192.0.2.7");
+        core.connections().admit(peer);
+        ASSERT_TRUE(core.connections().isConnected(50));
+        // A look with nothing in flight, then bytes wait from the next look on.
+        peer->ack = AckState{false, 0};
+        QMetaObject::invokeMethod(check, "timeout");
+        const qint64 start = clock.now += Connections::kStallCheckMs;
+        qint64 lastAck = start - c.lastAckBeforeMs;
+        qint64 endedAt = -1;
+        for (int look = 0; look <= 300 && endedAt < 0; ++look) {
+            clock.now = start + qint64{look} * Connections::kStallCheckMs;
+            if (c.acknowledging) {
+                lastAck = clock.now - 500;
+            }
+            peer->ack = AckState{c.inFlight, clock.now - lastAck};
+            QMetaObject::invokeMethod(check, "timeout");
+            QCoreApplication::processEvents();
+            if (!core.connections().isConnected(50)) {
+                endedAt = (clock.now - start) / 1000;
+            }
+        }
+        EXPECT_EQ(endedAt, c.endedAfterS);
+        if (c.endedAfterS >= 0) {
+            ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
+            EXPECT_EQ(core.operatorLog().lines().back().text,
+                      "Slot 50 from 192.0.2.7 was cut off, nothing acknowledged for 180 s");
+        } else {
+            peer->hangUp();
+            ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
+        }
+    }
 }
 
 } // namespace
