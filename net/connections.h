@@ -5,6 +5,7 @@
 #include "connection_state.h"
 #include "line_log.h"
 #include "outbox.h"
+#include "outgoing_packet.h"
 #include "read_budget.h"
 #include "server_stats.h"
 #include "settings.h"
@@ -61,6 +62,11 @@ public:
     // runs every kStallCheckMs.
     static constexpr qint64 kStallMs = qint64{180} * 1000;
     static constexpr int kStallCheckMs = 2000;
+    // What is sent is gathered per connection and written once a turn of the event loop: when
+    // the loop is about to wait, or begins a pass that is not a yield. Work that runs longer and
+    // yields meanwhile (a tick, Start) has what gathered written after this long, at its next
+    // yield.
+    static constexpr int kMaxGatherMs = 10;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     // Told why the connection ended; it runs the slot's leave and frees the slot.
@@ -115,6 +121,10 @@ public:
     bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
 
+    // Writes what every connection has gathered, each in one go; the event loop does it whenever
+    // it is about to wait.
+    void flushGathered();
+
     // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
     QByteArray transportKind(Slot slot) const;
 
@@ -144,6 +154,7 @@ private:
         ConnectionEnd end;         // why it ended, once ending
         quint64 id = 0;            // of the connection in transport; 0 without one
         qint64 stalledSinceMs = 0; // its unacknowledged bytes have not moved since; 0: none wait
+        bool gathered = false;     // listed in gathered_: sent to in this turn
     };
 
     Link& linkOf(Slot slot) { return links_[static_cast<std::size_t>(slot)]; }
@@ -217,10 +228,12 @@ private:
     int wakeFrom_ = 0;
     std::vector<QPointer<Transport>> disposed_;
     bool sweepQueued_ = false;
-    // The last payload sent, with its frame and its packet viewer line.
-    QByteArray lastPayload_;
-    QByteArray lastFrame_;
+    // The last packet sent, with its frames and its packet viewer line.
+    OutgoingPacket lastPacket_;
     QByteArray lastSentLine_;
+    // The slots sent to since the last flush, each once, and the timer that bounds the wait.
+    std::vector<Slot> gathered_;
+    QTimer* gatherTimer_;
 };
 
 } // namespace zarvel

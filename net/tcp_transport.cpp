@@ -97,12 +97,20 @@ Transport::Arrival TcpTransport::read() {
     return arrival;
 }
 
-void TcpTransport::send(const QByteArray& /*payload*/, const QByteArray& frame) {
-    sendNow(*socket_, frame);
+void TcpTransport::send(const OutgoingPacket& packet) {
+    if (gathered_.add(packet.streamFrame())) {
+        flush();
+    }
+}
+
+void TcpTransport::flush() {
+    if (!gathered_.isEmpty()) {
+        sendNow(*socket_, gathered_.take());
+    }
 }
 
 qint64 TcpTransport::bytesPending() const {
-    return unsentBytes(*socket_);
+    return gathered_.size() + unsentBytes(*socket_);
 }
 
 QHostAddress TcpTransport::peerAddress() const {
@@ -135,10 +143,14 @@ std::optional<AckState> TcpTransport::ackState() const {
 }
 
 void TcpTransport::closeAfterSending() {
+    flush();
     socket_->disconnectFromHost();
 }
 
 void TcpTransport::abort() {
+    // What the kernel takes of what gathered still reaches the peer, as if it had been written
+    // when it was sent.
+    flush();
     socket_->abort();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ack_state.h"
+#include "outgoing_packet.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -48,12 +49,16 @@ public:
     // Takes the next piece of input: never more than up to the end of one packet.
     virtual Arrival read() = 0;
 
-    // Sends one packet: payload is what the packet says, frame the same packet framed for a
-    // byte stream ("# " payload "##"), made once for all the slots a broadcast reaches. A
-    // transport that carries packets as messages sends the payload; a byte stream the frame.
-    virtual void send(const QByteArray& payload, const QByteArray& frame) = 0;
+    // Sends one packet, in the framing the transport carries (a byte stream's frame, one
+    // WebSocket message), which the packet makes once for all the slots a broadcast reaches. A
+    // transport over a socket gathers what it is sent and writes it in one go at flush, in the
+    // order it was sent; it writes at once when much has gathered, and before it closes.
+    virtual void send(const OutgoingPacket& packet) = 0;
+    // Writes what has gathered. The connection layer flushes every connection it sent to once
+    // a turn of the event loop.
+    virtual void flush() {}
     // What has been sent but not yet handed on towards the peer, in bytes: everything that waits
-    // for it in the process, encrypted bytes included (unsentBytes).
+    // for it in the process, gathered or buffered, encrypted bytes included (unsentBytes).
     virtual qint64 bytesPending() const = 0;
 
     // What carries the connection, as the operator's `who` shows it: "tcp", "ws", "wss".

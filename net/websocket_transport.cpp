@@ -11,22 +11,6 @@
 #include <sys/socket.h>
 
 namespace zarvel {
-namespace {
-
-// A broadcast hands every slot the same payload: its message frame is made once and shared by
-// every browser it goes to. The payload is kept, so the same data means the same bytes.
-const QByteArray& messageFrame(const QByteArray& payload) {
-    thread_local QByteArray lastPayload;
-    thread_local QByteArray lastFrame;
-    if (payload.constData() != lastPayload.constData() || payload.size() != lastPayload.size() ||
-        lastFrame.isEmpty()) {
-        lastPayload = payload;
-        lastFrame = websocket::serverFrame(websocket::Opcode::Binary, payload);
-    }
-    return lastFrame;
-}
-
-} // namespace
 
 WebSocketTransport::WebSocketTransport(QTcpSocket* socket, const QHostAddress& counted,
                                        QByteArray early, QByteArray kind, qint64 readAhead,
@@ -100,7 +84,7 @@ Transport::Arrival WebSocketTransport::read() {
         arrival.payload = decoder_.takeMessage();
         break;
     case Outcome::Ping:
-        write(websocket::serverFrame(websocket::Opcode::Pong, decoder_.controlPayload()));
+        writeNow(websocket::serverFrame(websocket::Opcode::Pong, decoder_.controlPayload()));
         break;
     case Outcome::Close:
         peerClosing_ = true;
@@ -114,22 +98,30 @@ Transport::Arrival WebSocketTransport::read() {
     return arrival;
 }
 
-void WebSocketTransport::write(const QByteArray& bytes) {
+void WebSocketTransport::flush() {
+    if (gathered_.isEmpty()) {
+        return;
+    }
     if (plain_) {
-        sendNow(*socket_, bytes);
+        sendNow(*socket_, gathered_.take());
     } else {
-        socket_->write(bytes);
+        socket_->write(gathered_.take());
     }
 }
 
-void WebSocketTransport::send(const QByteArray& payload, const QByteArray& /*frame*/) {
-    if (!closing_) {
-        write(messageFrame(payload));
+void WebSocketTransport::writeNow(const QByteArray& bytes) {
+    gathered_.add(bytes);
+    flush();
+}
+
+void WebSocketTransport::send(const OutgoingPacket& packet) {
+    if (!closing_ && gathered_.add(packet.messageFrame())) {
+        flush();
     }
 }
 
 qint64 WebSocketTransport::bytesPending() const {
-    return unsentBytes(*socket_);
+    return gathered_.size() + unsentBytes(*socket_);
 }
 
 quint16 WebSocketTransport::peerPort() const {
@@ -166,7 +158,7 @@ void WebSocketTransport::closeWith(quint16 code) {
         return;
     }
     closing_ = true;
-    write(websocket::closeFrame(code));
+    writeNow(websocket::closeFrame(code));
     socket_->disconnectFromHost();
     if (peerClosing_ || code != websocket::kNormalClosure) {
         // Nothing the peer sends from now on is read: its leave follows at once.
@@ -180,6 +172,7 @@ void WebSocketTransport::closeAfterSending() {
 
 void WebSocketTransport::abort() {
     closing_ = true;
+    flush();
     socket_->abort();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gathered_bytes.h"
 #include "transport.h"
 #include "websocket_frames.h"
 
@@ -31,7 +32,8 @@ public:
     bool atPacketStart() const override { return decoder_.atMessageStart(); }
     qint64 nextPacketLength() const override;
     Arrival read() override;
-    void send(const QByteArray& payload, const QByteArray& frame) override;
+    void send(const OutgoingPacket& packet) override;
+    void flush() override;
     qint64 bytesPending() const override;
     QHostAddress peerAddress() const override { return counted_; }
     quint16 peerPort() const override;
@@ -45,7 +47,8 @@ public:
 private:
     // Ends the WebSocket with a Close frame and then the connection.
     void closeWith(quint16 code);
-    void write(const QByteArray& bytes);
+    // Writes a control frame after what has gathered, at once.
+    void writeNow(const QByteArray& bytes);
 
     QTcpSocket* socket_;
     QHostAddress counted_;
@@ -53,6 +56,7 @@ private:
     QByteArray kind_;
     bool plain_; // not TLS: frames may go to the kernel directly
     websocket::FrameDecoder decoder_{kMaxMessage};
+    GatheredBytes gathered_;
     bool closing_ = false;     // a Close frame has gone out: nothing more is read or sent
     bool peerClosing_ = false; // the peer's Close frame came
 };

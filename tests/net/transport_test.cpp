@@ -1,7 +1,9 @@
+#include "event_yield.h"
 #include "fake_clock.h"
 #include "live_server.h"
 #include "transport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,9 +50,7 @@ public:
         incoming_.pop_front();
         return arrival;
     }
-    void send(const QByteArray& payload, const QByteArray& /*frame*/) override {
-        sent_.push_back(payload);
-    }
+    void send(const OutgoingPacket& packet) override { sent_.push_back(packet.payload()); }
     qint64 bytesPending() const override { return 0; }
     QByteArray kind() const override { return "test"; }
     QHostAddress peerAddress() const override { return peer_; }
@@ -61,7 +62,14 @@ public:
     void closeAfterSending() override { open_ = false; }
     void abort() override { open_ = false; }
 
+    void flush() override {
+        ++flushes;
+        written = sent_.size();
+    }
+
     std::optional<AckState> ack; // what the kernel would say, as the test sets it
+    int flushes = 0;
+    std::size_t written = 0; // of sent(), as far as the last flush
 
 private:
     QHostAddress peer_;
@@ -134,6 +142,62 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     clock.now += 1000;
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
     EXPECT_EQ(handled.back(), "c");
+}
+
+// What a turn of the event loop sends a connection is written in one go when the turn ends: when
+// the loop is about to wait, when a pass of the loop that is not a yield begins, or, in work that
+// yields for longer, when the gathering's bound runs out at one of its yields. Passes of the loop
+// inside yields do not end the turn.
+TEST_F(OtherTransport, WhatATurnSendsIsWrittenInOneGoWhenTheTurnEnds) {
+    const QPointer<MessageTransport> a = new MessageTransport("192.0.2.1");
+    const QPointer<MessageTransport> b = new MessageTransport("192.0.2.2");
+    core.connections().admit(a);
+    core.connections().admit(b);
+    auto* const gather = core.connections().findChild<QTimer*>(QStringLiteral("gather"));
+    ASSERT_NE(gather, nullptr);
+    QAbstractEventDispatcher* const loop = QAbstractEventDispatcher::instance();
+    const struct {
+        const char* name;
+        std::function<void()> endTurn;
+    } ends[] = {
+        {"about to wait",
+         [&] {
+             QMetaObject::invokeMethod(loop, "aboutToBlock");
+         }},
+        {"a pass of the loop",
+         [] {
+             QCoreApplication::processEvents();
+         }},
+        {"the bound, in a yield",
+         [&] {
+             const YieldFunction previous =
+                 setYieldFunction([&] { QMetaObject::invokeMethod(gather, "timeout"); });
+             yieldToEventLoop();
+             setYieldFunction(previous);
+         }},
+    };
+    std::size_t sent = 0;
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        QCoreApplication::processEvents();
+        a->flushes = b->flushes = 0;
+        // Broadcasts yield after every slot, and the loop makes a pass in each yield.
+        broadcast(core.connections(), "one");
+        broadcast(core.connections(), "two");
+        core.connections().sendToSlot(50, "three");
+        sent += 3;
+        EXPECT_EQ(a->flushes, 0);
+        EXPECT_EQ(a->written, sent - 3);
+        EXPECT_TRUE(gather->isActive());
+        EXPECT_EQ(gather->interval(), Connections::kMaxGatherMs);
+        end.endTurn();
+        EXPECT_EQ(a->flushes, 1);
+        EXPECT_EQ(b->flushes, 1);
+        EXPECT_EQ(a->written, sent);
+        EXPECT_FALSE(gather->isActive());
+        EXPECT_EQ(std::vector(a->sent().end() - 3, a->sent().end()),
+                  (Lines{"one", "two", "three"}));
+    }
 }
 
 // A peer that vanished with bytes in flight is ended once they have waited kStallMs for an
