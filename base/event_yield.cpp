@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 namespace zarvel {
 namespace {
@@ -26,9 +29,27 @@ constexpr std::chrono::microseconds kQuantum{20};
 
 std::chrono::steady_clock::time_point lastPass;
 
+std::vector<std::pair<const void*, ReadyProbe>>& probes() {
+    static std::vector<std::pair<const void*, ReadyProbe>> list;
+    return list;
+}
+
+// Whether a probe says input arrived; every probe is asked, so that each forgets what it told.
+bool inputArrived() {
+    bool arrived = false;
+    for (const auto& [owner, probe] : probes()) {
+        arrived = probe() || arrived;
+    }
+    return arrived;
+}
+
 void processPendingEvents() {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastPass < kQuantum) {
+        return;
+    }
+    if (!probes().empty() && !inputArrived() &&
+        now - lastPass < std::chrono::microseconds(kIdlePassUs)) {
         return;
     }
     QCoreApplication::processEvents();
@@ -57,6 +78,15 @@ YieldFunction setYieldFunction(YieldFunction function) {
     YieldFunction previous = std::move(currentFunction());
     currentFunction() = std::move(function);
     return previous;
+}
+
+void addReadyProbe(const void* owner, ReadyProbe probe) {
+    removeReadyProbe(owner);
+    probes().emplace_back(owner, std::move(probe));
+}
+
+void removeReadyProbe(const void* owner) {
+    std::erase_if(probes(), [owner](const auto& entry) { return entry.first == owner; });
 }
 
 int yieldDepth() {

@@ -32,6 +32,7 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     stallTimer_->setInterval(kStallCheckMs);
     connect(stallTimer_, &QTimer::timeout, this, &Connections::endStalled);
     stallTimer_->start();
+    addReadyProbe(this, [this] { return ready_.inputArrived(); });
     gatherTimer_->setObjectName(QStringLiteral("gather"));
     gatherTimer_->setSingleShot(true);
     gatherTimer_->setTimerType(Qt::PreciseTimer);
@@ -50,6 +51,7 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
 }
 
 Connections::~Connections() {
+    removeReadyProbe(this);
     for (Link& link : links_) {
         dropTransport(link);
     }
@@ -70,6 +72,7 @@ QByteArray Connections::peerText(const Transport& transport) {
 
 bool Connections::listen(quint16 port, QString* error, bool* lacksPrivilege) {
     if (listener_->listen(QHostAddress::Any, port)) {
+        ready_.add(listener_->socketDescriptor());
         return true;
     }
     if (error != nullptr) {
@@ -82,6 +85,7 @@ bool Connections::listen(quint16 port, QString* error, bool* lacksPrivilege) {
 }
 
 void Connections::closeListener() {
+    ready_.remove(listener_->socketDescriptor());
     listener_->close();
 }
 

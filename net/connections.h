@@ -7,6 +7,7 @@
 #include "outbox.h"
 #include "outgoing_packet.h"
 #include "read_budget.h"
+#include "ready_set.h"
 #include "server_stats.h"
 #include "settings.h"
 #include "slot_table.h"
@@ -234,6 +235,8 @@ private:
     // The slots sent to since the last flush, each once, and the timer that bounds the wait.
     std::vector<Slot> gathered_;
     QTimer* gatherTimer_;
+    // The sockets of the world, which a yield asks whether input has arrived.
+    ReadySet ready_;
 };
 
 } // namespace zarvel

@@ -79,6 +79,7 @@ void Connections::dropTransport(Link& link) {
     world_.forget(static_cast<Slot>(&link - links_.data()), monotonicMs());
     if (Transport* transport = link.transport) {
         link.transport = nullptr;
+        ready_.remove(transport->descriptor());
         transport->disconnect(this);
         transport->abort();
         dispose(transport);
@@ -93,6 +94,7 @@ void Connections::destroyAcceptSockets() {
         link.state.disposed();
         world_.forget(static_cast<Slot>(&link - links_.data()), monotonicMs());
         if (transport != nullptr) {
+            ready_.remove(transport->descriptor());
             retire(transport);
         }
     }

@@ -11,7 +11,7 @@
 namespace zarvel {
 namespace {
 
-int descriptor(const QTcpSocket& socket) {
+int fdOf(const QTcpSocket& socket) {
     return static_cast<int>(socket.socketDescriptor());
 }
 
@@ -19,7 +19,7 @@ int descriptor(const QTcpSocket& socket) {
 // not hold its slot for the system's default of two hours and more.
 void keepAlive(QTcpSocket& socket, int idle, int interval, int probes) {
     socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    const int fd = descriptor(socket);
+    const int fd = fdOf(socket);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
@@ -35,8 +35,7 @@ void setConnectionOptions(QTcpSocket& socket, qint64 readAhead) {
     keepAlive(socket, TcpTransport::kKeepAliveIdle, TcpTransport::kKeepAliveInterval,
               TcpTransport::kKeepAliveProbes);
     const int userTimeout = TcpTransport::kUserTimeoutMs;
-    ::setsockopt(descriptor(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
-                 sizeof userTimeout);
+    ::setsockopt(fdOf(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 // A buffered write would cost a notifier round per message, and a broadcast sends fifty.
@@ -44,7 +43,7 @@ void sendNow(QTcpSocket& socket, const QByteArray& bytes) {
     qsizetype sent = 0;
     if (socket.bytesToWrite() == 0) {
         const ssize_t done =
-            ::send(descriptor(socket), bytes.constData(), static_cast<std::size_t>(bytes.size()),
+            ::send(fdOf(socket), bytes.constData(), static_cast<std::size_t>(bytes.size()),
                    MSG_NOSIGNAL | MSG_DONTWAIT);
         sent = done > 0 ? done : 0;
     }
@@ -128,7 +127,7 @@ bool TcpTransport::isConnected() const {
 bool TcpTransport::peerHasClosed() const {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(descriptor(*socket_), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    if (::getsockopt(fdOf(*socket_), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
         return true;
     }
     return info.tcpi_state != TCP_ESTABLISHED;
@@ -136,6 +135,10 @@ bool TcpTransport::peerHasClosed() const {
 
 bool TcpTransport::isClosed() const {
     return socket_->state() == QAbstractSocket::UnconnectedState;
+}
+
+qintptr TcpTransport::descriptor() const {
+    return socket_->socketDescriptor();
 }
 
 std::optional<AckState> TcpTransport::ackState() const {

@@ -77,6 +77,8 @@ public:
     // What the kernel says of the bytes in flight to the peer; nothing for a transport that is
     // not a TCP connection.
     virtual std::optional<AckState> ackState() const { return std::nullopt; }
+    // The socket's descriptor, for watching its input beside the event loop; -1 without one.
+    virtual qintptr descriptor() const { return -1; }
 
     // Sends what is still waiting, then closes.
     virtual void closeAfterSending() = 0;

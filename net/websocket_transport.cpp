@@ -149,6 +149,10 @@ bool WebSocketTransport::isClosed() const {
     return socket_->state() == QAbstractSocket::UnconnectedState;
 }
 
+qintptr WebSocketTransport::descriptor() const {
+    return socket_->socketDescriptor();
+}
+
 std::optional<AckState> WebSocketTransport::ackState() const {
     return readAckState(socket_->socketDescriptor());
 }

@@ -41,6 +41,7 @@ public:
     bool peerHasClosed() const override;
     bool isClosed() const override;
     std::optional<AckState> ackState() const override;
+    qintptr descriptor() const override;
     void closeAfterSending() override;
     void abort() override;
 
