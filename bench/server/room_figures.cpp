@@ -51,13 +51,17 @@ bool movementTickFigures(const Options& options) {
         const QByteArray step = messages::stepMessage(dancer(7), 3, 4, 2, 4, 4, "/talk/");
         for (int round = 0; round < rounds; ++round) {
             startWalks(slots, grid, "/talk/");
-            ticks.push_back(1000 * timed([&] { movementTick(slots, grid, connections); }));
+            ticks.push_back(1000 * timed([&] {
+                                movementTick(slots, grid, connections);
+                                connections.flushGathered(); // the tick's writes, as it ends
+                            }));
             broadcastsAlone.push_back(1000 * timed([&] {
                                           for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
                                               broadcast(connections, step);
                                               yieldToEventLoop();
                                               yieldToEventLoop();
                                           }
+                                          connections.flushGathered();
                                       }));
         }
         printHeading("Movement tick, " + QByteArray::number(kSlotCount) +
