@@ -21,6 +21,12 @@ void Connections::connectionEnded(Slot slot, Transport* transport, ConnectionEnd
     if (link.transport != transport || !link.state.peerClosed()) {
         return;
     }
+    const qint64 stalledMs = link.stalledSinceMs != 0 ? monotonicMs() - link.stalledSinceMs : 0;
+    if (end.cause == ConnectionEnd::Cause::PeerClosed &&
+        stalledMs >= kStallMs - 2 * kStallCheckMs) {
+        // The kernel's own user timeout came first, as it may, by a check or two.
+        end = ConnectionEnd{ConnectionEnd::Cause::Stalled, 0, stalledMs};
+    }
     link.end = end;
     // The leave broadcasts and yields, so it never runs inside one of the transport's own
     // signals: it is queued, and runs once.

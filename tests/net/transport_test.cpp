@@ -206,15 +206,17 @@ TEST_F(OtherTransport, WhatATurnSendsIsWrittenInOneGoWhenTheTurnEnds) {
 TEST_F(OtherTransport, APeerWhoseBytesAreNeverAcknowledgedIsEndedAfterThreeMinutes) {
     struct Case {
         const char* name;
-        qint64 lastAckBeforeMs; // the last acknowledgement, before bytes were first seen waiting
-        bool acknowledging;     // acknowledgements keep coming
-        bool inFlight;          // bytes wait for one
-        qint64 endedAfterS;     // since bytes were first seen waiting; -1: never, in ten minutes
+        qint64 lastAckBeforeMs;    // the last acknowledgement, before bytes were first seen waiting
+        bool acknowledging;        // acknowledgements keep coming
+        bool inFlight;             // bytes wait for one
+        qint64 endedAfterS;        // since bytes were first seen waiting; -1: never, in ten minutes
+        qint64 kernelEndsAtS = -1; // the kernel's user timeout closes it then, before the check
     };
     // Bytes first seen waiting may have begun to wait at the look before, at the earliest.
     const Case cases[] = {
         {"vanished with bytes in flight", 0, false, true, 180},
         {"bytes sent after ten quiet minutes", 600'000, false, true, 178},
+        {"the kernel's timeout a moment first", 0, false, true, 178, 177},
         {"slow but acknowledging", 0, true, true, -1},
         {"quiet, nothing in flight", 600'000, false, false, -1},
     };
@@ -240,6 +242,9 @@ TEST_F(OtherTransport, APeerWhoseBytesAreNeverAcknowledgedIsEndedAfterThreeMinut
                 lastAck = clock.now - 500;
             }
             peer->ack = AckState{c.inFlight, clock.now - lastAck};
+            if (c.kernelEndsAtS >= 0 && clock.now - start >= c.kernelEndsAtS * 1000) {
+                peer->hangUp();
+            }
             QMetaObject::invokeMethod(check, "timeout");
             QCoreApplication::processEvents();
             if (!core.connections().isConnected(50)) {
@@ -250,7 +255,8 @@ TEST_F(OtherTransport, APeerWhoseBytesAreNeverAcknowledgedIsEndedAfterThreeMinut
         if (c.endedAfterS >= 0) {
             ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
             EXPECT_EQ(core.operatorLog().lines().back().text,
-                      "Slot 50 from 192.0.2.7 was cut off, nothing acknowledged for 180 s");
+                      "Slot 50 from 192.0.2.7 was cut off, nothing acknowledged for " +
+                          QByteArray(c.kernelEndsAtS < 0 ? "180" : "178") + " s");
         } else {
             peer->hangUp();
             ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
