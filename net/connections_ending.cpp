@@ -23,7 +23,7 @@ void Connections::connectionEnded(Slot slot, Transport* transport, ConnectionEnd
     }
     const qint64 stalledMs = link.stalledSinceMs != 0 ? monotonicMs() - link.stalledSinceMs : 0;
     if (end.cause == ConnectionEnd::Cause::PeerClosed &&
-        stalledMs >= kStallMs - 2 * kStallCheckMs) {
+        stalledMs >= kStallMs - qint64{2} * kStallCheckMs) {
         // The kernel's own user timeout came first, as it may, by a check or two.
         end = ConnectionEnd{ConnectionEnd::Cause::Stalled, 0, stalledMs};
     }

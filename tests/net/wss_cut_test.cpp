@@ -84,7 +84,7 @@ TEST_F(WssCut, ABrowserThatNeverReadsIsCutOffWithHowFarBehind) {
     ASSERT_TRUE(line.endsWith(" bytes behind")) << line.constData();
     const qint64 behind = line.mid(36).chopped(13).toLongLong();
     EXPECT_GT(behind, Connections::kMaxPendingOutput);
-    EXPECT_LT(behind, Connections::kMaxPendingOutput + 2 * big.size() + 16 * 1024);
+    EXPECT_LT(behind, Connections::kMaxPendingOutput + 2 * big.size() + qint64{16} * 1024);
 }
 
 } // namespace
