@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 
-#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,16 +31,25 @@ constexpr std::chrono::microseconds kQuantum{20};
 
 std::chrono::steady_clock::time_point lastPass;
 
-std::vector<std::pair<const void*, ReadyProbe>>& probes() {
-    static std::vector<std::pair<const void*, ReadyProbe>> list;
-    return list;
-}
+// The probes, each with the thread it was given on: a yield asks only its own thread's, since
+// a program may run a world on more than one thread (the benchmarks do).
+struct Probe {
+    const void* owner;
+    std::thread::id thread;
+    ReadyProbe ask;
+};
+std::mutex probesLock;
+std::vector<Probe> probes;
 
-// Whether a probe says input arrived; every probe is asked, so that each forgets what it told.
-bool inputArrived() {
-    bool arrived = false;
-    for (const auto& [owner, probe] : probes()) {
-        arrived = probe() || arrived;
+// Whether the thread has probes, and whether one of them says input arrived; every one is
+// asked, so that each forgets what it told.
+std::optional<bool> inputArrived() {
+    const std::lock_guard lock(probesLock);
+    std::optional<bool> arrived;
+    for (const Probe& probe : probes) {
+        if (probe.thread == std::this_thread::get_id()) {
+            arrived = probe.ask() || arrived.value_or(false);
+        }
     }
     return arrived;
 }
@@ -48,7 +59,8 @@ void processPendingEvents() {
     if (now - lastPass < kQuantum) {
         return;
     }
-    if (!probes().empty() && !inputArrived() &&
+    const std::optional<bool> arrived = inputArrived();
+    if (arrived.has_value() && !*arrived &&
         now - lastPass < std::chrono::microseconds(kIdlePassUs)) {
         return;
     }
@@ -82,11 +94,13 @@ YieldFunction setYieldFunction(YieldFunction function) {
 
 void addReadyProbe(const void* owner, ReadyProbe probe) {
     removeReadyProbe(owner);
-    probes().emplace_back(owner, std::move(probe));
+    const std::lock_guard lock(probesLock);
+    probes.push_back(Probe{owner, std::this_thread::get_id(), std::move(probe)});
 }
 
 void removeReadyProbe(const void* owner) {
-    std::erase_if(probes(), [owner](const auto& entry) { return entry.first == owner; });
+    const std::lock_guard lock(probesLock);
+    std::erase_if(probes, [owner](const Probe& probe) { return probe.owner == owner; });
 }
 
 int yieldDepth() {
