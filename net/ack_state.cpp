@@ -1,7 +1,9 @@
 #include "ack_state.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,7 +17,13 @@ std::optional<AckState> readAckState(qintptr descriptor) {
         ::getsockopt(static_cast<int>(descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
         return std::nullopt;
     }
-    return AckState{info.tcpi_unacked > 0, static_cast<qint64>(info.tcpi_last_ack_recv)};
+    // In flight, or still in the kernel's queue: with the link down on this side nothing goes
+    // out, and nothing is in flight, while the bytes wait all the same.
+    int queued = 0;
+    const bool waiting =
+        info.tcpi_unacked > 0 ||
+        (::ioctl(static_cast<int>(descriptor), SIOCOUTQ, &queued) == 0 && queued > 0);
+    return AckState{waiting, static_cast<qint64>(info.tcpi_last_ack_recv)};
 }
 
 qint64 stalledSince(qint64 previous, const AckState& ack, qint64 nowMs, qint64 sinceLastLookMs) {

@@ -8,7 +8,8 @@ namespace zarvel {
 
 // What the kernel says of a TCP connection's bytes in flight.
 struct AckState {
-    bool unacknowledged = false; // some bytes sent have not been acknowledged yet
+    bool unacknowledged = false; // some bytes written have not been acknowledged yet: in flight,
+                                 // or still in the kernel's queue
     qint64 sinceLastAckMs = 0;   // since the peer's last acknowledgement came, of anything
 };
 
