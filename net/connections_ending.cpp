@@ -25,9 +25,9 @@ void Connections::connectionEnded(Slot slot, Transport* transport, ConnectionEnd
     if (end.cause == ConnectionEnd::Cause::PeerClosed &&
         stalledMs >= kStallMs - qint64{2} * kStallCheckMs) {
         // The kernel's own user timeout came first, as it may, by a check or two.
-        end = ConnectionEnd{ConnectionEnd::Cause::Stalled, 0, stalledMs};
+        end = ConnectionEnd{.cause = ConnectionEnd::Cause::Stalled, .stalledMs = stalledMs};
     }
-    link.end = end;
+    link.end = std::move(end);
     // The leave broadcasts and yields, so it never runs inside one of the transport's own
     // signals: it is queued, and runs once.
     QMetaObject::invokeMethod(
@@ -63,13 +63,13 @@ void Connections::runLeave(Slot slot) {
     }
 }
 
-void Connections::endConnection(Slot slot) {
+void Connections::endConnection(Slot slot, ConnectionEnd end) {
     if (!SlotTable::isClientSlot(slot)) {
         return;
     }
     Transport* transport = linkOf(slot).transport;
     if (transport != nullptr) {
-        connectionEnded(slot, transport, ConnectionEnd{ConnectionEnd::Cause::ByServer});
+        connectionEnded(slot, transport, std::move(end));
         transport->abort();
     }
 }
@@ -140,8 +140,9 @@ void Connections::endStalled() {
         if (link.stalledSinceMs != 0 && now - link.stalledSinceMs >= kStallMs) {
             // The peer vanished with bytes in flight: nothing will ever take them.
             connectionEnded(slot, transport,
-                            ConnectionEnd{ConnectionEnd::Cause::Stalled, transport->bytesPending(),
-                                          now - link.stalledSinceMs});
+                            ConnectionEnd{.cause = ConnectionEnd::Cause::Stalled,
+                                          .unsentBytes = transport->bytesPending(),
+                                          .stalledMs = now - link.stalledSinceMs});
             transport->abort();
         }
     }
