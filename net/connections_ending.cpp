@@ -138,7 +138,7 @@ void Connections::endStalled() {
         }
         link.stalledSinceMs = stalledSince(link.stalledSinceMs, *ack, now, sinceLastLook);
         if (link.stalledSinceMs != 0 && now - link.stalledSinceMs >= kStallMs) {
-            // The peer vanished with bytes in flight: nothing will ever take them.
+            // The peer vanished with bytes waiting for it: nothing will ever take them.
             connectionEnded(slot, transport,
                             ConnectionEnd{.cause = ConnectionEnd::Cause::Stalled,
                                           .unsentBytes = transport->bytesPending(),
