@@ -64,9 +64,9 @@ public:
     static constexpr qint64 kStallMs = qint64{180} * 1000;
     static constexpr int kStallCheckMs = 2000;
     // What is sent is gathered per connection and written once a turn of the event loop: when
-    // the loop is about to wait, or begins a pass that is not a yield. Work that runs longer and
-    // yields meanwhile (a tick, Start) has what gathered written after this long, at its next
-    // yield.
+    // the loop is about to wait, or begins a pass that is not a yield, and when a packet handled
+    // in a yield returns. Work that runs longer and yields meanwhile (a tick, Start) has what
+    // gathered written after this long, at its next yield.
     static constexpr int kMaxGatherMs = 10;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;

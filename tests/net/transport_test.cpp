@@ -198,6 +198,18 @@ TEST_F(OtherTransport, WhatATurnSendsIsWrittenInOneGoWhenTheTurnEnds) {
         EXPECT_EQ(std::vector(a->sent().end() - 3, a->sent().end()),
                   (Lines{"one", "two", "three"}));
     }
+
+    // A packet handled in a yield of other work has its answer written as its handler returns,
+    // not when that work ends.
+    QCoreApplication::processEvents();
+    a->flushes = 0;
+    core.connections().sendToSlot(50, "before");
+    const YieldFunction previous = setYieldFunction([&] { a->deliver("STATUS"); });
+    yieldToEventLoop();
+    setYieldFunction(previous);
+    EXPECT_EQ(a->flushes, 1);
+    EXPECT_EQ(a->sent().back(), "STATUSOK");
+    EXPECT_EQ(a->written, a->sent().size());
 }
 
 // A peer that vanished with bytes in flight is ended once they have waited kStallMs for an
