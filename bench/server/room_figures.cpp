@@ -81,7 +81,10 @@ bool movementTickFigures(const Options& options) {
             startWalks(slots, grid, "/talk/");
             double cpu = 0;
             ticks.push_back(1000 * timed([&] {
-                                cpu = threadTimed([&] { movementTick(slots, grid, connections); });
+                                cpu = threadTimed([&] {
+                                    movementTick(slots, grid, connections);
+                                    connections.flushGathered(); // the tick's writes, as it ends
+                                });
                             }));
             tickCpu.push_back(1000 * cpu);
             perFrameCpu.push_back(1000 * threadTimed([&] { sendAll(frame, kSlotCount); }));
@@ -94,6 +97,7 @@ bool movementTickFigures(const Options& options) {
                                               yieldToEventLoop();
                                               yieldToEventLoop();
                                           }
+                                          connections.flushGathered();
                                       }));
             pumpUntil([] { return false; }, std::chrono::milliseconds(20)); // the clients catch up
         }
