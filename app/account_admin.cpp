@@ -19,13 +19,6 @@ QString shown(const QByteArray& name) {
     return QString::fromLatin1(name);
 }
 
-// A REGISTER payload with every field a client sends: the e-mail, the three looks (field 4),
-// fields 5 to 9 that nobody reads, and the messenger text, all empty.
-QByteArray registerPayload(const QByteArray& name, const QByteArray& password) {
-    const QByteArrayList fields{"REGISTER", name, password, "", ",,", "", "", "", "", "", ""};
-    return fields.join(' ');
-}
-
 bool checkPassword(const QByteArray& password, QString* error) {
     const QByteArray normal = AccountStore::normalisePassword(password);
     if (normal.isEmpty()) {
@@ -41,6 +34,11 @@ bool checkPassword(const QByteArray& password, QString* error) {
 }
 
 } // namespace
+
+QByteArray AccountAdmin::registration(const QByteArray& name, const QByteArray& password) {
+    const QByteArrayList fields{"REGISTER", name, password, "", ",,", "", "", "", "", "", ""};
+    return fields.join(' ');
+}
 
 AccountAdmin::AccountAdmin(QString programFolder)
     : programFolder_(std::move(programFolder))
@@ -102,7 +100,7 @@ bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password
         return false;
     }
     const QByteArray normal = AccountStore::normalisePassword(password);
-    const QByteArray payload = registerPayload(name, normal);
+    const QByteArray payload = registration(name, normal);
     files::NewFolder made = files::NewFolder::Failed;
     workers_.runAndWait([&] { made = store_.createAccount({name, normal}); });
     if (made == files::NewFolder::Created) {

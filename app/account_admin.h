@@ -29,6 +29,10 @@ public:
 
     bool hasAccount(const QByteArray& name) const;
 
+    // A REGISTER payload with every field a client sends: the e-mail, the three looks (field
+    // 4), fields 5 to 9 that nobody reads, and the messenger text, all empty.
+    static QByteArray registration(const QByteArray& name, const QByteArray& password);
+
 private:
     QString usersFolder() const;
     bool checkName(const QByteArray& name, QString* error) const;

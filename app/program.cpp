@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "signal_watcher.h"
 #include "tasks.h"
+#include "world_database.h"
 #include "write_line.h"
 
 #include <QCoreApplication>
@@ -100,6 +101,16 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         settings.port = *line->port;
     }
     zarvel::ServerCore core(settings);
+    // Accounts in the network's database: never a silent fall back to USERS.
+    if (settings.accountsInDatabase()) {
+        QString databaseError;
+        std::shared_ptr<db::SharedDatabase> database = openWorldDatabase(settings, &databaseError);
+        if (!database) {
+            writeLine(stderr, name + QStringLiteral(": ") + databaseError);
+            return 1;
+        }
+        core.useDatabase(std::move(database), worldName(settings));
+    }
     // Connected before the headless console, whose own handler ends the process.
     QObject::connect(&core.events(), &zarvel::CoreEvents::listenFailed, &core,
                      [&](const QString& /*reason*/, bool lacksPrivilege) {

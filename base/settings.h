@@ -75,6 +75,11 @@ struct Settings {
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
     QString controlSocket;
+    // [accounts] store: "folder" (USERS in the folder) or "postgresql" (the database of
+    // [accounts] database, a libpq connection string or URI, shared by a network of worlds).
+    QByteArray accountsStore;
+    QByteArray accountsDatabase;
+    bool accountsInDatabase() const { return accountsStore == "postgresql"; }
     // What load found in zarvel.ini that could not be used, one log line each, with what
     // stands in its place.
     QList<QByteArray> problems;
@@ -101,6 +106,8 @@ struct SettingKey {
         Listen,       // address:port, or empty
         Path,         // a path, or empty
         Origins,      // a list of origins: scheme://host[:port]
+        Store,        // where accounts are kept: folder or postgresql
+        Connection,   // a libpq connection string or URI, or empty; may hold a password
     };
     using Field =
         std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,

@@ -158,6 +158,10 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     add("bytes in", count(stats.bytesIn));
     add("bytes out", count(stats.bytesOut));
     add("refused connections", count(stats.refusedConnections));
+    if (stats.databaseUp >= 0) {
+        const QByteArray problem = core_.databaseProblem();
+        add("database", problem.isEmpty() ? QByteArray("up") : "down: " + escapeControl(problem));
+    }
     text.chop(1);
     return done(text);
 }

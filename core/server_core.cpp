@@ -76,6 +76,24 @@ ServerCore::~ServerCore() {
     ownWork_.reset();
 }
 
+void ServerCore::useDatabase(std::shared_ptr<db::SharedDatabase> database, QByteArray worldName) {
+    accounts_.useDatabase(database, std::move(worldName));
+    stats_.databaseUp = 0;
+    databaseWatch_ = std::make_unique<db::DatabaseWatch>(
+        std::move(database), [this](const QByteArray& line) { logLine(line); });
+    connect(databaseWatch_.get(), &db::DatabaseWatch::changed, this,
+            [this](bool up) { stats_.databaseUp = up ? 1 : 0; });
+    databaseWatch_->check();
+}
+
+QByteArray ServerCore::databaseProblem() const {
+    if (!accounts_.keptInDatabase()) {
+        return {};
+    }
+    const db::SharedDatabase::Health health = accounts_.database()->health();
+    return health.up ? QByteArray() : health.reason;
+}
+
 void ServerCore::addConnectionCheck(QObject* owner, ConnectionCheck check) {
     connectionChecks_.push_back({owner, std::move(check)});
 }

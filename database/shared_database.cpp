@@ -37,14 +37,16 @@ void SharedDatabase::setPreparation(Preparation preparation) {
 
 std::unique_ptr<Connection> SharedDatabase::take() {
     {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // While it is down, one attempt at a time, and only when the backoff allows; work that
+        // comes during an attempt waits for what it finds (at most the connect timeout).
+        attempted_.wait(lock, [this] { return !attempting_; });
         if (!idle_.empty()) {
             std::unique_ptr<Connection> connection = std::move(idle_.back());
             idle_.pop_back();
             return connection;
         }
-        // While it is down, one attempt at a time, and only when the backoff allows.
-        if (!health_.up && (attempting_ || clock_() < nextAttemptMs_)) {
+        if (!health_.up && clock_() < nextAttemptMs_) {
             return nullptr;
         }
         if (!health_.up) {
@@ -61,8 +63,15 @@ std::unique_ptr<Connection> SharedDatabase::take() {
         }
     }
     const std::lock_guard lock(mutex_);
-    attempting_ = false;
+    if (attempting_) {
+        attempting_ = false;
+        attempted_.notify_all();
+    }
     if (!connection) {
+        if (health_.up) {
+            health_.downSinceMs = clock_();
+            health_.failures = 0;
+        }
         health_.up = false;
         health_.reason = why;
         ++health_.failures;

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,7 @@ private:
     std::atomic<bool> prepared_ = false;
 
     mutable std::mutex mutex_;
+    std::condition_variable attempted_;
     std::vector<std::unique_ptr<Connection>> idle_;
     Health health_;
     qint64 nextAttemptMs_ = 0;
