@@ -122,12 +122,16 @@ bool SharedDatabase::run(const std::function<void(Connection&)>& work) {
     return true;
 }
 
-void SharedDatabase::attemptIfDue() {
+void SharedDatabase::look() {
+    bool up = false;
     {
         const std::lock_guard lock(mutex_);
-        if (health_.up) {
-            return;
-        }
+        up = health_.up;
+    }
+    if (up) {
+        // A database that went away while nobody asked is noticed all the same.
+        run([](Connection& connection) { connection.exec("SELECT 1"); });
+        return;
     }
     if (std::unique_ptr<Connection> connection = take()) {
         giveBack(std::move(connection));
@@ -178,8 +182,8 @@ void DatabaseWatch::check() {
         log_("The database " + database_->shown() + " is still down: " + health.reason);
         lastLineMs_ = now;
     }
-    if (!health.up && attempts_.activeThreadCount() == 0) {
-        attempts_.start([database = database_] { database->attemptIfDue(); });
+    if (attempts_.activeThreadCount() == 0) {
+        attempts_.start([database = database_] { database->look(); });
     }
 }
 

@@ -44,9 +44,10 @@ public:
     // be trusted).
     bool run(const std::function<void(Connection&)>& work);
 
-    // Tries a connection when the database is down and the backoff allows: for the watch,
-    // which brings it back when no work asks.
-    void attemptIfDue();
+    // For the watch: while the database is down, tries a connection when the backoff allows,
+    // which brings it back when no work asks; while it is up, asks it a trivial query, which
+    // notices that it went away when no work asks either.
+    void look();
 
     struct Health {
         bool up = false;
@@ -83,8 +84,8 @@ private:
     bool attempting_ = false;
 };
 
-// Watches the database from the event loop: tries to bring it back while it is down, on a
-// thread of its own, and tells each change, with a line a minute while it stays down.
+// Watches the database from the event loop, every second, on a thread of its own (look()), and
+// tells each change, with a line a minute while it stays down.
 class DatabaseWatch : public QObject {
     Q_OBJECT
 public:

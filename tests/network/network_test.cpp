@@ -1,0 +1,138 @@
+// Worlds of one network, each its own process, on the tests' PostgreSQL server: an account
+// made in one is an account in every one, and the same name registered in two worlds at the
+// same moment is one account.
+#include "loopback_client.h"
+#include "messages.h"
+#include "network_world.h"
+#include "pg_connection.h"
+#include "test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace zarvel {
+namespace {
+
+using testing::LoopbackClient;
+using testing::NetworkWorld;
+using testing::TestDatabase;
+
+class Network : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(database.available() || !TestDatabase::required())
+            << database.missing().constData();
+        if (!database.available()) {
+            GTEST_SKIP() << database.missing().constData();
+        }
+        QByteArray why;
+        ASSERT_TRUE(first.start(database.conninfo(), &why)) << why.constData();
+        ASSERT_TRUE(second.start(database.conninfo(), &why)) << why.constData();
+    }
+
+    db::Result query(const char* sql) {
+        QByteArray why;
+        const std::unique_ptr<db::Connection> connection =
+            db::Connection::open(database.conninfo(), &why);
+        EXPECT_TRUE(connection) << why.constData();
+        return connection ? connection->exec(sql) : db::Result{};
+    }
+
+    TestDatabase database;
+    NetworkWorld first;
+    NetworkWorld second;
+};
+
+TEST_F(Network, AnAccountRegisteredInOneWorldLogsInToTheOther) {
+    LoopbackClient newcomer;
+    ASSERT_TRUE(newcomer.connectTo(first.port));
+    newcomer.send("REGISTER Traveller Plum t@x \xE9,2,3 a b c d e \xA9msn");
+    newcomer.send("LOGIN traveller plum");
+    ASSERT_TRUE(newcomer.waitForFrames(1));
+    EXPECT_EQ(newcomer.frames().front(), messages::room0Map());
+
+    LoopbackClient visitor;
+    ASSERT_TRUE(visitor.connectTo(second.port));
+    visitor.send("LOGIN TRAVELLER PLUM");
+    ASSERT_TRUE(visitor.waitForFrames(3));
+    EXPECT_EQ(visitor.frames().front(), messages::room0Map());
+    EXPECT_TRUE(second.logSays("TRAVELLER Logged In"));
+    // Its own line carries the looks registered in the first world, byte for byte.
+    bool listed = false;
+    ASSERT_TRUE(testing::pumpUntil([&] {
+        for (const QByteArray& frame : visitor.frames()) {
+            listed = listed ||
+                     frame == messages::usersLine("TRAVELLER", "\xE9", "2", "3", 2, 0, "\xA9msn");
+        }
+        return listed;
+    }));
+    visitor.send("LOGIN traveller wrong");
+    ASSERT_TRUE(testing::pumpUntil([&] {
+        return !visitor.frames().empty() && visitor.frames().back() == messages::loginRefusal();
+    }));
+}
+
+// Forty connections to each world register the same 200 names, each world in a case of its
+// own, at the same moment; then each connection logs in with its last name.
+TEST_F(Network, TwoWorldsRegisteringTheSameNamesAtOnceMakeOneAccountEach) {
+    constexpr int kClients = 40;
+    constexpr int kNamesEach = 5;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (NetworkWorld* world : {&first, &second}) {
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<LoopbackClient>());
+            ASSERT_TRUE(clients.back()->connectTo(world->port));
+        }
+    }
+    for (int i = 0; i < kClients; ++i) {
+        for (int w = 0; w < 2; ++w) {
+            LoopbackClient& client = *clients[static_cast<std::size_t>(w * kClients + i)];
+            const QByteArray prefix = w == 0 ? "Race" : "RACE";
+            QByteArray name;
+            for (int k = 0; k < kNamesEach; ++k) {
+                name = prefix + QByteArray::number(i * kNamesEach + k);
+                client.send("REGISTER " + name + " pw world" + QByteArray::number(w) +
+                            " 1,2,3 a b c d e m");
+            }
+            client.send("LOGIN " + name + " pw");
+        }
+    }
+    // The others' arrivals may come before a LOGIN's answer: it is among the frames.
+    const auto answered = [](LoopbackClient& client) {
+        const std::vector<QByteArray>& frames = client.frames();
+        return std::find(frames.begin(), frames.end(), messages::room0Map()) != frames.end() ||
+               std::find(frames.begin(), frames.end(), messages::loginRefusal()) != frames.end();
+    };
+    ASSERT_TRUE(testing::pumpUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [&](const auto& client) { return answered(*client); });
+        },
+        std::chrono::seconds(60)));
+    for (const auto& client : clients) {
+        const std::vector<QByteArray>& frames = client->frames();
+        EXPECT_NE(std::find(frames.begin(), frames.end(), messages::room0Map()), frames.end());
+    }
+
+    const db::Result names = query("SELECT count(*)::text, count(DISTINCT name)::text FROM "
+                                   "zarvel_accounts WHERE name LIKE 'race%'");
+    ASSERT_TRUE(names.ok) << names.error.constData();
+    EXPECT_EQ(names.rows.value(0).value(0), "200")
+        << first.log.constData() << second.log.constData();
+    EXPECT_EQ(names.rows.value(0).value(1), "200");
+    // Every account whole, from one world or the other, never a mix.
+    const db::Result whole =
+        query("SELECT count(*)::text FROM zarvel_accounts WHERE name LIKE 'race%' AND "
+              "email IN ('world0', 'world1') AND strip = '0' AND messenger = 'm'");
+    EXPECT_EQ(whole.rows.value(0).value(0), "200");
+    // The host's account, which both worlds make when it is missing, is one too.
+    const db::Result host =
+        query("SELECT count(*)::text FROM zarvel_accounts WHERE name = 'vexari'");
+    EXPECT_EQ(host.rows.value(0).value(0), "1");
+}
+
+} // namespace
+} // namespace zarvel
