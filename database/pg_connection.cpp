@@ -11,9 +11,7 @@ constexpr Oid kByteaOid = 17;
 
 // libpq's messages end with a line end, and may run over several lines.
 QByteArray oneLine(const char* message) {
-    QByteArray text(message != nullptr ? message : "");
-    text = text.trimmed();
-    text.replace('\n', ' ');
+    const QByteArray text = QByteArray(message != nullptr ? message : "").simplified();
     return text.isEmpty() ? QByteArrayLiteral("no reason given") : text;
 }
 
@@ -139,11 +137,11 @@ QByteArray describe(const QByteArray& conninfo) {
         return QByteArrayLiteral("the database");
     }
     QByteArrayList shown;
-    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        const QByteArray key(option->keyword);
-        if (option->val != nullptr && (key == "host" || key == "hostaddr" || key == "port" ||
-                                       key == "dbname" || key == "user")) {
-            shown.append(key + '=' + option->val);
+    for (const char* wanted : {"host", "hostaddr", "port", "dbname", "user"}) {
+        for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+            if (option->val != nullptr && QByteArray(option->keyword) == wanted) {
+                shown.append(QByteArray(wanted) + '=' + option->val);
+            }
         }
     }
     PQconninfoFree(options);

@@ -160,7 +160,7 @@ DatabaseWatch::~DatabaseWatch() {
 
 void DatabaseWatch::check() {
     const SharedDatabase::Health health = database_->health();
-    const qint64 now = steadyMs();
+    const qint64 now = database_->now();
     if (health.up != up_ || !told_) {
         const bool wasTold = told_;
         told_ = true;

@@ -58,6 +58,7 @@ public:
     };
     Health health() const;
 
+    qint64 now() const { return clock_(); }
     const QByteArray& conninfo() const { return conninfo_; }
     // Host, port, database and user, never the password.
     const QByteArray& shown() const { return shown_; }
