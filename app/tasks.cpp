@@ -4,6 +4,7 @@
 #include "password_input.h"
 #include "settings.h"
 #include "text_escape.h"
+#include "world_database.h"
 #include "world_init.h"
 #include "write_line.h"
 
@@ -93,6 +94,18 @@ int checkSettings(const QString& folder) {
         say(path + ": " + QByteArray::number(problems.size()) +
             (problems.size() == 1 ? " problem" : " problems"));
         return 1;
+    }
+    const Settings settings = Settings::load(folder);
+    if (settings.accountsInDatabase()) {
+        QByteArray ok;
+        const QList<QByteArray> found = checkWorldDatabase(settings, &ok);
+        for (const QByteArray& problem : found) {
+            say(path + ": " + problem);
+        }
+        if (!found.isEmpty()) {
+            return 1;
+        }
+        say(ok);
     }
     say(path + " is sound");
     return 0;

@@ -12,11 +12,39 @@
 
 namespace zarvel {
 
+QList<QByteArray> checkWorldDatabase(const Settings& settings, QByteArray* ok) {
+    QString error;
+    if (!openWorldDatabase(settings, &error, HostAccount::Leave)) {
+        return {error.toLocal8Bit()};
+    }
+    const QByteArray shown = db::describe(settings.accountsDatabase);
+    QByteArray why;
+    const std::unique_ptr<db::Connection> connection =
+        db::Connection::open(settings.accountsDatabase, &why);
+    if (!connection) {
+        return {"the database " + shown + " cannot be reached: " + why};
+    }
+    const std::optional<int> version = accountdb::schemaVersion(*connection, &why);
+    if (!version) {
+        return {"the database " + shown + " cannot be read: " + why};
+    }
+    if (*version > accountdb::kSchemaVersion) {
+        return {"the database " + shown + " holds accounts of version " +
+                QByteArray::number(*version) + ", newer than this server's " +
+                QByteArray::number(accountdb::kSchemaVersion)};
+    }
+    *ok = "the database " + shown +
+          (*version == 0 ? QByteArrayLiteral(" answers; its tables are made at the first start")
+                         : " answers, its accounts of version " + QByteArray::number(*version));
+    return {};
+}
+
 QByteArray worldName(const Settings& settings) {
     return QSysInfo::machineHostName().toUtf8() + ':' + QByteArray::number(settings.port);
 }
 
-std::shared_ptr<db::SharedDatabase> openWorldDatabase(const Settings& settings, QString* error) {
+std::shared_ptr<db::SharedDatabase> openWorldDatabase(const Settings& settings, QString* error,
+                                                      HostAccount host) {
     if (settings.accountsDatabase.isEmpty()) {
         *error = QStringLiteral("[accounts] store = postgresql needs [accounts] database, a "
                                 "connection string such as host=/run/postgresql dbname=zarvel");
@@ -29,6 +57,10 @@ std::shared_ptr<db::SharedDatabase> openWorldDatabase(const Settings& settings, 
         return nullptr;
     }
     auto database = std::make_shared<db::SharedDatabase>(settings.accountsDatabase);
+    if (host == HostAccount::Leave) {
+        database->setPreparation(accountdb::prepare);
+        return database;
+    }
     const QByteArray botName = settings.botName;
     const QByteArray botPassword = AccountStore::normalisePassword(settings.botPassword);
     database->setPreparation(

@@ -6,6 +6,7 @@
 #include "network_world.h"
 #include "pg_connection.h"
 #include "test_database.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,66 @@ TEST_F(Network, TwoWorldsRegisteringTheSameNamesAtOnceMakeOneAccountEach) {
     const db::Result host =
         query("SELECT count(*)::text FROM zarvel_accounts WHERE name = 'vexari'");
     EXPECT_EQ(host.rows.value(0).value(0), "1");
+}
+
+// The operator's commands on a world whose accounts are in the database go there, never to
+// USERS; --check-config says whether the database answers.
+TEST(NetworkCommands, AccountCommandsAndTheCheckGoToTheDatabase) {
+    const TestDatabase database;
+    ASSERT_TRUE(database.available() || !TestDatabase::required())
+        << database.missing().constData();
+    if (!database.available()) {
+        GTEST_SKIP() << database.missing().constData();
+    }
+    QTemporaryDir folder;
+    const QString server = QStringLiteral(ZARVEL_SERVER_BINARY);
+    const QString path = folder.path();
+    ASSERT_EQ(
+        testing::runProgram(server, {QStringLiteral("--init"), QStringLiteral("--folder"), path})
+            .status,
+        0);
+    const QString ini = QDir(path).filePath(QStringLiteral("zarvel.ini"));
+    QFile original(ini);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray settings = original.readAll();
+    original.close();
+    const auto useDatabase = [&](const QByteArray& conninfo) {
+        testing::writeFile(ini, settings + "\n[accounts]\nstore=postgresql\ndatabase=" + conninfo +
+                                    '\n');
+    };
+    useDatabase(database.conninfo());
+    const QStringList usersBefore = QDir(path + QStringLiteral("/USERS")).entryList();
+
+    const testing::ProgramRun unmade = testing::runProgram(
+        server, {QStringLiteral("--check-config"), QStringLiteral("--folder"), path});
+    EXPECT_EQ(unmade.status, 0) << unmade.out.constData();
+    EXPECT_TRUE(unmade.out.contains("answers; its tables are made at the first start"))
+        << unmade.out.constData();
+
+    const testing::ProgramRun added = testing::runProgram(
+        server,
+        {QStringLiteral("--add-account"), QStringLiteral("Mira"), QStringLiteral("--folder"), path},
+        "Plum\n");
+    EXPECT_EQ(added.status, 0) << added.err.constData();
+    const testing::ProgramRun listed = testing::runProgram(
+        server, {QStringLiteral("--list-accounts"), QStringLiteral("--folder"), path});
+    EXPECT_EQ(listed.out, "mira\n");
+    EXPECT_EQ(QDir(path + QStringLiteral("/USERS")).entryList(), usersBefore);
+
+    const testing::ProgramRun made = testing::runProgram(
+        server, {QStringLiteral("--check-config"), QStringLiteral("--folder"), path});
+    EXPECT_TRUE(made.out.contains("answers, its accounts of version 1")) << made.out.constData();
+
+    useDatabase("host=" + QFile::encodeName(path) + " dbname=none password=hidden");
+    const testing::ProgramRun unreachable = testing::runProgram(
+        server, {QStringLiteral("--check-config"), QStringLiteral("--folder"), path});
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_TRUE(unreachable.out.contains("cannot be reached: ")) << unreachable.out.constData();
+    EXPECT_FALSE(unreachable.out.contains("hidden")) << unreachable.out.constData();
+    const testing::ProgramRun refused = testing::runProgram(
+        server, {QStringLiteral("--list-accounts"), QStringLiteral("--folder"), path});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.contains("cannot be used")) << refused.err.constData();
 }
 
 } // namespace
