@@ -51,17 +51,28 @@ public:
     QByteArray why;
 };
 
-// What a new connection's LOGIN is answered with first.
-QByteArray firstAnswer(quint16 port, const QByteArray& login) {
+// What a new connection's LOGIN is answered with: the refusal or the room's map, whatever
+// others' comings and goings it hears meanwhile.
+QByteArray firstAnswer(quint16 port, const QByteArray& login, const QByteArray& before = {}) {
     LoopbackClient client;
     if (!client.connectTo(port)) {
         return {};
     }
-    client.send(login);
-    if (!client.waitForFrames(1)) {
-        return {};
+    if (!before.isEmpty()) {
+        client.send(before);
     }
-    return client.frames().front();
+    client.send(login);
+    QByteArray answer;
+    testing::pumpUntil([&] {
+        for (const QByteArray& frame : client.frames()) {
+            if (frame == messages::loginRefusal() || frame == messages::room0Map()) {
+                answer = frame;
+                return true;
+            }
+        }
+        return false;
+    });
+    return answer;
 }
 
 TEST(DatabaseOutage, TheWorldGoesOnAndLoginsComeBackWithTheDatabase) {
@@ -89,14 +100,8 @@ TEST(DatabaseOutage, TheWorldGoesOnAndLoginsComeBackWithTheDatabase) {
     EXPECT_EQ(firstAnswer(world.port, "LOGIN stayer pw"), messages::loginRefusal());
     EXPECT_TRUE(world.logSays(" cannot be used: ")) << world.log.constData();
     // A registration while it is gone is answered with nothing, and makes nothing.
-    {
-        LoopbackClient newcomer;
-        ASSERT_TRUE(newcomer.connectTo(world.port));
-        newcomer.send("REGISTER lost pw l@x 1,2,3 a b c d e m");
-        newcomer.send("LOGIN lost pw");
-        ASSERT_TRUE(newcomer.waitForFrames(1));
-        EXPECT_EQ(newcomer.frames().front(), messages::loginRefusal());
-    }
+    EXPECT_EQ(firstAnswer(world.port, "LOGIN lost pw", "REGISTER lost pw l@x 1,2,3 a b c d e m"),
+              messages::loginRefusal());
     // Who is in goes on: a chat comes back to its speaker.
     player.takeFrames();
     player.send("CHAT still here");
