@@ -78,7 +78,8 @@ bool AccountAdmin::haveStore(QString* error) const {
 
 QString AccountAdmin::where() const {
     return inDatabase_ && store_.keptInDatabase()
-               ? QStringLiteral("the database ") + QString::fromLocal8Bit(store_.database()->shown())
+               ? QStringLiteral("the database ") +
+                     QString::fromLocal8Bit(store_.database()->shown())
                : QDir::toNativeSeparators(usersFolder());
 }
 

@@ -5,7 +5,9 @@
 #include "floor_page.h"
 #include "headless_console.h"
 #include "listen_hint.h"
+#include "network_bans.h"
 #include "operator_commands.h"
+#include "pg_connection.h"
 #include "program_folder.h"
 #include "server_core.h"
 #include "service_notifier.h"
@@ -153,6 +155,22 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         &commands, [&commands](const QHostAddress& peer) { return commands.admits(peer); });
     core.addLoginCheck(&commands,
                        [&commands](const QByteArray& user) { return commands.barsLogin(user); });
+    // The network's bans, from the same database as its accounts.
+    std::unique_ptr<zarvel::control::NetworkBans> networkBans;
+    if (settings.bansInDatabase()) {
+        QByteArray why;
+        if (settings.accountsDatabase.isEmpty() || !db::parsable(settings.accountsDatabase, &why)) {
+            writeLine(stderr, name + QStringLiteral(": [bans] store = postgresql needs [accounts] "
+                                                    "database, a connection string such as "
+                                                    "host=/run/postgresql dbname=zarvel"));
+            return 1;
+        }
+        networkBans = std::make_unique<zarvel::control::NetworkBans>(settings.accountsDatabase,
+                                                                     worldName(settings));
+        commands.useNetwork(networkBans.get());
+        QObject::connect(networkBans.get(), &zarvel::control::NetworkBans::problem, &core,
+                         [&core](const QByteArray& problem) { core.logLine(problem); });
+    }
     zarvel::control::ControlServer control(commands, core.operatorLog());
     const QString controlPath = settings.controlSocketPath();
     QObject::connect(&commands, &zarvel::control::OperatorCommands::reloadStarted, &service,
@@ -172,6 +190,9 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         logSettingsProblems(core);
         openFloorPage();
         commands.readBans();
+        if (networkBans) {
+            networkBans->start();
+        }
         if (!controlPath.isEmpty()) {
             control.listen(controlPath);
         }

@@ -80,6 +80,7 @@ constexpr std::array kKeys{
     SettingKey{"accounts", "store", Type::Store, 0, 0, "folder", true, &Settings::accountsStore},
     SettingKey{"accounts", "database", Type::Connection, 0, 0, "", true,
                &Settings::accountsDatabase},
+    SettingKey{"bans", "store", Type::Store, 0, 0, "folder", true, &Settings::bansStore},
 };
 
 bool allDigits(const QByteArray& text) {

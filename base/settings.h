@@ -80,6 +80,10 @@ struct Settings {
     QByteArray accountsStore;
     QByteArray accountsDatabase;
     bool accountsInDatabase() const { return accountsStore == "postgresql"; }
+    // [bans] store: "folder" (BANS.TXT) or "postgresql" (the network's, in the database of
+    // [accounts] database).
+    QByteArray bansStore;
+    bool bansInDatabase() const { return bansStore == "postgresql"; }
     // What load found in zarvel.ini that could not be used, one log line each, with what
     // stands in its place.
     QList<QByteArray> problems;

@@ -88,7 +88,44 @@ OperatorCommands::OperatorCommands(ControlAccess& core, QObject* parent)
     programClock();
 }
 
+void OperatorCommands::useNetwork(NetworkBans* network) {
+    network_ = network;
+    connect(network, &NetworkBans::read, this, &OperatorCommands::networkBansRead);
+}
+
+void OperatorCommands::networkBansRead(const QList<Ban>& bans) {
+    bans_.replace(bans);
+    for (const Ban& ban : bans) {
+        kickCovered(ban, ban.world.isEmpty() ? QByteArray("the network")
+                                             : "the network (" + ban.world + ')');
+    }
+}
+
+int OperatorCommands::kickCovered(const Ban& ban, const QByteArray& by) {
+    int kicked = 0;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (!core_.connections().isConnected(slot)) {
+            continue;
+        }
+        // The server's own bot stays whatever address it shares with those banned.
+        const bool matches =
+            ban.kind == Ban::Kind::Name
+                ? lowerCased(core_.slots()[slot].userName) == ban.target
+                : ban.covers(
+                      QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
+                      !core_.connections().isBotConnection(slot);
+        if (matches) {
+            kickSlot(slot, ban.reason, by, StayEnd::Banned);
+            ++kicked;
+        }
+    }
+    return kicked;
+}
+
 void OperatorCommands::readBans() {
+    if (network_ != nullptr) {
+        return;
+    }
     for (const QByteArray& problem : bans_.load()) {
         core_.logLine("BANS.TXT: " + problem);
     }
@@ -282,23 +319,10 @@ Answer OperatorCommands::ban(const Request& request) {
     const Ban added = *ban;
     bans_.add(std::move(*ban));
     QString error;
-    const bool saved = bans_.save(&error);
-    int kicked = 0;
-    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        if (!core_.connections().isConnected(slot)) {
-            continue;
-        }
-        // The server's own bot stays whatever address it shares with those banned.
-        const bool matches =
-            added.kind == Ban::Kind::Name
-                ? lowerCased(core_.slots()[slot].userName) == added.target
-                : added.covers(
-                      QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
-                      !core_.connections().isBotConnection(slot);
-        if (matches) {
-            kickSlot(slot, added.reason, by, StayEnd::Banned);
-            ++kicked;
-        }
+    const bool saved = network_ != nullptr || bans_.save(&error);
+    const int kicked = kickCovered(added, by);
+    if (network_ != nullptr) {
+        network_->publish(added);
     }
     const QByteArray summary = "banned " + escapeControl(added.target) + ' ' + until + ", kicked " +
                                QByteArray::number(kicked);
@@ -319,6 +343,10 @@ Answer OperatorCommands::unban(const Request& request) {
     }
     core_.operatorLog().append("Unbanned " + escapeControl(target->target) + " by " + request.by(),
                                true);
+    if (network_ != nullptr) {
+        network_->lift(*target);
+        return logged("unbanned " + escapeControl(target->target) + " in the network");
+    }
     QString error;
     if (!bans_.save(&error)) {
         const QByteArray reason = "BANS.TXT could not be written (" + error.toLocal8Bit() + ")";
@@ -331,7 +359,12 @@ Answer OperatorCommands::unban(const Request& request) {
 Answer OperatorCommands::listBans(const Request& /*request*/) {
     QByteArray text;
     for (const Ban& ban : bans_.current()) {
-        text += escapeControl(ban.line()) + '\n';
+        text += escapeControl(ban.line());
+        if (!ban.world.isEmpty()) {
+            text += " (by " + escapeControl(ban.world) + " at " +
+                    ban.made.toUTC().toString(Qt::ISODate).toLatin1() + ')';
+        }
+        text += '\n';
     }
     text.chop(1);
     return done(text);
@@ -434,7 +467,8 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
         line += " (missing)";
     }
-    line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) + " bans)";
+    line += (network_ != nullptr ? " and the network's bans (" : " and BANS.TXT (") +
+            QByteArray::number(bans_.current().size()) + " bans)";
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);

@@ -3,6 +3,7 @@
 #include "ban_list.h"
 #include "command_table.h"
 #include "core_events.h"
+#include "network_bans.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -25,7 +26,14 @@ public:
     explicit OperatorCommands(ControlAccess& core, QObject* parent = nullptr);
 
     // Reads BANS.TXT, with a log line for every line that is not a ban (at program start).
+    // With the network's bans, nothing: they come from its database.
     void readBans();
+
+    // The bans are the network's from now on ([bans] store = postgresql): a ban or unban made
+    // here goes to its database, and every list it reads replaces the one in force, kicking
+    // whoever a ban covers.
+    void useNetwork(NetworkBans* network);
+    void networkBansRead(const QList<Ban>& bans);
 
     // One command line from the place. Quit and log --follow answer Quit and Follow: the
     // console ends the program, the control socket does the following itself.
@@ -70,9 +78,12 @@ private:
     // kicked, or banned (a ban without a reason is logged as the reason "banned").
     void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end);
     QByteArray nameOf(int slot) const;
+    // Kicks every connection the ban covers (the server's own bot aside); how many.
+    int kickCovered(const Ban& ban, const QByteArray& by);
 
     ControlAccess& core_;
     BanList bans_;
+    NetworkBans* network_ = nullptr;
 };
 
 // "45s", "3m05s", "2h03m", "4d02h": a length of time as the operator reads it.

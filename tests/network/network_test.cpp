@@ -8,6 +8,10 @@
 #include "test_database.h"
 #include "test_files.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +137,71 @@ TEST_F(Network, TwoWorldsRegisteringTheSameNamesAtOnceMakeOneAccountEach) {
     const db::Result host =
         query("SELECT count(*)::text FROM zarvel_accounts WHERE name = 'vexari'");
     EXPECT_EQ(host.rows.value(0).value(0), "1");
+}
+
+// A ban made in one world kicks its target in the other within two seconds, is listed there
+// with the world that made it, and an unban made there lifts it in the first.
+TEST(NetworkBans, ABanInOneWorldKicksInTheOther) {
+    const TestDatabase database;
+    ASSERT_TRUE(database.available() || !TestDatabase::required())
+        << database.missing().constData();
+    if (!database.available()) {
+        GTEST_SKIP() << database.missing().constData();
+    }
+    NetworkWorld first;
+    NetworkWorld second;
+    QByteArray why;
+    const QByteArray bans = "[bans]\nstore=postgresql\n";
+    ASSERT_TRUE(first.start(database.conninfo(), &why, bans)) << why.constData();
+    ASSERT_TRUE(second.start(database.conninfo(), &why, bans)) << why.constData();
+
+    LoopbackClient victim;
+    ASSERT_TRUE(victim.connectTo(second.port));
+    victim.send("REGISTER Victim pw v@x 1,2,3 a b c d e m");
+    victim.send("LOGIN victim pw");
+    ASSERT_TRUE(victim.waitForFrames(1));
+    ASSERT_TRUE(second.logSays("victim Logged In"));
+
+    QElapsedTimer banned;
+    banned.start();
+    first.process.write("ban VICTIM 1h spoiling the dance\n");
+    ASSERT_TRUE(victim.waitForClose(std::chrono::seconds(5)));
+    EXPECT_LT(banned.elapsed(), 2000);
+    EXPECT_TRUE(second.logSays("Kicked victim (spoiling the dance) by the network ("))
+        << second.log.constData();
+
+    // The ban holds in the second world for a newcomer too, and its list says who made it.
+    LoopbackClient again;
+    ASSERT_TRUE(again.connectTo(second.port));
+    again.send("LOGIN victim pw");
+    ASSERT_TRUE(again.waitForFrames(1));
+    EXPECT_EQ(again.frames().front(), messages::loginRefusal());
+    second.process.write("bans\n");
+    EXPECT_TRUE(second.logSays("name victim ")) << second.log.constData();
+    EXPECT_TRUE(second.logSays(" spoiling the dance (by ")) << second.log.constData();
+
+    second.process.write("unban victim\n");
+    EXPECT_TRUE(second.logSays("Unbanned victim by console")) << second.log.constData();
+    // The unban is written beside the loop and heard by the first world moments later.
+    bool welcomed = false;
+    for (int round = 0; round < 20 && !welcomed; ++round) {
+        LoopbackClient welcome;
+        ASSERT_TRUE(welcome.connectTo(first.port));
+        welcome.send("LOGIN victim pw");
+        ASSERT_TRUE(testing::pumpUntil([&] {
+            const std::vector<QByteArray>& frames = welcome.frames();
+            welcomed =
+                std::find(frames.begin(), frames.end(), messages::room0Map()) != frames.end();
+            return welcomed || std::find(frames.begin(), frames.end(), messages::loginRefusal()) !=
+                                   frames.end();
+        }));
+        if (!welcomed) {
+            QEventLoop pause;
+            QTimer::singleShot(100, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
+    }
+    EXPECT_TRUE(welcomed);
 }
 
 // The operator's commands on a world whose accounts are in the database go there, never to
