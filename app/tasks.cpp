@@ -1,6 +1,7 @@
 #include "tasks.h"
 
 #include "account_admin.h"
+#include "network_transfer.h"
 #include "password_input.h"
 #include "settings.h"
 #include "text_escape.h"
@@ -138,6 +139,19 @@ int runTask(const CommandLine& line, const QString& folder) {
     }
     case Task::CheckConfig:
         return checkSettings(folder);
+    case Task::ExportAccounts:
+    case Task::ImportAccounts:
+    case Task::ImportBans: {
+        const Say say = [](const QString& text) {
+            writeRecord(stdout, text);
+        };
+        const QString other = QDir(line.transferFolder).absolutePath();
+        const bool done =
+            line.task == Task::ExportAccounts   ? exportAccounts(folder, other, say, &error)
+            : line.task == Task::ImportAccounts ? importAccounts(folder, other, say, &error)
+                                                : importBans(folder, say, &error);
+        return done ? 0 : fail(error);
+    }
     case Task::Serve:
         break;
     }

@@ -1,6 +1,7 @@
 // Worlds of one network, each its own process, on the tests' PostgreSQL server: an account
 // made in one is an account in every one, and the same name registered in two worlds at the
 // same moment is one account.
+#include "account_store.h"
 #include "loopback_client.h"
 #include "messages.h"
 #include "network_world.h"
@@ -8,6 +9,7 @@
 #include "test_database.h"
 #include "test_files.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -202,6 +205,76 @@ TEST(NetworkBans, ABanInOneWorldKicksInTheOther) {
         }
     }
     EXPECT_TRUE(welcomed);
+}
+
+// Every file of every account, relative to the folder, with its bytes.
+std::map<QString, QByteArray> accountFiles(const QString& folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder + QStringLiteral("/USERS"), QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        files[QDir(folder).relativeFilePath(path)] = file.readAll();
+    }
+    return files;
+}
+
+// Accounts out of a folder into the database and back again come back byte for byte, file
+// for file; a second run changes nothing and says what it skipped; BANS.TXT goes in too.
+TEST(NetworkCommands, AccountsAndBansMoveBetweenAFolderAndTheDatabase) {
+    const TestDatabase database;
+    ASSERT_TRUE(database.available() || !TestDatabase::required())
+        << database.missing().constData();
+    if (!database.available()) {
+        GTEST_SKIP() << database.missing().constData();
+    }
+    QTemporaryDir world;
+    QTemporaryDir source;
+    QTemporaryDir target;
+    testing::writeFile(world.filePath(QStringLiteral("zarvel.ini")),
+                       "[accounts]\nstore=postgresql\ndatabase=" + database.conninfo() + '\n');
+    {
+        SlotTable slots;
+        ASSERT_TRUE(QDir(source.path()).mkdir(QStringLiteral("USERS")));
+        AccountStore folder(source.path(), slots);
+        folder.registerAccount("REGISTER \xC9lan p \xE9@x \xE9,\xFF,\x80 a b c d e \xA9");
+        folder.registerAccount("REGISTER solo");
+        folder.registerAccount("REGISTER two p e 3,5 a b c d e m");
+        testing::writeFile(source.filePath(QStringLiteral("USERS/old/PASSWORD.TXT")), " plain ");
+    }
+    const QString server = QStringLiteral(ZARVEL_SERVER_BINARY);
+    const auto run = [&](const QString& option, const QString& dir) {
+        QStringList arguments{option};
+        if (!dir.isEmpty()) {
+            arguments << dir;
+        }
+        return testing::runProgram(server, arguments << QStringLiteral("--folder") << world.path());
+    };
+    const testing::ProgramRun imported = run(QStringLiteral("--import-accounts"), source.path());
+    EXPECT_EQ(imported.status, 0) << imported.err.constData();
+    EXPECT_TRUE(imported.out.endsWith(", 0 skipped\n")) << imported.out.constData();
+    EXPECT_TRUE(imported.out.startsWith("imported 4 accounts from ")) << imported.out.constData();
+    const testing::ProgramRun again = run(QStringLiteral("--import-accounts"), source.path());
+    EXPECT_TRUE(again.out.contains("solo exists in the database: skipped"))
+        << again.out.constData();
+    EXPECT_TRUE(again.out.contains("imported 0 accounts from ")) << again.out.constData();
+
+    const testing::ProgramRun exported = run(QStringLiteral("--export-accounts"), target.path());
+    EXPECT_EQ(exported.status, 0) << exported.err.constData();
+    EXPECT_EQ(accountFiles(target.path()), accountFiles(source.path()));
+    const testing::ProgramRun twice = run(QStringLiteral("--export-accounts"), target.path());
+    EXPECT_TRUE(twice.out.contains("exported 0 accounts to ")) << twice.out.constData();
+    EXPECT_EQ(accountFiles(target.path()), accountFiles(source.path()));
+
+    testing::writeFile(world.filePath(QStringLiteral("BANS.TXT")),
+                       "name spoiler forever shouting\naddress 10.1.0.0/16 forever\n");
+    const testing::ProgramRun bans = run(QStringLiteral("--import-bans"), QString());
+    EXPECT_EQ(bans.out, "imported 2 bans from BANS.TXT, 0 skipped\n") << bans.err.constData();
+    const testing::ProgramRun bansAgain = run(QStringLiteral("--import-bans"), QString());
+    EXPECT_TRUE(bansAgain.out.endsWith("imported 0 bans from BANS.TXT, 2 skipped\n"))
+        << bansAgain.out.constData();
 }
 
 // The operator's commands on a world whose accounts are in the database go there, never to
