@@ -139,7 +139,8 @@ QString usageText(const QString& program, bool windows) {
                        "       %1 --add-account NAME | --set-password NAME [--folder DIR]\n"
                        "       %1 --list-accounts [--folder DIR]\n"
                        "       %1 --check-config [--folder DIR]\n"
-                       "       %1 --export-accounts DIR | --import-accounts DIR [--folder DIR]\n"
+                       "       %1 --export-accounts DIR | --import-accounts DIR\n"
+                       "              [--folder DIR]\n"
                        "       %1 --import-bans [--folder DIR]\n"
                        "\n")
             .arg(program, windows ? QStringLiteral("[--headless] ") : QString());
