@@ -12,14 +12,17 @@
 #include "server_core.h"
 #include "service_notifier.h"
 #include "settings.h"
+#include "shared_database.h"
 #include "signal_watcher.h"
 #include "tasks.h"
 #include "world_database.h"
+#include "world_directory.h"
 #include "write_line.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include <cstdio>
 #include <memory>
@@ -171,6 +174,34 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         QObject::connect(networkBans.get(), &zarvel::control::NetworkBans::problem, &core,
                          [&core](const QByteArray& problem) { core.logLine(problem); });
     }
+    // A world with a database is listed in the network's directory while it is started.
+    std::unique_ptr<zarvel::control::WorldDirectory> directory;
+    if (settings.accountsInDatabase() || settings.bansInDatabase()) {
+        auto database = std::make_shared<db::SharedDatabase>(settings.accountsDatabase);
+        database->setPreparation(zarvel::control::WorldDirectory::prepare);
+        const QByteArray address = settings.networkAddress.isEmpty()
+                                       ? QSysInfo::machineHostName().toUtf8()
+                                       : settings.networkAddress;
+        directory = std::make_unique<zarvel::control::WorldDirectory>(
+            std::move(database), core,
+            zarvel::control::WorldDirectory::Self{settings.networkName, address,
+                                                  settings.networkPage, ZARVEL_VERSION});
+        commands.useDirectory(directory.get());
+        QObject::connect(directory.get(), &zarvel::control::WorldDirectory::listed, &core,
+                         [&floorPage](const QByteArray& json) {
+                             if (floorPage) {
+                                 floorPage->setWorlds(json);
+                             }
+                         });
+        QObject::connect(&core.events(), &zarvel::CoreEvents::startedChanged, directory.get(),
+                         [&directory](bool started) {
+                             if (started) {
+                                 directory->start();
+                             } else {
+                                 directory->leave();
+                             }
+                         });
+    }
     zarvel::control::ControlServer control(commands, core.operatorLog());
     const QString controlPath = settings.controlSocketPath();
     QObject::connect(&commands, &zarvel::control::OperatorCommands::reloadStarted, &service,
@@ -189,6 +220,9 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         core.writeBanner();
         logSettingsProblems(core);
         openFloorPage();
+        if (directory && settings.networkPage.isEmpty() && floorPage) {
+            directory->setPage(floorPage->url());
+        }
         commands.readBans();
         if (networkBans) {
             networkBans->start();

@@ -81,6 +81,9 @@ constexpr std::array kKeys{
     SettingKey{"accounts", "database", Type::Connection, 0, 0, "", true,
                &Settings::accountsDatabase},
     SettingKey{"bans", "store", Type::Store, 0, 0, "folder", true, &Settings::bansStore},
+    SettingKey{"network", "name", Type::Text, 0, 0, "", true, &Settings::networkName},
+    SettingKey{"network", "address", Type::Text, 0, 0, "", true, &Settings::networkAddress},
+    SettingKey{"network", "page", Type::Text, 0, 0, "", true, &Settings::networkPage},
 };
 
 bool allDigits(const QByteArray& text) {
@@ -264,6 +267,13 @@ std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& en
     case Type::Store:
         fits = text == "folder" || text == "postgresql";
         break;
+    case Type::Text:
+        fits = text.size() <= kMaxTextLength &&
+               std::none_of(text.begin(), text.end(), [](char c) {
+                   const auto byte = static_cast<unsigned char>(c);
+                   return byte <= ' ' || byte >= 0x7F;
+               });
+        break;
     case Type::Connection:
         fits = text.size() <= kMaxConnectionLength &&
                std::none_of(text.begin(), text.end(), [](char c) {
@@ -348,6 +358,8 @@ QByteArray SettingKey::typeText() const {
         return "folder or postgresql";
     case Type::Connection:
         return "a libpq connection string or postgresql:// URI, or empty";
+    case Type::Text:
+        return "up to 255 printable ASCII characters without spaces, or empty";
     }
     return {};
 }

@@ -84,6 +84,11 @@ struct Settings {
     // [accounts] database).
     QByteArray bansStore;
     bool bansInDatabase() const { return bansStore == "postgresql"; }
+    // [network] name, address and page: how the directory of worlds lists this world (with a
+    // database); empty: the machine's name with the port, the machine's name, no page.
+    QByteArray networkName;
+    QByteArray networkAddress;
+    QByteArray networkPage;
     // What load found in zarvel.ini that could not be used, one log line each, with what
     // stands in its place.
     QList<QByteArray> problems;
@@ -112,6 +117,7 @@ struct SettingKey {
         Origins,      // a list of origins: scheme://host[:port]
         Store,        // where accounts are kept: folder or postgresql
         Connection,   // a libpq connection string or URI, or empty; may hold a password
+        Text,         // printable text without spaces, or empty
     };
     using Field =
         std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,

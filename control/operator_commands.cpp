@@ -370,6 +370,14 @@ Answer OperatorCommands::listBans(const Request& /*request*/) {
     return done(text);
 }
 
+Answer OperatorCommands::worlds(const Request& request) {
+    if (directory_ == nullptr) {
+        return failed("this world is in no network: it lists its worlds only with [accounts] "
+                      "store or [bans] store = postgresql");
+    }
+    return done(request.line.arguments.isEmpty() ? directory_->table() : directory_->json());
+}
+
 Answer OperatorCommands::broadcast(const Request& request) {
     core_.operatorBroadcast(request.line.rest);
     return logged("sent");

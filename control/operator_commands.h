@@ -4,6 +4,7 @@
 #include "command_table.h"
 #include "core_events.h"
 #include "network_bans.h"
+#include "world_directory.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -34,6 +35,8 @@ public:
     // whoever a ban covers.
     void useNetwork(NetworkBans* network);
     void networkBansRead(const QList<Ban>& bans);
+    // The network's directory of worlds, for the worlds command.
+    void useDirectory(const WorldDirectory* directory) { directory_ = directory; }
 
     // One command line from the place. Quit and log --follow answer Quit and Follow: the
     // console ends the program, the control socket does the following itself.
@@ -69,6 +72,7 @@ private:
     Answer reloadFiles(const Request& request) override;
     Answer log(const Request& request) override;
     Answer follow(const Request& request) override;
+    Answer worlds(const Request& request) override;
     Answer help(const Request& request) override;
     Answer quit(const Request& request) override;
 
@@ -84,6 +88,7 @@ private:
     ControlAccess& core_;
     BanList bans_;
     NetworkBans* network_ = nullptr;
+    const WorldDirectory* directory_ = nullptr;
 };
 
 // "45s", "3m05s", "2h03m", "4d02h": a length of time as the operator reads it.

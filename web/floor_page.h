@@ -50,6 +50,9 @@ public:
     // and after every reload.
     void setLimits(const PageLimits& limits);
 
+    // The network's worlds, for /worlds.json.
+    void setWorlds(const QByteArray& json) { hub_->setWorlds(json); }
+
     QByteArray stateJson() const;
     QByteArray metrics() const;
 

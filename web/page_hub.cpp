@@ -35,6 +35,7 @@ PageHub::PageHub()
         {"/live.js", "live.js", "text/javascript; charset=utf-8"},
         {"/floor.js", "floor.js", "text/javascript; charset=utf-8"},
         {"/play.js", "play.js", "text/javascript; charset=utf-8"},
+        {"/worlds.js", "worlds.js", "text/javascript; charset=utf-8"},
         {"/favicon.svg", "favicon.svg", "image/svg+xml"},
         // Asked for by browsers whatever the page names; the same picture.
         {"/favicon.ico", "favicon.svg", "image/svg+xml"},
@@ -59,6 +60,12 @@ PageHub::PageHub()
 }
 
 std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
+    if (path == "/worlds.json") {
+        const QMutexLocker lock(&mutex_);
+        if (!worlds_.isEmpty()) {
+            return Reply{"application/json", worlds_};
+        }
+    }
     const auto found = routes_.find(path);
     if (found == routes_.end()) {
         return std::nullopt;
@@ -106,6 +113,11 @@ void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
 void PageHub::setMetrics(const QByteArray& metrics) {
     const QMutexLocker lock(&mutex_);
     metrics_ = metrics;
+}
+
+void PageHub::setWorlds(const QByteArray& worlds) {
+    const QMutexLocker lock(&mutex_);
+    worlds_ = worlds;
 }
 
 QByteArray PageHub::snapshot() const {

@@ -58,6 +58,9 @@ public:
     // page that opens from now on.
     void publish(const QByteArray& changes, const QByteArray& snapshot);
     void setMetrics(const QByteArray& metrics);
+    // The network's worlds as JSON, served at /worlds.json once set (a world of no network
+    // serves none).
+    void setWorlds(const QByteArray& worlds);
 
     int pageCount() const { return pageCount_.load(); }
     // From any thread: the connections that hold a place, live pages or not.
@@ -83,9 +86,10 @@ private:
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
     QTimer beat_;
-    mutable QMutex mutex_; // guards the two texts below
+    mutable QMutex mutex_; // guards the texts below
     QByteArray snapshot_;
     QByteArray metrics_;
+    QByteArray worlds_;
 };
 
 } // namespace zarvel

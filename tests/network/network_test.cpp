@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,94 @@ TEST(NetworkBans, ABanInOneWorldKicksInTheOther) {
         }
     }
     EXPECT_TRUE(welcomed);
+}
+
+// Asks the world's console for its list of worlds until the text is (or is no longer) in the
+// answer; the list is read every 2 s.
+bool worldsSay(NetworkWorld& world, const QByteArray& text, bool present = true) {
+    for (int round = 0; round < 30; ++round) {
+        const qsizetype from = world.log.size();
+        world.process.write("worlds --json\n");
+        if (!world.logSays("{\"worlds\":")) {
+            return false;
+        }
+        QEventLoop pause;
+        QTimer::singleShot(50, &pause, &QEventLoop::quit);
+        pause.exec();
+        world.log += world.process.readAllStandardOutput();
+        const QByteArray answer = world.log.mid(world.log.indexOf("{\"worlds\":", from));
+        if (answer.left(answer.indexOf('\n')).contains(text) == present) {
+            return true;
+        }
+        QTimer::singleShot(250, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+    return false;
+}
+
+// Both worlds list both, with their users, and serve the list on their pages; a world killed
+// leaves the list once its heartbeat is 30 s old, one that stops leaves it at once.
+TEST(NetworkDirectory, WorldsListEachOtherUntilTheyStopOrVanish) {
+    const TestDatabase database;
+    ASSERT_TRUE(database.available() || !TestDatabase::required())
+        << database.missing().constData();
+    if (!database.available()) {
+        GTEST_SKIP() << database.missing().constData();
+    }
+    NetworkWorld red;
+    NetworkWorld blue;
+    QByteArray why;
+    ASSERT_TRUE(red.start(database.conninfo(), &why,
+                          "[network]\nname=red\naddress=red.example\n[web]\nlisten=127.0.0.1:0\n"))
+        << why.constData();
+    ASSERT_TRUE(blue.start(database.conninfo(), &why, "[network]\nname=blue\n")) << why.constData();
+    ASSERT_TRUE(worldsSay(red, "\"name\":\"blue\"")) << red.log.constData();
+    ASSERT_TRUE(worldsSay(blue, "\"name\":\"red\"")) << blue.log.constData();
+    EXPECT_TRUE(worldsSay(blue, "\"address\":\"red.example\",\"heartbeat\":"))
+        << blue.log.constData();
+    // The host is in, in each: one user of 50.
+    EXPECT_TRUE(worldsSay(red, "\"slots\":50,\"users\":1")) << red.log.constData();
+
+    // The page serves the list, and the script that shows it.
+    ASSERT_TRUE(red.logSays("Floor page on http://127.0.0.1:"));
+    const qsizetype at = red.log.indexOf("Floor page on http://127.0.0.1:") + 31;
+    const quint16 pagePort = red.log.mid(at, red.log.indexOf('/', at) - at).toUShort();
+    QTcpSocket page;
+    page.connectToHost(QHostAddress::LocalHost, pagePort);
+    ASSERT_TRUE(page.waitForConnected(5000));
+    page.write("GET /worlds.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    ASSERT_TRUE(testing::pumpUntil([&] {
+        reply += page.readAll();
+        return page.state() == QAbstractSocket::UnconnectedState || reply.contains("\"blue\"");
+    }));
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200")) << reply.constData();
+    EXPECT_TRUE(reply.contains("\"name\":\"blue\"")) << reply.constData();
+
+    // Killed: its row stays until its heartbeat is 30 s old (aged here, rather than waited for).
+    blue.process.kill();
+    blue.process.waitForFinished(5000);
+    {
+        QByteArray error;
+        const std::unique_ptr<db::Connection> c = db::Connection::open(database.conninfo(), &error);
+        ASSERT_TRUE(c) << error.constData();
+        const db::Result aged = c->exec("UPDATE zarvel_worlds SET heartbeat = heartbeat - "
+                                        "interval '25 seconds' WHERE name = 'blue'");
+        ASSERT_EQ(aged.affected, 1) << aged.error.constData();
+        EXPECT_TRUE(worldsSay(red, "\"name\":\"blue\""));
+        c->exec("UPDATE zarvel_worlds SET heartbeat = heartbeat - interval '6 seconds' "
+                "WHERE name = 'blue'");
+    }
+    EXPECT_TRUE(worldsSay(red, "\"name\":\"blue\"", false)) << red.log.constData();
+
+    // Stopped: gone at once.
+    red.process.terminate();
+    ASSERT_TRUE(red.process.waitForFinished(10000));
+    QByteArray error;
+    const std::unique_ptr<db::Connection> c = db::Connection::open(database.conninfo(), &error);
+    ASSERT_TRUE(c) << error.constData();
+    const db::Result left = c->exec("SELECT name FROM zarvel_worlds WHERE name = 'red'");
+    EXPECT_TRUE(left.ok && left.rows.isEmpty()) << left.error.constData();
 }
 
 // Every file of every account, relative to the folder, with its bytes.
