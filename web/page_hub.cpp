@@ -62,9 +62,8 @@ PageHub::PageHub()
 std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
     if (path == "/worlds.json") {
         const QMutexLocker lock(&mutex_);
-        if (!worlds_.isEmpty()) {
-            return Reply{"application/json", worlds_};
-        }
+        return Reply{"application/json",
+                     worlds_.isEmpty() ? QByteArrayLiteral(R"({"worlds":[]})") : worlds_};
     }
     const auto found = routes_.find(path);
     if (found == routes_.end()) {

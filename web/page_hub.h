@@ -58,8 +58,7 @@ public:
     // page that opens from now on.
     void publish(const QByteArray& changes, const QByteArray& snapshot);
     void setMetrics(const QByteArray& metrics);
-    // The network's worlds as JSON, served at /worlds.json once set (a world of no network
-    // serves none).
+    // The network's worlds as JSON, served at /worlds.json (a world of no network lists none).
     void setWorlds(const QByteArray& worlds);
 
     int pageCount() const { return pageCount_.load(); }

@@ -1,6 +1,6 @@
 // The network's worlds, for a world that is one of a network: /worlds.json every 10 s, shown
-// as a list of links with each world's users and free slots. A world of no network answers
-// /worlds.json with 404, and then nothing shows.
+// as a list of links with each world's users and free slots. A world of no network lists no
+// world, and then nothing shows.
 "use strict";
 
 (function () {
@@ -19,6 +19,9 @@
   }
 
   function show(worlds) {
+    if (worlds.length === 0 && !section) {
+      return;
+    }
     if (!section) {
       place();
     }
