@@ -60,14 +60,18 @@ TEST_F(Network, AnAccountRegisteredInOneWorldLogsInToTheOther) {
     ASSERT_TRUE(newcomer.connectTo(first.port));
     newcomer.send("REGISTER Traveller Plum t@x \xE9,2,3 a b c d e \xA9msn");
     newcomer.send("LOGIN traveller plum");
-    ASSERT_TRUE(newcomer.waitForFrames(1));
-    EXPECT_EQ(newcomer.frames().front(), messages::room0Map());
+    ASSERT_TRUE(testing::pumpUntil([&] {
+        const std::vector<QByteArray>& frames = newcomer.frames();
+        return std::find(frames.begin(), frames.end(), messages::room0Map()) != frames.end();
+    }));
 
     LoopbackClient visitor;
     ASSERT_TRUE(visitor.connectTo(second.port));
     visitor.send("LOGIN TRAVELLER PLUM");
-    ASSERT_TRUE(visitor.waitForFrames(3));
-    EXPECT_EQ(visitor.frames().front(), messages::room0Map());
+    ASSERT_TRUE(testing::pumpUntil([&] {
+        const std::vector<QByteArray>& frames = visitor.frames();
+        return std::find(frames.begin(), frames.end(), messages::room0Map()) != frames.end();
+    }));
     EXPECT_TRUE(second.logSays("TRAVELLER Logged In"));
     // Its own line carries the looks registered in the first world, byte for byte.
     bool listed = false;
@@ -163,7 +167,6 @@ TEST(NetworkBans, ABanInOneWorldKicksInTheOther) {
     ASSERT_TRUE(victim.connectTo(second.port));
     victim.send("REGISTER Victim pw v@x 1,2,3 a b c d e m");
     victim.send("LOGIN victim pw");
-    ASSERT_TRUE(victim.waitForFrames(1));
     ASSERT_TRUE(second.logSays("victim Logged In"));
 
     QElapsedTimer banned;
@@ -178,8 +181,14 @@ TEST(NetworkBans, ABanInOneWorldKicksInTheOther) {
     LoopbackClient again;
     ASSERT_TRUE(again.connectTo(second.port));
     again.send("LOGIN victim pw");
-    ASSERT_TRUE(again.waitForFrames(1));
-    EXPECT_EQ(again.frames().front(), messages::loginRefusal());
+    // Others' comings and goings may come first: the answer is among the frames.
+    ASSERT_TRUE(testing::pumpUntil([&] {
+        const std::vector<QByteArray>& frames = again.frames();
+        return std::find(frames.begin(), frames.end(), messages::loginRefusal()) != frames.end() ||
+               std::find(frames.begin(), frames.end(), messages::room0Map()) != frames.end();
+    }));
+    EXPECT_EQ(std::find(again.frames().begin(), again.frames().end(), messages::room0Map()),
+              again.frames().end());
     second.process.write("bans\n");
     EXPECT_TRUE(second.logSays("name victim ")) << second.log.constData();
     EXPECT_TRUE(second.logSays(" spoiling the dance (by ")) << second.log.constData();
