@@ -112,7 +112,7 @@ void NetworkBans::listen() {
             connection.reset();
             continue;
         }
-        if (told || sinceRead.elapsed() >= kRereadSeconds * 1000) {
+        if (told || sinceRead.elapsed() >= qint64{kRereadSeconds} * 1000) {
             readNow();
         }
     }

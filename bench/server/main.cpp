@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     ok = zarvel::bench::broadcastFigures(options) && ok;
     ok = zarvel::bench::movementTickFigures(options) && ok;
     ok = zarvel::bench::loginStallFigures(options) && ok;
+    ok = zarvel::bench::databaseLoginStallFigures(options) && ok;
     ok = zarvel::bench::startFigures(options) && ok;
     ok = zarvel::bench::floorPageFigures(options) && ok;
     ok = zarvel::bench::browserTransportFigures(options) && ok;

@@ -160,8 +160,8 @@ struct AccountCase {
 
 TEST_P(AccountStores, RegisterAndLoginGiveTheSameAccountsInEitherStore) {
     const Content no;
-    const QByteArray big(32 * 1024, '\xE4');
-    const QByteArray bigger(32 * 1024, '7');
+    const QByteArray big(qsizetype{32} * 1024, '\xE4');
+    const QByteArray bigger(qsizetype{32} * 1024, '7');
     const std::vector<AccountCase> cases{
         {"complete",
          "REGISTER Guest PlumTree g@x.fi 3,5,7 f5 f6 f7 f8 f9 msn",

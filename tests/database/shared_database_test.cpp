@@ -78,7 +78,7 @@ TEST(DatabaseWatch, OneLineAMinuteWhileDown) {
                                     " port=5 dbname=zarvel user=nobody cannot be used: "))
         << lines[0].constData();
     for (int second = 1; second < 60; ++second) {
-        now = second * 1000;
+        now = qint64{second} * 1000;
         watch.check();
     }
     EXPECT_EQ(lines.size(), 1u);

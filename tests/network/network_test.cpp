@@ -102,7 +102,8 @@ TEST_F(Network, TwoWorldsRegisteringTheSameNamesAtOnceMakeOneAccountEach) {
     }
     for (int i = 0; i < kClients; ++i) {
         for (int w = 0; w < 2; ++w) {
-            LoopbackClient& client = *clients[static_cast<std::size_t>(w * kClients + i)];
+            LoopbackClient& client =
+                *clients[static_cast<std::size_t>(w) * kClients + static_cast<std::size_t>(i)];
             const QByteArray prefix = w == 0 ? "Race" : "RACE";
             QByteArray name;
             for (int k = 0; k < kNamesEach; ++k) {
