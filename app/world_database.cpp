@@ -3,10 +3,12 @@
 #include "account_admin.h"
 #include "account_database.h"
 #include "account_store.h"
+#include "ban_table.h"
 #include "lower_case.h"
 #include "password_hash.h"
 #include "pg_connection.h"
 #include "shared_database.h"
+#include "world_directory.h"
 
 #include <QSysInfo>
 
@@ -40,6 +42,9 @@ QList<QByteArray> checkWorldDatabase(const Settings& settings, QByteArray* ok) {
 }
 
 QByteArray worldName(const Settings& settings) {
+    if (!settings.networkName.isEmpty()) {
+        return settings.networkName;
+    }
     return QSysInfo::machineHostName().toUtf8() + ':' + QByteArray::number(settings.port);
 }
 
@@ -58,7 +63,12 @@ std::shared_ptr<db::SharedDatabase> openWorldDatabase(const Settings& settings, 
     }
     auto database = std::make_shared<db::SharedDatabase>(settings.accountsDatabase);
     if (host == HostAccount::Leave) {
-        database->setPreparation(accountdb::prepare);
+        // Every table of the network, so that an owner's account command makes them all.
+        database->setPreparation([](db::Connection& connection, QByteArray* problem) {
+            return accountdb::prepare(connection, problem) &&
+                   control::bantable::prepare(connection, problem) &&
+                   control::WorldDirectory::prepare(connection, problem);
+        });
         return database;
     }
     const QByteArray botName = settings.botName;
