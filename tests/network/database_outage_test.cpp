@@ -102,6 +102,8 @@ TEST(DatabaseOutage, TheWorldGoesOnAndLoginsComeBackWithTheDatabase) {
     // A registration while it is gone is answered with nothing, and makes nothing.
     EXPECT_EQ(firstAnswer(world.port, "LOGIN lost pw", "REGISTER lost pw l@x 1,2,3 a b c d e m"),
               messages::loginRefusal());
+    world.process.write("status\n");
+    EXPECT_TRUE(world.logSays("database: down: ")) << world.log.constData();
     // Who is in goes on: a chat comes back to its speaker.
     player.takeFrames();
     player.send("CHAT still here");
@@ -132,6 +134,8 @@ TEST(DatabaseOutage, TheWorldGoesOnAndLoginsComeBackWithTheDatabase) {
     EXPECT_EQ(answer, messages::room0Map()) << world.log.constData();
     EXPECT_LT(back.elapsed(), 10000);
     EXPECT_TRUE(world.logSays(" is back")) << world.log.constData();
+    world.process.write("status\n");
+    EXPECT_TRUE(world.logSays("database: up")) << world.log.constData();
     EXPECT_EQ(firstAnswer(world.port, "LOGIN lost pw"), messages::loginRefusal());
 }
 

@@ -279,6 +279,16 @@ TEST(NetworkDirectory, WorldsListEachOtherUntilTheyStopOrVanish) {
     }));
     EXPECT_TRUE(reply.startsWith("HTTP/1.1 200")) << reply.constData();
     EXPECT_TRUE(reply.contains("\"name\":\"blue\"")) << reply.constData();
+    QTcpSocket metrics;
+    metrics.connectToHost(QHostAddress::LocalHost, pagePort);
+    ASSERT_TRUE(metrics.waitForConnected(5000));
+    metrics.write("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray counters;
+    ASSERT_TRUE(testing::pumpUntil([&] {
+        counters += metrics.readAll();
+        return metrics.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_TRUE(counters.contains("\nzarvel_database_up 1\n")) << counters.constData();
 
     // Killed: its row stays until its heartbeat is 30 s old (aged here, rather than waited for).
     blue.process.kill();
