@@ -39,8 +39,11 @@ std::unique_ptr<Connection> SharedDatabase::take() {
     {
         std::unique_lock lock(mutex_);
         // While it is down, one attempt at a time, and only when the backoff allows; work that
-        // comes during an attempt waits for what it finds (at most the connect timeout).
-        attempted_.wait(lock, [this] { return !attempting_; });
+        // comes during an attempt waits for what it finds (at most the connect timeout). While
+        // it is up, at most kMaxConnections are open: more work waits for one to be given back.
+        attempted_.wait(lock, [this] {
+            return !attempting_ && (!idle_.empty() || open_ < kMaxConnections || !health_.up);
+        });
         if (!idle_.empty()) {
             std::unique_ptr<Connection> connection = std::move(idle_.back());
             idle_.pop_back();
@@ -52,6 +55,7 @@ std::unique_ptr<Connection> SharedDatabase::take() {
         if (!health_.up) {
             attempting_ = true;
         }
+        ++open_; // this one's place, given back below if it cannot be made
     }
     QByteArray why;
     std::unique_ptr<Connection> connection = Connection::open(conninfo_, &why);
@@ -65,9 +69,10 @@ std::unique_ptr<Connection> SharedDatabase::take() {
     const std::lock_guard lock(mutex_);
     if (attempting_) {
         attempting_ = false;
-        attempted_.notify_all();
     }
+    attempted_.notify_all();
     if (!connection) {
+        --open_;
         if (health_.up) {
             health_.downSinceMs = clock_();
             health_.failures = 0;
@@ -92,6 +97,7 @@ std::unique_ptr<Connection> SharedDatabase::take() {
 void SharedDatabase::giveBack(std::unique_ptr<Connection> connection) {
     const std::lock_guard lock(mutex_);
     idle_.push_back(std::move(connection));
+    attempted_.notify_all();
 }
 
 void SharedDatabase::wentDown(const QByteArray& reason) {
@@ -99,6 +105,8 @@ void SharedDatabase::wentDown(const QByteArray& reason) {
     const std::lock_guard lock(mutex_);
     // The others were made to the same server: none is trusted any more.
     dropped.swap(idle_);
+    open_ -= static_cast<int>(dropped.size()) + 1; // and the broken one
+    attempted_.notify_all();
     if (health_.up) {
         health_.up = false;
         health_.downSinceMs = clock_();

@@ -63,6 +63,10 @@ public:
     // Host, port, database and user, never the password.
     const QByteArray& shown() const { return shown_; }
 
+    // Connections a world holds at most: a piece of work holds one only for its queries, not
+    // for the password check, so a few serve every worker, and thirty worlds stay within a
+    // server's usual max_connections.
+    static constexpr int kMaxConnections = 4;
     static constexpr qint64 kFirstBackoffMs = 1000;
     static constexpr qint64 kLastBackoffMs = 30000;
 
@@ -83,6 +87,7 @@ private:
     Health health_;
     qint64 nextAttemptMs_ = 0;
     bool attempting_ = false;
+    int open_ = 0; // connections made and not dropped: idle, in use, or being made
 };
 
 // Watches the database from the event loop, every second, on a thread of its own (look()), and

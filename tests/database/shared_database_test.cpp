@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace zarvel::db {
@@ -115,6 +119,36 @@ TEST(SharedDatabase, UpWithAServerAndItsConnectionsKept) {
     }
     EXPECT_EQ(prepared, 1);
     EXPECT_TRUE(database.health().up);
+}
+
+// Twenty pieces of work at once share at most kMaxConnections connections.
+TEST(SharedDatabase, ManyWorkersShareAFewConnections) {
+    const TestDatabase server;
+    ASSERT_TRUE(server.available() || !TestDatabase::required()) << server.missing().constData();
+    if (!server.available()) {
+        GTEST_SKIP() << server.missing().constData();
+    }
+    SharedDatabase database(server.conninfo());
+    std::mutex mutex;
+    std::set<QByteArray> pids;
+    std::vector<std::thread> workers;
+    std::atomic<int> done = 0;
+    for (int i = 0; i < 20; ++i) {
+        workers.emplace_back([&] {
+            const bool ran = database.run([&](Connection& c) {
+                const Result result = c.exec("SELECT pg_backend_pid()::text, pg_sleep(0.02)::text");
+                const std::lock_guard lock(mutex);
+                pids.insert(result.rows.value(0).value(0).value_or(QByteArray()));
+            });
+            done += ran ? 1 : 0;
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(done.load(), 20);
+    EXPECT_LE(pids.size(), static_cast<std::size_t>(SharedDatabase::kMaxConnections));
+    EXPECT_GE(pids.size(), 1u);
 }
 
 } // namespace
