@@ -139,5 +139,27 @@ TEST(DatabaseOutage, TheWorldGoesOnAndLoginsComeBackWithTheDatabase) {
     EXPECT_EQ(firstAnswer(world.port, "LOGIN lost pw"), messages::loginRefusal());
 }
 
+// A world that starts while its database is gone goes on without it, and its host logs in
+// once the database is there.
+TEST(DatabaseOutage, AWorldStartedWithoutItsDatabaseComesUpWithIt) {
+    const TestDatabase shared;
+    ASSERT_TRUE(shared.available() || !TestDatabase::required()) << shared.missing().constData();
+    if (!shared.available()) {
+        GTEST_SKIP() << shared.missing().constData();
+    }
+    OwnServer server;
+    ASSERT_TRUE(server.start()) << server.why.constData();
+    const QByteArray conninfo = server.conninfo();
+    ASSERT_TRUE(server.run("kill"));
+    NetworkWorld world;
+    QByteArray why;
+    ASSERT_TRUE(world.start(conninfo, &why)) << why.constData();
+    EXPECT_TRUE(world.logSays(" cannot be used: ")) << world.log.constData();
+    EXPECT_EQ(firstAnswer(world.port, "LOGIN Vexari plum"), messages::loginRefusal());
+    ASSERT_TRUE(server.run("restart"));
+    EXPECT_TRUE(world.logSays(" is back")) << world.log.constData();
+    EXPECT_TRUE(world.logSays("Vexari Logged In")) << world.log.constData();
+}
+
 } // namespace
 } // namespace zarvel
