@@ -115,20 +115,22 @@ int OperatorCommands::kickCovered(const Ban& ban, const QByteArray& by) {
                       QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
                       !core_.connections().isBotConnection(slot);
         if (matches) {
-            kickSlot(slot, ban.reason, by, StayEnd::Banned);
+            core_.endStay(slot, ConnectionEnd::asked(ConnectionEnd::Cause::Banned, by, ban.reason));
             ++kicked;
         }
     }
     return kicked;
 }
 
-void OperatorCommands::readBans() {
+bool OperatorCommands::readBans() {
     if (network_ != nullptr) {
-        return;
+        return true;
     }
-    for (const QByteArray& problem : bans_.load()) {
+    bool read = false;
+    for (const QByteArray& problem : bans_.load(&read)) {
         core_.logLine("BANS.TXT: " + problem);
     }
+    return read;
 }
 
 bool OperatorCommands::admits(const QHostAddress& peer) const {
@@ -159,11 +161,13 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     }
     // Asking must not make a bot (nor its window) that does not exist yet.
     const bool hasBot = core_.hasBot();
+    // As the server sees it: connected is not logged in (a password the account does not
+    // have keeps the bot connected, and out of the world).
     QByteArray bot = "not connected";
     if (!core_.settings().botEnabled) {
         bot = "switched off";
     } else if (hasBot && core_.ensureBot().isConnected()) {
-        bot = "connected";
+        bot = botLoggedIn() ? "logged in" : "connected, not logged in";
     }
     const QByteArray language =
         hasBot ? core_.ensureBot().languageCode() : core_.settings().botLanguage;
@@ -201,6 +205,15 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     }
     text.chop(1);
     return done(text);
+}
+
+bool OperatorCommands::botLoggedIn() const {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (core_.connections().isConnected(slot) && core_.connections().isBotConnection(slot)) {
+            return !core_.slots()[slot].userName.isEmpty();
+        }
+    }
+    return false;
 }
 
 QByteArray OperatorCommands::nameOf(int slot) const {
@@ -273,15 +286,6 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
     return 0;
 }
 
-void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by,
-                                StayEnd end) {
-    const QByteArray shown =
-        reason.isEmpty() && end == StayEnd::Banned ? QByteArray("banned") : reason;
-    core_.operatorLog().append(
-        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(shown), by), true);
-    core_.endStay(static_cast<Slot>(slot), end, by, reason);
-}
-
 Answer OperatorCommands::kick(const Request& request) {
     const QList<QByteArray>& arguments = request.line.arguments;
     const int slot = findSlot(arguments.front());
@@ -289,7 +293,10 @@ Answer OperatorCommands::kick(const Request& request) {
         return failed("no connected user " + escapeControl(arguments.front()));
     }
     const QByteArray name = nameOf(slot);
-    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), request.by(), StayEnd::Kicked);
+    // The stay's end is its one line in the log, written when its leave has run.
+    core_.endStay(static_cast<Slot>(slot),
+                  ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, request.by(),
+                                       oneLine(arguments.mid(1).join(' '))));
     return logged("kicked " + escapeControl(name));
 }
 
@@ -461,7 +468,7 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     }
     core_.reloadSayings();
     const QString sayings = core_.sayingsPath();
-    readBans();
+    const bool bansRead = readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";
     if (!settings.failure.isEmpty()) {
         line += "not used: " + settings.failure + "; nothing changed";
@@ -473,17 +480,19 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "), the sayings of ";
     line += sayings.isEmpty() ? QByteArray("no file") : QFileInfo(sayings).fileName().toLocal8Bit();
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
-        line += " (missing)";
+        line += QFileInfo::exists(sayings) ? " (not a regular file)" : " (missing)";
     }
     line += (network_ != nullptr ? " and the network's bans (" : " and BANS.TXT (") +
-            QByteArray::number(bans_.current().size()) + " bans)";
+            QByteArray::number(bans_.current().size()) +
+            (bansRead ? " bans)" : " bans in force, the file not read)");
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
-    // A zarvel.ini that cannot be used, or a value in it that cannot, fails the reload, so
+    // A zarvel.ini that cannot be used, a value in it that cannot, a file cut short or a
+    // BANS.TXT that could not be read fails the reload, so
     // that whoever asked for it (systemctl reload among them) hears of it; what could be
     // taken is in force.
-    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty();
+    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty() && bansRead;
     Q_EMIT reloadFinished(ok);
     return ok ? logged(text + line) : failed(text + line);
 }

@@ -26,9 +26,10 @@ public:
 
     explicit OperatorCommands(ControlAccess& core, QObject* parent = nullptr);
 
-    // Reads BANS.TXT, with a log line for every line that is not a ban (at program start).
-    // With the network's bans, nothing: they come from its database.
-    void readBans();
+    // Reads BANS.TXT, with a log line for every line that is not a ban (at program start);
+    // false when the file could not be read and the bans in force stayed. With the network's
+    // bans, nothing: they come from its database.
+    bool readBans();
 
     // The bans are the network's from now on ([bans] store = postgresql): a ban or unban made
     // here goes to its database, and every list it reads replaces the one in force, kicking
@@ -78,12 +79,11 @@ private:
 
     // The slot of a connected user by name (any letter case) or "#SLOT"; 0 when none.
     int findSlot(const QByteArray& target) const;
-    // Closes the connection of the slot, its leave running as for any; logs the kick. end:
-    // kicked, or banned (a ban without a reason is logged as the reason "banned").
-    void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end);
     QByteArray nameOf(int slot) const;
-    // Kicks every connection the ban covers (the server's own bot aside); how many.
+    // Ends the stay of every connection the ban covers (the server's own bot aside); how many.
     int kickCovered(const Ban& ban, const QByteArray& by);
+    // Whether the bot's own connection has a user logged in.
+    bool botLoggedIn() const;
 
     ControlAccess& core_;
     BanList bans_;

@@ -191,9 +191,9 @@ TEST_F(PlayEndpoint, SwitchedOffItIsNotThere) {
 
 TEST_F(PlayEndpoint, ABrowserCountsAsItsAddressOrTheOneATrustedProxyNames) {
     start([](Settings& settings) {
-        settings.webTrustedProxies = "127.0.0.5";
+        settings.webTrustedProxies = AddressList("127.0.0.5");
         settings.limits.perAddress = 2;
-        settings.limits.exempt = "";
+        settings.limits.exempt = AddressList();
     });
     core->addConnectionCheck(core.get(), [](const QHostAddress& peer) {
         return peer != QHostAddress(QStringLiteral("192.0.2.66")); // as a ban of the address
@@ -224,7 +224,7 @@ TEST_F(PlayEndpoint, ABrowserCountsAsItsAddressOrTheOneATrustedProxyNames) {
 }
 
 TEST_F(PlayEndpoint, ABrowsersFailedLoginsLockOutTheAddressItCountsAs) {
-    start([](Settings& settings) { settings.webTrustedProxies = "127.0.0.5"; });
+    start([](Settings& settings) { settings.webTrustedProxies = AddressList("127.0.0.5"); });
     ASSERT_EQ(handshake("Origin: " + origin().toLatin1() + "\r\nX-Forwarded-For: 192.0.2.9\r\n",
                         "127.0.0.5"),
               "HTTP/1.1 101 Switching Protocols");
