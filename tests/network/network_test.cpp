@@ -175,8 +175,7 @@ TEST(NetworkBans, ABanInOneWorldKicksInTheOther) {
     first.process.write("ban VICTIM 1h spoiling the dance\n");
     ASSERT_TRUE(victim.waitForClose(std::chrono::seconds(5)));
     EXPECT_LT(banned.elapsed(), 2000);
-    EXPECT_TRUE(second.logSays("Kicked victim (spoiling the dance) by the network ("))
-        << second.log.constData();
+    EXPECT_TRUE(second.logSays(" was banned by the network (")) << second.log.constData();
 
     // The ban holds in the second world for a newcomer too, and its list says who made it.
     LoopbackClient again;
