@@ -269,8 +269,7 @@ std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& en
         fits = text == "folder" || text == "postgresql";
         break;
     case Type::Text:
-        fits = text.size() <= kMaxTextLength &&
-               std::none_of(text.begin(), text.end(), [](char c) {
+        fits = text.size() <= kMaxTextLength && std::none_of(text.begin(), text.end(), [](char c) {
                    const auto byte = static_cast<unsigned char>(c);
                    return byte <= ' ' || byte >= 0x7F;
                });

@@ -132,6 +132,7 @@ TEST(SharedDatabase, ManyWorkersShareAFewConnections) {
     std::mutex mutex;
     std::set<QByteArray> pids;
     std::vector<std::thread> workers;
+    workers.reserve(20);
     std::atomic<int> done = 0;
     for (int i = 0; i < 20; ++i) {
         workers.emplace_back([&] {
