@@ -140,17 +140,24 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
 
     // The floor page runs as long as the program, the server started or not.
     std::unique_ptr<zarvel::FloorPage> floorPage;
-    const auto openFloorPage = [&] {
+    // Opened after the commands and the service exist, which tell whether it is open.
+    const auto openFloorPage = [&](zarvel::control::OperatorCommands& commands) {
         if (settings.webListen.isEmpty()) {
+            commands.setPageState("off ([web] listen is empty)");
             return;
         }
         floorPage = std::make_unique<zarvel::FloorPage>(core, &core);
         QString reason;
         if (!floorPage->listen(settings.webListen, &reason)) {
-            core.logLine("Floor page could not listen on " + settings.webListen + ": " +
-                         reason.toLocal8Bit());
+            // One line that names the key and the address.
+            core.logLine("The floor page is off: it could not listen on [web] listen=" +
+                         settings.webListen + " (" + reason.toLocal8Bit() + ")");
+            commands.setPageState("off: could not listen on [web] listen=" + settings.webListen);
+            service.setPageOff(true);
             floorPage.reset();
+            return;
         }
+        commands.setPageState("on " + floorPage->url());
     };
 
     zarvel::control::OperatorCommands commands(core);
@@ -220,7 +227,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     const auto openLogAndServices = [&] {
         core.writeBanner();
         logSettingsProblems(core);
-        openFloorPage();
+        openFloorPage(commands);
         if (directory && settings.networkPage.isEmpty() && floorPage) {
             directory->setPage(floorPage->url());
         }
@@ -242,6 +249,8 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         };
         console =
             std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
+        // Without a window and without --trace nobody reads the packet viewer: it keeps nothing.
+        core.packetLog().setEnabled(line->trace);
         QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
                          console.get(), &zarvel::HeadlessConsole::terminate);
         openLogAndServices();

@@ -48,6 +48,9 @@ public:
 
     BanList& bans() { return bans_; }
 
+    // What status says of the floor page: where it is open, or that it is off and why.
+    void setPageState(QByteArray state) { pageState_ = std::move(state); }
+
     // The bans' checks, which the program gives the core for every new connection and LOGIN:
     // whether an address may connect, and whether a name is barred (logged when it is).
     bool admits(const QHostAddress& peer) const;
@@ -89,6 +92,7 @@ private:
     BanList bans_;
     NetworkBans* network_ = nullptr;
     const WorldDirectory* directory_ = nullptr;
+    QByteArray pageState_ = "off";
 };
 
 // "45s", "3m05s", "2h03m", "4d02h": a length of time as the operator reads it.

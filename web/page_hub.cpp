@@ -1,7 +1,9 @@
 #include "page_hub.h"
 
 #include "play_rules.h"
+#include "thread_handoff.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -80,9 +82,16 @@ int PageHub::webSocketRefusal(const HttpRequest& request) {
     if (path != kPlayPath || !play_.enabled || !handOver_) {
         return 404;
     }
-    const bool allowed = play::originAllowed(request.field("origin"), request.field("host"),
-                                             front_.isSecure(), play_.origins);
-    return allowed ? 0 : 403;
+    return play::originAllowed(request.field("origin"), identity_, play_.origins) ? 0 : 403;
+}
+
+bool PageHub::knowsHost(const HttpRequest& request) {
+    return play::hostKnown(request.authority(), identity_);
+}
+
+void PageHub::setPlay(const Play& play) {
+    play_ = play;
+    identity_.hosts = play.hosts + play::originHosts(play.origins);
 }
 
 PageHub::~PageHub() {
@@ -93,6 +102,14 @@ quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* erro
     const quint16 listened = front_.listen(address, port, error);
     if (listened != 0) {
         beat_.start();
+        identity_.secure = front_.isSecure();
+        identity_.port = listened;
+        identity_.anyAddress = address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
+                               address == QHostAddress::AnyIPv6;
+        identity_.loopback = address.isLoopback();
+        const QByteArray text = address.toString().toLower().toLatin1();
+        identity_.listenHost =
+            address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + text + ']' : text;
     }
     return listened;
 }
@@ -105,13 +122,50 @@ void PageHub::close() {
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
-    QMetaObject::invokeMethod(
-        this, [this, changes, snapshot] { send(changes, snapshot); }, Qt::QueuedConnection);
+    {
+        // At once, not in turn on the hub's thread, which may be waiting for it.
+        const QMutexLocker lock(&mutex_);
+        snapshot_ = snapshot;
+        behind_ = false;
+        woken_ = false;
+    }
+    fresh_.wakeAll();
+    if (!changes.isEmpty()) {
+        queueTo(this, [this, changes] { sendToPages(changes); });
+    }
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {
     const QMutexLocker lock(&mutex_);
     metrics_ = metrics;
+}
+
+bool PageHub::sleepIfUnwatched() {
+    const QMutexLocker lock(&mutex_);
+    if (front_.openCount() > 0 || pageCount_.load() > 0) {
+        return false;
+    }
+    behind_ = true;
+    woken_ = false;
+    return true;
+}
+
+bool PageHub::isBehind() const {
+    const QMutexLocker lock(&mutex_);
+    return behind_;
+}
+
+void PageHub::awaitFresh() const {
+    if (!behind_) {
+        return;
+    }
+    if (!woken_ && wake_) {
+        woken_ = true;
+        wake_();
+    }
+    QDeadlineTimer deadline(kFreshWait);
+    while (behind_ && fresh_.wait(&mutex_, deadline)) {
+    }
 }
 
 void PageHub::setWorlds(const QByteArray& worlds) {
@@ -121,20 +175,14 @@ void PageHub::setWorlds(const QByteArray& worlds) {
 
 QByteArray PageHub::snapshot() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return snapshot_;
 }
 
 QByteArray PageHub::metrics() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return metrics_;
-}
-
-void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
-    if (!changes.isEmpty()) {
-        sendToPages(changes);
-    }
-    const QMutexLocker lock(&mutex_);
-    snapshot_ = snapshot;
 }
 
 void PageHub::sendToPages(const QByteArray& message) {
