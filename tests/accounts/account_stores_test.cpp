@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace zarvel {
@@ -31,6 +32,10 @@ using Content = std::optional<QByteArray>;
 using testing::TestDatabase;
 
 enum class Store { Folder, Database };
+
+void PrintTo(Store store, std::ostream* out) {
+    *out << (store == Store::Folder ? "the folder" : "PostgreSQL");
+}
 
 constexpr std::array<const char*, 7> kFileNames{"PASSWORD.TXT", "EMAIL.TXT", "PANTS.TXT",
                                                 "SHIRT.TXT",    "HEAD.TXT",  "MESSENGER.TXT",

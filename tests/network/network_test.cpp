@@ -270,7 +270,8 @@ TEST(NetworkDirectory, WorldsListEachOtherUntilTheyStopOrVanish) {
     QTcpSocket page;
     page.connectToHost(QHostAddress::LocalHost, pagePort);
     ASSERT_TRUE(page.waitForConnected(5000));
-    page.write("GET /worlds.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(pagePort) + "\r\n";
+    page.write("GET /worlds.json HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     QByteArray reply;
     ASSERT_TRUE(testing::pumpUntil([&] {
         reply += page.readAll();
@@ -281,7 +282,7 @@ TEST(NetworkDirectory, WorldsListEachOtherUntilTheyStopOrVanish) {
     QTcpSocket metrics;
     metrics.connectToHost(QHostAddress::LocalHost, pagePort);
     ASSERT_TRUE(metrics.waitForConnected(5000));
-    metrics.write("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    metrics.write("GET /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     QByteArray counters;
     ASSERT_TRUE(testing::pumpUntil([&] {
         counters += metrics.readAll();
