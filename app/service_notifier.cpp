@@ -81,8 +81,7 @@ QByteArray ServiceNotifier::statusText(const WorldView& core, bool pageOff) {
     return "Port " + QByteArray::number(core.connections().listenerPort()) + ": " +
            QByteArray::number(loggedIn) + (loggedIn == 1 ? " user" : " users") + " logged in, " +
            QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount) + " slots in use" +
-           page +
-           (core.stats().databaseUp == 0 ? "; the database is down" : "");
+           page + (core.stats().databaseUp == 0 ? "; the database is down" : "");
 }
 
 void ServiceNotifier::updateStatus() {
