@@ -1,8 +1,9 @@
 #pragma once
 
+#include "timer.h"
+
 #include <QByteArray>
 #include <QObject>
-#include <QTimer>
 
 #include <chrono>
 
@@ -47,8 +48,8 @@ private:
     bool stopping_ = false; // from here on the status stays as it was
     WorldView* core_ = nullptr;
     QByteArray status_;
-    QTimer heartbeat_;
-    QTimer statusTimer_;
+    Timer heartbeat_;
+    Timer statusTimer_;
 };
 
 } // namespace zarvel

@@ -1,10 +1,10 @@
 #include "connections.h"
 
 #include "monotonic_clock.h"
+#include "timer.h"
 #include "transport.h"
 
 #include <QTcpServer>
-#include <QTimer>
 
 namespace zarvel {
 
@@ -17,13 +17,13 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , listener_(new QTcpServer(this))
     , world_(limits_.worldByteRate, limits_.worldByteBurst, monotonicMs())
     , exempt_(limits_.exempt)
-    , wakeTimer_(new QTimer(this)) {
+    , wakeTimer_(new Timer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
     // Named, so that a test on a clock of its own can drive it.
     wakeTimer_->setObjectName(QStringLiteral("wake"));
     wakeTimer_->setSingleShot(true);
     wakeTimer_->setTimerType(Qt::PreciseTimer);
-    connect(wakeTimer_, &QTimer::timeout, this, &Connections::wake);
+    connect(wakeTimer_, &Timer::timeout, this, &Connections::wake);
 }
 
 Connections::~Connections() {

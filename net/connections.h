@@ -22,10 +22,10 @@
 #include <vector>
 
 class QTcpServer;
-class QTimer;
 
 namespace zarvel {
 
+class Timer;
 class Transport;
 
 // The server's connections: the TCP listener, and one transport per slot (an accepted TCP socket,
@@ -204,7 +204,7 @@ private:
     AddressList exempt_;
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
-    QTimer* wakeTimer_;
+    Timer* wakeTimer_;
     int wakeFrom_ = 0;
     std::vector<QPointer<Transport>> disposed_;
     bool sweepQueued_ = false;

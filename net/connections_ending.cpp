@@ -5,6 +5,7 @@
 
 #include "event_yield.h"
 #include "monotonic_clock.h"
+#include "timer.h"
 #include "transport.h"
 
 #include <QTimer>
@@ -108,7 +109,7 @@ void Connections::retire(Transport* transport) {
         dispose(transport);
         return;
     }
-    QTimer::singleShot(kRetireTimeout, transport, [this, transport] {
+    singleShot(kRetireTimeout, transport, [this, transport] {
         transport->abort();
         dispose(transport);
     });
@@ -126,7 +127,7 @@ void Connections::dispose(Transport* transport) {
 
 void Connections::sweep() {
     if (!maySweep()) {
-        QTimer::singleShot(1, this, &Connections::sweep);
+        singleShot(1, this, &Connections::sweep);
         return;
     }
     sweepQueued_ = false;

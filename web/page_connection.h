@@ -1,12 +1,12 @@
 #pragma once
 
 #include "http_head.h"
+#include "timer.h"
 #include "websocket_frames.h"
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
-#include <QTimer>
 
 #include <optional>
 
@@ -113,7 +113,7 @@ private:
     HttpHeadReader::Status status_ = HttpHeadReader::Status::Incomplete;
     QByteArray early_; // what came after the handshake, until the frames are read
     websocket::FrameDecoder decoder_{kMaxIncomingMessage};
-    QTimer deadline_;
+    Timer deadline_;
     bool reading_ = false;
     bool sendingShut_ = false;
 };

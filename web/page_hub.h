@@ -2,12 +2,12 @@
 
 #include "admission.h"
 #include "page_front.h"
+#include "timer.h"
 
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -82,7 +82,7 @@ private:
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
-    QTimer beat_;
+    Timer beat_;
     mutable QMutex mutex_; // guards the two texts below
     QByteArray snapshot_;
     QByteArray metrics_;

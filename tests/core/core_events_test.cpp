@@ -1,12 +1,12 @@
 #include "connections.h"
 #include "core_events.h"
-#include "fake_clock.h"
 #include "loopback_client.h"
 #include "messages.h"
 #include "password_work.h"
 #include "server_core.h"
 #include "stay_log.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -172,13 +172,13 @@ TEST_F(CoreEventsTest, AClientThatFallsBehindIsCutOffWithHowFarBehind) {
 }
 
 TEST_F(CoreEventsTest, AnIdleConnectionClosedForANewcomerIsToldAsEvicted) {
-    testing::FakeClock clock;
+    testing::VirtualTime clock;
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     while (clients.size() < kSlotCount) {
         clients.push_back(join());
-        clock.now += 1000; // slot 50 idle longest
+        clock.advance(std::chrono::milliseconds(1000)); // slot 50 idle longest
     }
-    clock.now += 60'000;
+    clock.advance(std::chrono::milliseconds(60'000));
     LoopbackClient newcomer;
     ASSERT_TRUE(newcomer.connectTo(core.connections().listenerPort()));
     ASSERT_TRUE(pumpUntil([&] { return !outs.empty(); }));

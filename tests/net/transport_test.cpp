@@ -1,6 +1,6 @@
-#include "fake_clock.h"
 #include "live_server.h"
 #include "transport.h"
+#include "virtual_time.h"
 
 #include <QPointer>
 
@@ -96,7 +96,7 @@ TEST_F(OtherTransport, TakesPartInTheWorldLikeATcpClient) {
 
 // Pacing, per-address counts and refusals hold for any transport alike.
 TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
-    testing::FakeClock clock;
+    testing::VirtualTime clock;
     Limits limits;
     limits.packetBurst = 2;
     limits.packetRate = 1;
@@ -126,7 +126,7 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 2; }));
     testing::pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(handled, (Lines{"a", "b"}));
-    clock.now += 1000;
+    clock.advance(std::chrono::milliseconds(1000));
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
     EXPECT_EQ(handled.back(), "c");
 }

@@ -1,12 +1,11 @@
-#include "fake_clock.h"
 #include "frame_reader.h"
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +23,8 @@
 namespace zarvel {
 namespace {
 
-using testing::FakeClock;
 using testing::pumpUntil;
+using testing::VirtualTime;
 
 // A client on a plain socket from a loopback address of its own, with the receive buffer the
 // test gives it, that reads only as much as the test lets it: a reader on a slow line. Of what
@@ -139,7 +138,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
     constexpr int kSenders = 38;
     constexpr int kLinesEach = 2;
     constexpr qint64 kStepMs = 20;
-    FakeClock clock;
+    VirtualTime clock;
     QTemporaryDir folder;
     Settings settings = testing::quietServerSettings(folder.path());
     settings.limits.exempt = AddressList(); // the per-address limit holds for loopback too
@@ -173,10 +172,8 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
         }
     }
 
-    // Time moves a step a round; the readers read what a step of their speed lets them, and the
-    // server's wake timer is driven by the same clock rather than by the wall clock.
-    auto* const wake = core.connections().findChild<QTimer*>(QStringLiteral("wake"));
-    ASSERT_NE(wake, nullptr);
+    // Time moves a step a round, the server's wake timer with it; the readers read what a step
+    // of their speed lets them.
     const auto done = [&] {
         for (const Member& member : members) {
             if (member.client->chatLines() < std::size_t{kSenders} * kLinesEach ||
@@ -188,12 +185,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
     };
     int rounds = 0;
     for (; rounds < 10'000 && !done(); ++rounds) {
-        clock.now += kStepMs;
-        if (wake->isActive()) {
-            wake->stop();
-            QMetaObject::invokeMethod(wake, "timeout");
-        }
-        QCoreApplication::processEvents();
+        clock.advance(std::chrono::milliseconds(kStepMs));
         for (Member& member : members) {
             member.client->flush();
             member.client->read(member.bytesPerSecond == 0
@@ -222,7 +214,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
 // over, and a STATUS from someone else is answered within milliseconds of the clock.
 TEST(WorldBudget, BigChatsArrivingInPiecesDoNotHoldUpSmallPackets) {
     constexpr int kSenders = 16; // twice the chats of 32 KiB that the burst of 256 KiB covers
-    FakeClock clock;
+    VirtualTime clock;
     QTemporaryDir folder;
     ServerCore core(testing::quietServerSettings(folder.path()));
     core.startServer();
@@ -256,16 +248,9 @@ TEST(WorldBudget, BigChatsArrivingInPiecesDoNotHoldUpSmallPackets) {
     serve();
     RationedClient& prober = *clients.back();
     prober.send("STATUS");
-    auto* const wake = core.connections().findChild<QTimer*>(QStringLiteral("wake"));
-    ASSERT_NE(wake, nullptr);
     qint64 waited = 0;
     for (; waited < 10'000 && prober.statusAnswers() == 0; ++waited) {
-        clock.now += 1;
-        if (wake->isActive()) {
-            wake->stop();
-            QMetaObject::invokeMethod(wake, "timeout");
-        }
-        QCoreApplication::processEvents();
+        clock.advance(std::chrono::milliseconds(1));
         prober.read(qint64{1} << 30);
     }
     EXPECT_EQ(prober.statusAnswers(), 1);

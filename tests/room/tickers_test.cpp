@@ -9,9 +9,8 @@
 #include "test_context.h"
 #include "test_rooms.h"
 #include "tickers.h"
+#include "timer.h"
 #include "yield_hook.h"
-
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
