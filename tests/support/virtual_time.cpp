@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace zarvel::testing {
 namespace {
@@ -178,6 +179,7 @@ bool VirtualTime::runUntil(const std::function<bool()>& done, std::chrono::milli
     const QDeadlineTimer wall(kWallBound);
     // Listening is needed again once anything ran, or a timer fired on another thread.
     bool heard = true;
+    std::optional<QDeadlineTimer> lastWait;
     while (!done() && !wall.hasExpired()) {
         if (runReady()) {
             heard = true;
@@ -192,8 +194,18 @@ bool VirtualTime::runUntil(const std::function<bool()>& done, std::chrono::milli
         }
         const Fired fired = fireNext(until);
         if (fired == Fired::None) {
-            break;
+            // No timer is left to wait for, only other threads' work: that is waited for, on
+            // the wall clock, for as long as the limit (at most kThreadWaitMs).
+            if (!lastWait.has_value()) {
+                lastWait = QDeadlineTimer(std::min<qint64>(limit.count(), kThreadWaitMs));
+            }
+            if (lastWait->hasExpired()) {
+                break;
+            }
+            heard = true;
+            continue;
         }
+        lastWait.reset();
         heard = fired == Fired::Elsewhere;
     }
     return done();

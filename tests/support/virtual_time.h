@@ -26,7 +26,7 @@ namespace zarvel::testing {
 // work, never for a timer.
 class VirtualTime : public TimerSource {
 public:
-    static constexpr std::chrono::milliseconds kListen{2};
+    static constexpr std::chrono::milliseconds kListen{5};
 
     VirtualTime();
     ~VirtualTime() override;
@@ -48,7 +48,8 @@ public:
     // Runs what is ready until nothing more comes for kListen, from this thread or another.
     void listenUntilQuiet();
     // Runs what is ready and, whenever nothing is and done() does not hold, jumps to the next
-    // timer due (no further than limit from now) and fires it. Returns done().
+    // timer due (no further than limit from now) and fires it; with no timer left, it waits
+    // for other threads' work for at most limit. Returns done().
     bool runUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::minutes(10));
     // Fires every timer due within span, and the ones they start, until none is: time ends at

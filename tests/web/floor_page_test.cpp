@@ -5,6 +5,7 @@
 #include "page_front.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 #include "websocket_client.h"
 #include "websocket_frames.h"
 #include "yield_hook.h"
@@ -16,11 +17,11 @@
 #include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -408,22 +409,63 @@ TEST_F(FloorPageTest, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
     limits.timeouts.keepAlive = 300;
     page.setLimits(limits);
 
+    testing::VirtualTime clock; // the deadlines of the connections made from now on wait on it
+    const qint64 opened = clock.now();
     RawClient silent(port);
     RawClient trickling(port);
     RawClient idle(port);
     ASSERT_TRUE(silent.connected() && trickling.connected() && idle.connected());
     trickling.send("GET / HTTP/1.1\r\n");
-    // A byte of header every 20 ms does not move the deadline.
-    QTimer drip;
-    QObject::connect(&drip, &QTimer::timeout, &drip, [&] { trickling.send("X"); });
-    drip.start(20);
     idle.send("GET /state.json HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(idle.waitFor("HTTP/1.1 200 OK\r\n"));
+    // A byte of header every 20 ms does not move the deadline.
+    while (clock.now() < opened + 280) {
+        clock.advance(std::chrono::milliseconds(20));
+        trickling.send("X");
+        clock.listenUntilQuiet();
+    }
+    EXPECT_FALSE(silent.closed || trickling.closed || idle.closed) << "closed before the deadline";
 
     EXPECT_TRUE(pumpUntil([&] { return silent.closed && trickling.closed && idle.closed; }));
+    EXPECT_EQ(clock.now() - opened, 300);
     EXPECT_TRUE(silent.received.isEmpty());
     EXPECT_TRUE(trickling.received.isEmpty());
     EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0; }));
+}
+
+// Every open page gets a beat at each interval of the page's own timer, and nothing between.
+TEST(FloorPageBeat, EveryOpenPageGetsABeatAtEachInterval) {
+    testing::VirtualTime clock; // before the page, so that its timers wait on it
+    QTemporaryDir folder;
+    ServerCore core(testing::quietServerSettings(folder.path()));
+    FloorPage page(core);
+    QString error;
+    ASSERT_TRUE(page.listen("127.0.0.1:0", &error)) << error.toStdString();
+    const qint64 started = clock.now();
+    const auto port = static_cast<quint16>(page.url().split(':').last().chopped(1).toUShort());
+    std::array<QWebSocket, 2> pages;
+    int beats = 0;
+    for (QWebSocket& live : pages) {
+        QObject::connect(&live, &QWebSocket::textMessageReceived, &live, [&](const QString& text) {
+            beats += text == QStringLiteral(R"({"t":"beat"})") ? 1 : 0;
+        });
+        live.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/live").arg(port)));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return page.pageCount() == 2; },
+                          std::chrono::milliseconds(PageHub::kBeatInterval - 1)));
+    const struct {
+        qint64 at; // from the start of the page
+        int beats; // to both pages
+    } steps[] = {{PageHub::kBeatInterval - 1, 0},
+                 {PageHub::kBeatInterval, 2},
+                 {3 * PageHub::kBeatInterval - 1, 4},
+                 {3 * PageHub::kBeatInterval, 6}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        clock.advanceTo(started + step.at);
+        clock.listenUntilQuiet();
+        EXPECT_EQ(beats, step.beats);
+    }
 }
 
 TEST_F(FloorPageTest, ClosesAfterTheAnswerWhenTheRequestSaysSo) {
