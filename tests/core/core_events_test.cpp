@@ -76,6 +76,8 @@ protected:
         return count;
     }
 
+    // First, so that every timer of the server waits on the clock the test moves.
+    testing::VirtualTime clock;
     QTemporaryDir folder;
     InlinePasswordWork passwordWork;
     ServerCore core;
@@ -172,7 +174,6 @@ TEST_F(CoreEventsTest, AClientThatFallsBehindIsCutOffWithHowFarBehind) {
 }
 
 TEST_F(CoreEventsTest, AnIdleConnectionClosedForANewcomerIsToldAsEvicted) {
-    testing::VirtualTime clock;
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     while (clients.size() < kSlotCount) {
         clients.push_back(join());

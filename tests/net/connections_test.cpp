@@ -1,6 +1,7 @@
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -43,6 +44,8 @@ protected:
         return free;
     }
 
+    // First, so that every timer of the server waits on the clock the test moves.
+    testing::VirtualTime clock;
     QTemporaryDir folder;
     ServerCore core;
 };

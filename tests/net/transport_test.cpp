@@ -96,7 +96,6 @@ TEST_F(OtherTransport, TakesPartInTheWorldLikeATcpClient) {
 
 // Pacing, per-address counts and refusals hold for any transport alike.
 TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
-    testing::VirtualTime clock;
     Limits limits;
     limits.packetBurst = 2;
     limits.packetRate = 1;

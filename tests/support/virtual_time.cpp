@@ -34,6 +34,9 @@ template <typename Call> std::shared_ptr<QSemaphore> post(QObject* object, Call 
     return done;
 }
 
+// Listens without a sound before time may jump, after anything ran.
+constexpr int kQuietListens = 2;
+
 // What another thread is asked to run is waited for at most this long.
 constexpr int kThreadWaitMs = 10'000;
 
@@ -177,18 +180,19 @@ void VirtualTime::listenUntilQuiet() {
 bool VirtualTime::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const qint64 until = now_.load() + limit.count();
     const QDeadlineTimer wall(kWallBound);
-    // Listening is needed again once anything ran, or a timer fired on another thread.
-    bool heard = true;
+    // Once anything ran, or a timer fired on another thread, time stands until kQuietListens
+    // listens in a row have heard nothing.
+    int listensNeeded = kQuietListens;
     std::optional<QDeadlineTimer> lastWait;
     while (!done() && !wall.hasExpired()) {
         if (runReady()) {
-            heard = true;
+            listensNeeded = kQuietListens;
             continue;
         }
-        if (heard && !listen()) {
+        if (listensNeeded > 0) {
+            listensNeeded = listen() ? listensNeeded - 1 : kQuietListens;
             continue;
         }
-        heard = false;
         if (done()) {
             break;
         }
@@ -202,11 +206,11 @@ bool VirtualTime::runUntil(const std::function<bool()>& done, std::chrono::milli
             if (lastWait->hasExpired()) {
                 break;
             }
-            heard = true;
+            listensNeeded = 1;
             continue;
         }
         lastWait.reset();
-        heard = fired == Fired::Elsewhere;
+        listensNeeded = fired == Fired::Elsewhere ? kQuietListens : 0;
     }
     return done();
 }

@@ -21,9 +21,10 @@ namespace zarvel::testing {
 //
 // Timers fire on their own thread (the floor page's too): one that lives on another thread is
 // fired by an event to it, and the test waits until it has run. Before a jump, runUntil listens
-// for a moment (kListen) for what other threads (the password workers, the floor page) send
-// back, so that time does not run ahead of their answers; that is waiting for other threads'
-// work, never for a timer.
+// twice for a moment (kListen) for what other threads (the password workers, the floor page)
+// send back, so that time does not run ahead of their answers; that is waiting for other
+// threads' work, never for a timer. A thread slower than that still sees time run ahead of it:
+// tests whose waits are mostly for other threads keep the wall clock.
 class VirtualTime : public TimerSource {
 public:
     static constexpr std::chrono::milliseconds kListen{5};

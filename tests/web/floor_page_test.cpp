@@ -89,8 +89,9 @@ qint64 residentKiB() {
 
 class FloorPageTest : public ::testing::Test {
 protected:
-    FloorPageTest()
-        : core(testing::quietServerSettings(folder.path()))
+    explicit FloorPageTest(bool onTheClock = false)
+        : clock(onTheClock ? std::make_unique<testing::VirtualTime>() : nullptr)
+        , core(testing::quietServerSettings(folder.path()))
         , page(core) {
         QString error;
         listening = page.listen("127.0.0.1:0", &error);
@@ -112,6 +113,10 @@ protected:
         return got;
     }
 
+    // First, so that every timer of the server, the page's flush, beat and deadlines among them,
+    // waits on it. The other tests keep the wall clock: their waits are for the page's thread,
+    // and a clock that jumps while that thread is slow would run into the deadlines.
+    std::unique_ptr<testing::VirtualTime> clock;
     QTemporaryDir folder;
     ServerCore core;
     FloorPage page;
@@ -240,7 +245,14 @@ private:
 
 // A user who logs in just before a page opens, while no other page is open, is on that page:
 // the snapshot it gets and the changes after it meet, whenever it opens.
-TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
+// The tests whose waits are for the page's timers, on the clock the test moves.
+class FloorPageOnTheClock : public FloorPageTest {
+protected:
+    FloorPageOnTheClock()
+        : FloorPageTest(true) {}
+};
+
+TEST_F(FloorPageOnTheClock, APageOpenedRightAfterALoginDrawsThatUser) {
     ASSERT_TRUE(listening);
     const testing::YieldHook noYields;
     for (int i = 0; i < 10; ++i) {
@@ -402,15 +414,14 @@ TEST_F(FloorPageTest, AHeadThatNeverEndsIsRefusedAndHeldInBoundedMemory) {
     EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0; }));
 }
 
-TEST_F(FloorPageTest, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
+TEST_F(FloorPageOnTheClock, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
     ASSERT_TRUE(listening);
     PageLimits limits;
     limits.timeouts.header = 300;
     limits.timeouts.keepAlive = 300;
     page.setLimits(limits);
 
-    testing::VirtualTime clock; // the deadlines of the connections made from now on wait on it
-    const qint64 opened = clock.now();
+    const qint64 opened = clock->now();
     RawClient silent(port);
     RawClient trickling(port);
     RawClient idle(port);
@@ -418,16 +429,20 @@ TEST_F(FloorPageTest, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
     trickling.send("GET / HTTP/1.1\r\n");
     idle.send("GET /state.json HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(idle.waitFor("HTTP/1.1 200 OK\r\n"));
+    clock->listenUntilQuiet();
     // A byte of header every 20 ms does not move the deadline.
-    while (clock.now() < opened + 280) {
-        clock.advance(std::chrono::milliseconds(20));
+    while (clock->now() < opened + 280) {
+        clock->advance(std::chrono::milliseconds(20));
         trickling.send("X");
-        clock.listenUntilQuiet();
+        clock->listenUntilQuiet();
     }
     EXPECT_FALSE(silent.closed || trickling.closed || idle.closed) << "closed before the deadline";
 
     EXPECT_TRUE(pumpUntil([&] { return silent.closed && trickling.closed && idle.closed; }));
-    EXPECT_EQ(clock.now() - opened, 300);
+    // The idle one's deadline counts from when its answer had gone, which the page's thread
+    // may see a step of the loop above late.
+    EXPECT_GE(clock->now() - opened, 300);
+    EXPECT_LE(clock->now() - opened, 320);
     EXPECT_TRUE(silent.received.isEmpty());
     EXPECT_TRUE(trickling.received.isEmpty());
     EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0; }));
@@ -594,6 +609,7 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
     EXPECT_TRUE(extra.received.startsWith("HTTP/1.1 503 "));
     // Refused twice, logged once.
     EXPECT_TRUE(pumpUntil([&] { return refusals() > 0; }));
+    // On the wall clock: a second line would come from the page's thread, not from a timer.
     testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(refusals(), 1);
     EXPECT_EQ(page.connectionCount(), 37);
