@@ -473,8 +473,8 @@ TEST(FloorPageBeat, EveryOpenPageGetsABeatAtEachInterval) {
         int beats; // to both pages
     } steps[] = {{PageHub::kBeatInterval - 1, 0},
                  {PageHub::kBeatInterval, 2},
-                 {3 * PageHub::kBeatInterval - 1, 4},
-                 {3 * PageHub::kBeatInterval, 6}};
+                 {qint64{3} * PageHub::kBeatInterval - 1, 4},
+                 {qint64{3} * PageHub::kBeatInterval, 6}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.at);
         clock.advanceTo(started + step.at);
