@@ -55,8 +55,14 @@ public:
     bool isConnected() const override { return open_; }
     bool peerHasClosed() const override { return !open_; }
     bool isClosed() const override { return !open_; }
-    void closeAfterSending() override { open_ = false; }
-    void abort() override { open_ = false; }
+    void closeAfterSending() override { open_ = takesNothing; }
+    void abort() override {
+        open_ = false;
+        aborted = true;
+    }
+
+    bool takesNothing = false; // never takes what was sent: a close after sending never ends
+    bool aborted = false;
 
 private:
     QHostAddress peer_;
@@ -128,6 +134,24 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     clock.advance(std::chrono::milliseconds(1000));
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
     EXPECT_EQ(handled.back(), "c");
+}
+
+// Stop lets each connection take what was sent to it; one that has not taken it all by the
+// retire timeout is cut then, and not before.
+TEST_F(OtherTransport, StopCutsOneThatHasNotTakenItsLastBytesAtTheRetireTimeout) {
+    QPointer<MessageTransport> slow(new MessageTransport("192.0.2.1"));
+    slow->takesNothing = true;
+    QPointer<MessageTransport> quick(new MessageTransport("192.0.2.2"));
+    core.connections().admit(slow);
+    core.connections().admit(quick);
+    ASSERT_TRUE(core.connections().isConnected(49));
+    core.stopServer();
+    clock.advance(std::chrono::milliseconds(Connections::kRetireTimeout - 1));
+    EXPECT_TRUE(quick.isNull()) << "gone as soon as it had taken everything";
+    ASSERT_FALSE(slow.isNull());
+    EXPECT_FALSE(slow->aborted);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(slow.isNull() || slow->aborted);
 }
 
 } // namespace
