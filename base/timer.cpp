@@ -1,18 +1,21 @@
 #include "timer.h"
 
+#include <atomic>
+
 namespace zarvel {
 namespace {
 
-TimerSource* currentSource = nullptr;
+// Set by tests, read by timers of any thread: each start reads it once.
+std::atomic<TimerSource*> currentSource{nullptr};
 
 } // namespace
 
 TimerSource* setTimerSource(TimerSource* source) {
-    return std::exchange(currentSource, source);
+    return currentSource.exchange(source);
 }
 
 TimerSource* timerSource() {
-    return currentSource;
+    return currentSource.load(std::memory_order_acquire);
 }
 
 Timer::Timer(QObject* parent)
@@ -28,7 +31,7 @@ Timer::~Timer() {
 }
 
 void Timer::start() {
-    if (TimerSource* const source = currentSource) {
+    if (TimerSource* const source = currentSource.load(std::memory_order_acquire)) {
         timer_.stop();
         if (source_ != nullptr && source_ != source) {
             source_->cancel(*this);

@@ -64,7 +64,8 @@ TEST(VirtualTimers, FireAtTheirTimesInTheOrderDue) {
 }
 
 // What a timeout starts, at the time it fires, waits from that time; runUntil jumps from timer
-// to timer until what it waits for holds, however far off, and stops at that time.
+// to timer until what it waits for holds, however far off, and stops at that time; a timer due
+// now runs without a jump.
 TEST(VirtualTimers, RunUntilJumpsToTheNextDueTimer) {
     VirtualTime clock;
     const qint64 start = clock.now();
@@ -82,6 +83,12 @@ TEST(VirtualTimers, RunUntilJumpsToTheNextDueTimer) {
     EXPECT_EQ(clock.waiting(), 0U);
     EXPECT_FALSE(clock.runUntil([] { return false; }, milliseconds(1)))
         << "with no timer left, it waits only for as long as it is told";
+
+    // A timer of 0 ms is ready work, as at Qt's next pass: time does not move for it.
+    chain.start(0);
+    clock.listenUntilQuiet();
+    EXPECT_EQ(steps, 4);
+    EXPECT_EQ(clock.now(), start + 90'000);
 }
 
 // A single shot through the seam runs once, in its context, and goes; a context that goes

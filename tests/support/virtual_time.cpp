@@ -92,6 +92,12 @@ qint64 VirtualTime::remainingMs(const Timer& timer) const {
     return 0; // being fired
 }
 
+bool VirtualTime::isWaiting(const Timer& timer) const {
+    const QMutexLocker lock(&mutex_);
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [&](const Waiting& waiting) { return waiting.timer == &timer; });
+}
+
 std::size_t VirtualTime::waiting() const {
     const QMutexLocker lock(&mutex_);
     return waiting_.size();
@@ -117,7 +123,12 @@ VirtualTime::Fired VirtualTime::fireNext(qint64 until) {
         if (elsewhere) {
             // Posted while the lock is held, so the timer cannot go in between: its destructor
             // cancels it here first.
-            done = post(timer, [timer] { timer->fireFromSource(); });
+            // Unless it was started again on its thread meanwhile: then it waits anew.
+            done = post(timer, [this, timer] {
+                if (!isWaiting(*timer)) {
+                    timer->fireFromSource();
+                }
+            });
         }
     }
     if (elsewhere) {
@@ -141,8 +152,20 @@ bool VirtualTime::runReady() {
     return any;
 }
 
+bool VirtualTime::runReadyAndDue() {
+    bool any = false;
+    for (int round = 0; round < 10'000; ++round) {
+        any = runReady() || any;
+        if (fireNext(now_.load()) == Fired::None) {
+            break;
+        }
+        any = true;
+    }
+    return any;
+}
+
 bool VirtualTime::listen() {
-    if (runReady()) {
+    if (runReadyAndDue()) {
         return false;
     }
     bool listened = false;
@@ -155,7 +178,7 @@ bool VirtualTime::listen() {
     if (!listened) {
         return false;
     }
-    return !runReady();
+    return !runReadyAndDue();
 }
 
 void VirtualTime::settle() {
@@ -185,7 +208,7 @@ bool VirtualTime::runUntil(const std::function<bool()>& done, std::chrono::milli
     int listensNeeded = kQuietListens;
     std::optional<QDeadlineTimer> lastWait;
     while (!done() && !wall.hasExpired()) {
-        if (runReady()) {
+        if (runReadyAndDue()) {
             listensNeeded = kQuietListens;
             continue;
         }

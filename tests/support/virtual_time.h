@@ -46,7 +46,8 @@ public:
     void advanceTo(qint64 at) {
         advance(std::chrono::milliseconds(std::max<qint64>(0, at - now())));
     }
-    // Runs what is ready until nothing more comes for kListen, from this thread or another.
+    // Runs what is ready (the timers due now too) until nothing more comes for kListen, from
+    // this thread or another.
     void listenUntilQuiet();
     // Runs what is ready and, whenever nothing is and done() does not hold, jumps to the next
     // timer due (no further than limit from now) and fires it; with no timer left, it waits
@@ -76,10 +77,14 @@ private:
     enum class Fired { None, Here, Elsewhere };
     // Fires the first timer due at or before until, on this thread or on another.
     Fired fireNext(qint64 until);
+    bool isWaiting(const Timer& timer) const;
     // Runs what is ready; true when anything ran.
     static bool runReady();
+    // The same, and the timers due now, as Qt runs a timer of 0 ms at the next pass of its
+    // loop: time does not move for them.
+    bool runReadyAndDue();
     // Lets other threads answer: true when nothing came in kListen.
-    static bool listen();
+    bool listen();
 
     mutable QMutex mutex_;
     std::vector<Waiting> waiting_;
