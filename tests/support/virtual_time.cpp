@@ -121,9 +121,8 @@ VirtualTime::Fired VirtualTime::fireNext(qint64 until) {
         waiting_.erase(next);
         elsewhere = timer->thread() != QThread::currentThread();
         if (elsewhere) {
-            // Posted while the lock is held, so the timer cannot go in between: its destructor
-            // cancels it here first.
-            // Unless it was started again on its thread meanwhile: then it waits anew.
+            // Posted while the lock is held, so the timer cannot go in between (its destructor
+            // cancels it here first); one started again on its thread meanwhile waits anew.
             done = post(timer, [this, timer] {
                 if (!isWaiting(*timer)) {
                     timer->fireFromSource();
@@ -181,10 +180,6 @@ bool VirtualTime::listen() {
     return !runReadyAndDue();
 }
 
-void VirtualTime::settle() {
-    runReady();
-}
-
 void VirtualTime::advance(std::chrono::milliseconds span) {
     const qint64 until = now_.load() + span.count();
     const QDeadlineTimer wall(kWallBound);
@@ -236,14 +231,6 @@ bool VirtualTime::runUntil(const std::function<bool()>& done, std::chrono::milli
         listensNeeded = fired == Fired::Elsewhere ? kQuietListens : 0;
     }
     return done();
-}
-
-void VirtualTime::runUntilNothingDue(std::chrono::milliseconds span) {
-    const qint64 until = now_.load() + span.count();
-    const QDeadlineTimer wall(kWallBound);
-    do {
-        listenUntilQuiet();
-    } while (fireNext(until) != Fired::None && !wall.hasExpired());
 }
 
 } // namespace zarvel::testing

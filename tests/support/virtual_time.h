@@ -24,7 +24,7 @@ namespace zarvel::testing {
 // twice for a moment (kListen) for what other threads (the password workers, the floor page)
 // send back, so that time does not run ahead of their answers; that is waiting for other
 // threads' work, never for a timer. A thread slower than that still sees time run ahead of it:
-// tests whose waits are mostly for other threads keep the wall clock.
+// tests whose waits are mostly for other threads keep the wall clock. One lives at a time.
 class VirtualTime : public TimerSource {
 public:
     static constexpr std::chrono::milliseconds kListen{5};
@@ -54,12 +54,6 @@ public:
     // for other threads' work for at most limit. Returns done().
     bool runUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::minutes(10));
-    // Fires every timer due within span, and the ones they start, until none is: time ends at
-    // the last one fired (or where it was).
-    void runUntilNothingDue(std::chrono::milliseconds span = std::chrono::minutes(10));
-    // Runs the events that are ready now, without moving time, until none is.
-    void settle();
-
     // How many timers wait.
     std::size_t waiting() const;
 
