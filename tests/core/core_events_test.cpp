@@ -163,7 +163,7 @@ TEST_F(CoreEventsTest, AClientThatFallsBehindIsCutOffWithHowFarBehind) {
     const QByteArray big(30000, 'x');
     for (int i = 0; i < 200 && outs.empty(); ++i) {
         core.connections().sendToSlot(50, big);
-        testing::pumpFor(std::chrono::milliseconds(1));
+        clock.advance(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(pumpUntil([&] { return !outs.empty(); }));
     EXPECT_EQ(outs[0].end.cause, Cause::FellBehind);

@@ -168,7 +168,7 @@ TEST_F(Connected, AClientThatStopsReadingIsCutOff) {
     const QByteArray big(30000, 'x');
     for (int i = 0; i < 200 && core.connections().isConnected(50); ++i) {
         core.connections().sendToSlot(50, big);
-        testing::pumpFor(std::chrono::milliseconds(1));
+        clock.advance(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
     EXPECT_TRUE(core.connections().isConnected(49));
