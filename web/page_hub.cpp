@@ -1,6 +1,7 @@
 #include "page_hub.h"
 
 #include "play_rules.h"
+#include "thread_handoff.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -74,9 +75,16 @@ int PageHub::webSocketRefusal(const HttpRequest& request) {
     if (path != kPlayPath || !play_.enabled || !handOver_) {
         return 404;
     }
-    const bool allowed = play::originAllowed(request.field("origin"), request.field("host"),
-                                             front_.isSecure(), play_.origins);
-    return allowed ? 0 : 403;
+    return play::originAllowed(request.field("origin"), identity_, play_.origins) ? 0 : 403;
+}
+
+bool PageHub::knowsHost(const HttpRequest& request) {
+    return play::hostKnown(request.authority(), identity_);
+}
+
+void PageHub::setPlay(const Play& play) {
+    play_ = play;
+    identity_.hosts = play.hosts + play::originHosts(play.origins);
 }
 
 PageHub::~PageHub() {
@@ -87,6 +95,14 @@ quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* erro
     const quint16 listened = front_.listen(address, port, error);
     if (listened != 0) {
         beat_.start();
+        identity_.secure = front_.isSecure();
+        identity_.port = listened;
+        identity_.anyAddress = address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
+                               address == QHostAddress::AnyIPv6;
+        identity_.loopback = address.isLoopback();
+        const QByteArray text = address.toString().toLower().toLatin1();
+        identity_.listenHost =
+            address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + text + ']' : text;
     }
     return listened;
 }
@@ -99,8 +115,7 @@ void PageHub::close() {
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
-    QMetaObject::invokeMethod(
-        this, [this, changes, snapshot] { send(changes, snapshot); }, Qt::QueuedConnection);
+    queueTo(this, [this, changes, snapshot] { send(changes, snapshot); });
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {
