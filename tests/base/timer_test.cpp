@@ -1,4 +1,5 @@
 #include "monotonic_clock.h"
+#include "thread_handoff.h"
 #include "timer.h"
 #include "virtual_time.h"
 
@@ -121,12 +122,10 @@ TEST(VirtualTimers, ATimerOfAnotherThreadFiresThere) {
     timer->moveToThread(&thread);
     QThread* firedOn = nullptr;
     QObject::connect(timer, &Timer::timeout, timer, [&] { firedOn = QThread::currentThread(); });
-    QMetaObject::invokeMethod(
-        timer, [timer] { timer->start(1000); }, Qt::BlockingQueuedConnection);
+    runOn(timer, [timer] { timer->start(1000); });
     clock.advance(milliseconds(1000));
     EXPECT_EQ(firedOn, &thread);
-    QMetaObject::invokeMethod(
-        timer, [timer] { delete timer; }, Qt::BlockingQueuedConnection);
+    runOn(timer, [timer] { delete timer; });
     thread.quit();
     thread.wait();
 }

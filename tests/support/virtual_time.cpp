@@ -1,5 +1,7 @@
 #include "virtual_time.h"
 
+#include "thread_handoff.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -29,8 +31,7 @@ template <typename Call> std::shared_ptr<QSemaphore> post(QObject* object, Call 
         ~Release() { semaphore->release(); }
     };
     auto release = std::shared_ptr<Release>(new Release{done});
-    QMetaObject::invokeMethod(
-        object, [call, release] { call(); }, Qt::QueuedConnection);
+    queueTo(object, [call, release] { call(); });
     return done;
 }
 
@@ -63,6 +64,7 @@ VirtualTime::~VirtualTime() {
             timer->leaveSource();
         } else {
             post(timer, [timer] { timer->leaveSource(); })->tryAcquire(1, kThreadWaitMs);
+            handoff::acquire();
         }
     }
 }
@@ -132,6 +134,7 @@ VirtualTime::Fired VirtualTime::fireNext(qint64 until) {
     }
     if (elsewhere) {
         done->tryAcquire(1, kThreadWaitMs);
+        handoff::acquire(); // what the timer's thread did comes before what follows here
         return Fired::Elsewhere;
     }
     timer->fireFromSource();
