@@ -1,5 +1,5 @@
-// Sending: one payload framed once for all the slots a broadcast reaches, listed in the packet
-// viewer, and a connection cut off when its peer stops taking what is sent.
+// Sending: one payload framed once for all the slots a broadcast reaches and listed once in the
+// packet viewer, and a connection cut off when its peer stops taking what is sent.
 
 #include "connections.h"
 
@@ -10,13 +10,9 @@
 #include "text_escape.h"
 #include "transport.h"
 
+#include <iterator>
+
 namespace zarvel {
-namespace {
-
-// What a frame adds to its payload: "# " before it, "##" after it.
-constexpr qsizetype kFrameBytes = 4;
-
-} // namespace
 
 void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     if (!isConnected(slot)) {
@@ -28,14 +24,16 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     if (payload != lastPayload_ || lastFrame_.isEmpty()) {
         lastPayload_ = payload;
         lastFrame_ = messages::frame(payload);
-        lastSentLine_ = "Sent: " + maskPassword(payload);
+        lastSentLine_.clear();
     }
     transport->send(lastPayload_, lastFrame_);
     if (stats_ != nullptr) {
         ++stats_->packetsOut;
         stats_->bytesOut += static_cast<quint64>(lastFrame_.size());
     }
-    packetLog_.append(lastSentLine_);
+    if (packetLog_.isEnabled()) {
+        listSent(payload);
+    }
     const qint64 pending = transport->bytesPending();
     if (pending > kMaxPendingOutput) {
         // The client stopped reading, or reads too slowly: cut it off and let the leave
@@ -45,11 +43,43 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     }
 }
 
+void Connections::listSent(const QByteArray& payload) {
+    // A broadcast is listed once, at its first receiver; a payload sent to one slot, each time.
+    for (Broadcasting& under : broadcasting_) {
+        if (under.payload == payload) {
+            if (under.listed) {
+                return;
+            }
+            under.listed = true;
+            break;
+        }
+    }
+    if (lastSentLine_.isEmpty()) {
+        lastSentLine_ = "Sent: " + maskPassword(payload);
+    }
+    packetLog_.append(lastSentLine_);
+}
+
+void Connections::broadcastEnded(const QByteArray& payload) {
+    for (auto under = broadcasting_.rbegin(); under != broadcasting_.rend(); ++under) {
+        if (under->payload == payload) {
+            broadcasting_.erase(std::next(under).base());
+            return;
+        }
+    }
+}
+
 void Connections::broadcastStarted(const QByteArray& payload) {
+    broadcasting_.push_back(Broadcasting{payload, false});
     // What every receiver is about to be sent, its frame included; a broadcast that a packet's
     // handler starts is its sender's, one that other work starts in the handler's yields is not.
+    // One paid for before it started (payForBroadcast) is not charged again.
+    const bool paid = paidAhead_ == payload;
+    paidAhead_.reset();
     const Slot sender = sender_.depth == yieldDepth() ? sender_.slot : Slot{0};
-    world_.charge(sender, payload.size() + kFrameBytes, monotonicMs());
+    if (!paid) {
+        world_.charge(sender, payload.size() + kFrameBytes, monotonicMs());
+    }
     if (broadcastWatcher_) {
         broadcastWatcher_(payload);
     }

@@ -100,6 +100,8 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
         hub_->setLog([this](const QByteArray& line) {
             queueTo(this, [this, line] { core_.logLine(line); });
         });
+        // Asked for texts while the world sleeps: it makes them at once.
+        hub_->setWake([this] { queueTo(this, [this] { flush(); }); });
         if (entry_ != nullptr) {
             hub_->setHandOver([this](QTcpSocket* socket, const QHostAddress& counted,
                                      const QByteArray& early,
@@ -195,9 +197,9 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
     // On the page's thread: the socket goes to the world's thread, whose connection layer takes
     // it as one more connection.
     socket->moveToThread(thread());
-    queueTo(this, [this, socket, counted, early, secure] {
-        auto* transport = new WebSocketTransport(socket, counted, early, secure ? "wss" : "ws",
-                                                 Connections::kReadAhead);
+    queueTo(this, [this, flight = SocketInFlight(socket), counted, early, secure]() mutable {
+        auto* transport = new WebSocketTransport(flight.take(), counted, early,
+                                                 secure ? "wss" : "ws", Connections::kReadAhead);
         std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
         browsers_.emplace_back(transport);
         entry_->admit(transport);
@@ -246,6 +248,15 @@ void FloorPage::observe(const QByteArray& payload) {
 }
 
 void FloorPage::flush() {
+    if (hub_->sleepIfUnwatched()) {
+        // Nobody looks: the changes are kept with their numbers only until now, and nothing
+        // is made of them; whoever opens the page next has a snapshot made for it, and the
+        // next flush that has a page makes everything afresh.
+        model_.takeEvents();
+        dirty_ = true;
+        resync_ = false;
+        return;
+    }
     hub_->setMetrics(metrics());
     const QJsonArray online = model_.online(core_.slots(), core_.connections());
     if (!dirty_ && online == lastOnline_) {

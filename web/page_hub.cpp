@@ -3,6 +3,7 @@
 #include "play_rules.h"
 #include "thread_handoff.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -115,7 +116,17 @@ void PageHub::close() {
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
-    queueTo(this, [this, changes, snapshot] { send(changes, snapshot); });
+    {
+        // At once, not in turn on the hub's thread, which may be waiting for it.
+        const QMutexLocker lock(&mutex_);
+        snapshot_ = snapshot;
+        behind_ = false;
+        woken_ = false;
+    }
+    fresh_.wakeAll();
+    if (!changes.isEmpty()) {
+        queueTo(this, [this, changes] { sendToPages(changes); });
+    }
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {
@@ -123,22 +134,44 @@ void PageHub::setMetrics(const QByteArray& metrics) {
     metrics_ = metrics;
 }
 
+bool PageHub::sleepIfUnwatched() {
+    const QMutexLocker lock(&mutex_);
+    if (front_.openCount() > 0 || pageCount_.load() > 0) {
+        return false;
+    }
+    behind_ = true;
+    woken_ = false;
+    return true;
+}
+
+bool PageHub::isBehind() const {
+    const QMutexLocker lock(&mutex_);
+    return behind_;
+}
+
+void PageHub::awaitFresh() const {
+    if (!behind_) {
+        return;
+    }
+    if (!woken_ && wake_) {
+        woken_ = true;
+        wake_();
+    }
+    QDeadlineTimer deadline(kFreshWait);
+    while (behind_ && fresh_.wait(&mutex_, deadline)) {
+    }
+}
+
 QByteArray PageHub::snapshot() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return snapshot_;
 }
 
 QByteArray PageHub::metrics() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return metrics_;
-}
-
-void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
-    if (!changes.isEmpty()) {
-        sendToPages(changes);
-    }
-    const QMutexLocker lock(&mutex_);
-    snapshot_ = snapshot;
 }
 
 void PageHub::sendToPages(const QByteArray& message) {
@@ -164,12 +197,10 @@ void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
         // Handed over from the event loop, not from inside the socket's own signal, which
         // still has work to do with the socket on this thread when it returns. Until then what
         // arrives waits in the socket.
-        QMetaObject::invokeMethod(
-            this,
-            [this, socket, counted, early, secure = front_.isSecure()] {
-                handOver_(socket, counted, early, secure);
-            },
-            Qt::QueuedConnection);
+        queueTo(this, [this, flight = SocketInFlight(socket), counted, early,
+                       secure = front_.isSecure()]() mutable {
+            handOver_(flight.take(), counted, early, secure);
+        });
         return;
     }
     acceptPage(connection);
