@@ -349,6 +349,8 @@ protected:
 
     void round() {
         clock.advance(std::chrono::milliseconds(kStepMs));
+        // The turn ends as when the loop would wait: what it gathered is written.
+        core->connections().flushGathered();
         for (Member& member : members) {
             member.client->flush();
             member.client->read(member.bytesPerSecond == 0
