@@ -85,6 +85,17 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     , core_(core)
     , entry_(entry)
     , model_(core.settings().botName) {
+    // The floor is who is here: what the timers go on announcing for users who are gone (after
+    // a Stop too, when nobody is connected) draws nobody.
+    model_.setPresence([this](const QByteArray& name) {
+        const Outbox& out = core_.connections();
+        for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+            if (core_.slots()[slot].userName == name && out.isConnected(slot)) {
+                return true;
+            }
+        }
+        return false;
+    });
     thread_.setObjectName(QStringLiteral("floor page"));
     anchor_.moveToThread(&thread_);
     thread_.start();
@@ -261,6 +272,14 @@ void FloorPage::flush() {
     const QJsonArray online = model_.online(core_.slots(), core_.connections());
     if (!dirty_ && online == lastOnline_) {
         return;
+    }
+    if (online != lastOnline_) {
+        // Whoever is no longer online is off the floor, whatever was announced.
+        QSet<QByteArray> names;
+        for (const QJsonValue& user : online) {
+            names.insert(user[QStringLiteral("name")].toString().toLatin1());
+        }
+        model_.keepOnly(names);
     }
     const QByteArray snapshot = stateJson();
     const QJsonArray events = model_.takeEvents();

@@ -111,9 +111,32 @@ protected:
         return got;
     }
 
+    // A user of that name on a connection of its own, as a LOGIN leaves it (the server started
+    // first when it is not): the floor draws only who is here.
+    void present(const QByteArray& name) {
+        if (!core.isStarted()) {
+            core.startServer();
+        }
+        auto client = std::make_unique<testing::LoopbackClient>();
+        ASSERT_TRUE(client->connectTo(core.connections().listenerPort()));
+        Slot slot = 0;
+        ASSERT_TRUE(pumpUntil([&] {
+            for (Slot s = kFirstSlot; s <= kLastSlot; ++s) {
+                if (core.connections().isConnected(s) && core.slots()[s].userName.isEmpty() &&
+                    !core.connections().isBotConnection(s)) {
+                    slot = s;
+                }
+            }
+            return slot != 0;
+        }));
+        core.slots()[slot].userName = name;
+        users.push_back(std::move(client));
+    }
+
     QTemporaryDir folder;
     ServerCore core;
     FloorPage page;
+    std::vector<std::unique_ptr<testing::LoopbackClient>> users;
     bool listening = false;
     quint16 port = 0;
     QNetworkAccessManager http;
@@ -154,6 +177,8 @@ TEST_F(FloorPageTest, ServesThePageItsStateAndMetricsReadOnly) {
 
 TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     ASSERT_TRUE(listening);
+    present("Ada");
+    testing::pumpFor(std::chrono::milliseconds(2 * FloorPage::kFlushInterval));
     QWebSocket live;
     std::vector<QJsonObject> messages;
     QObject::connect(&live, &QWebSocket::textMessageReceived, &live, [&](const QString& text) {
@@ -245,6 +270,7 @@ TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const QByteArray name = "guest" + QByteArray::number(i);
+        present(name);
         broadcast(core.connections(), messages::usersLine(name, "1", "2", "3", 2, 0, "m"));
         auto live = std::make_unique<LivePage>(port);
         ASSERT_TRUE(pumpUntil([&] {
@@ -266,6 +292,7 @@ TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
     EXPECT_FALSE(live.replay.started);
     core.startServer();
     ASSERT_TRUE(pumpUntil([&] { return live.replay.started; }));
+    present("Ada");
     {
         const testing::YieldHook noYields;
         broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
@@ -567,6 +594,8 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
 // Any number of pages follow one server, and one that goes takes nothing from the others.
 TEST_F(FloorPageTest, EveryPageFollowsTheBroadcastsUntilItGoes) {
     auto second = std::make_unique<FloorPage>(core);
+    present("Ada");
+    present("Bo");
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
     EXPECT_TRUE(page.stateJson().contains("\"Ada\""));
