@@ -233,12 +233,17 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
 }
 
 void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by,
-                                StayEnd end) {
+                                StayEnd end, const QByteArray& until) {
     const QByteArray shown =
         reason.isEmpty() && end == StayEnd::Banned ? QByteArray("banned") : reason;
     core_.operatorLog().append(
         withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(shown), by), true);
-    core_.endStay(static_cast<Slot>(slot), end, by, reason);
+    // What the player is told: kicked or banned, how long, and the operator's reason.
+    QByteArray told = end == StayEnd::Banned ? "banned " + until : QByteArray("kicked");
+    if (!reason.isEmpty()) {
+        told += ": " + reason;
+    }
+    core_.endStay(static_cast<Slot>(slot), end, by, reason, told);
 }
 
 Answer OperatorCommands::kick(const Request& request) {
@@ -292,7 +297,7 @@ Answer OperatorCommands::ban(const Request& request) {
                       QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
                       !core_.connections().isBotConnection(slot);
         if (matches) {
-            kickSlot(slot, added.reason, by, StayEnd::Banned);
+            kickSlot(slot, added.reason, by, StayEnd::Banned, until);
             ++kicked;
         }
     }

@@ -68,7 +68,8 @@ private:
     int findSlot(const QByteArray& target) const;
     // Closes the connection of the slot, its leave running as for any; logs the kick. end:
     // kicked, or banned (a ban without a reason is logged as the reason "banned").
-    void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end);
+    void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end,
+                  const QByteArray& until = {});
     QByteArray nameOf(int slot) const;
 
     ControlAccess& core_;

@@ -5,6 +5,7 @@
 #include "event_yield.h"
 #include "leave.h"
 #include "stay_log.h"
+#include "websocket_frames.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -102,10 +103,13 @@ bool ServerCore::barsLogin(const QByteArray& name) {
     return false;
 }
 
-void ServerCore::endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason) {
+void ServerCore::endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason,
+                         const QByteArray& told) {
     if (!SlotTable::isClientSlot(slot)) {
         return;
     }
+    connections_.sayWhy(slot, end == StayEnd::Banned ? websocket::kBanned : websocket::kKicked,
+                        told);
     operatorEnds_[static_cast<std::size_t>(slot)] =
         OperatorEnd{connections_.connectionId(slot), end, by, reason};
     connections_.endConnection(slot);
@@ -229,6 +233,7 @@ void ServerCore::stopServer() {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (connections_.isConnected(slot)) {
             cut.push_back(stayOf(slot, StayEnd::Stopped));
+            connections_.sayWhy(slot, websocket::kGoingAway, "the server is stopping");
         }
         operatorEnds_[static_cast<std::size_t>(slot)] = {};
     }

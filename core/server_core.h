@@ -76,7 +76,8 @@ public:
 
     // Ends the stay of the slot's connection, if it has one, for an operator's kick or ban:
     // its leave runs as for any, and its end is told with who asked and why.
-    void endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason) override;
+    void endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason,
+                 const QByteArray& told) override;
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
     // bot's account, language and whether it connects, the limits. The folder, the port, the

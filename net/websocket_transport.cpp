@@ -161,7 +161,8 @@ void WebSocketTransport::closeWith(quint16 code) {
         return;
     }
     closing_ = true;
-    write(websocket::closeFrame(code));
+    const bool told = whyCode_ != 0 && code == websocket::kNormalClosure;
+    write(told ? websocket::closeFrame(whyCode_, why_) : websocket::closeFrame(code));
     socket_->disconnectFromHost();
     if (peerClosing_ || code != websocket::kNormalClosure) {
         // Nothing the peer sends from now on is read: its leave follows at once.
@@ -173,7 +174,19 @@ void WebSocketTransport::closeAfterSending() {
     closeWith(websocket::kNormalClosure);
 }
 
+void WebSocketTransport::sayWhy(quint16 code, const QByteArray& reason) {
+    whyCode_ = code;
+    why_ = reason;
+}
+
 void WebSocketTransport::abort() {
+    if (!closing_ && whyCode_ != 0 && socket_->state() == QAbstractSocket::ConnectedState) {
+        // Told why before the cut: the Close frame goes to the kernel first, and the end of
+        // the stream after it.
+        write(websocket::closeFrame(whyCode_, why_));
+        socket_->flush();
+        socket_->disconnectFromHost();
+    }
     closing_ = true;
     socket_->abort();
 }

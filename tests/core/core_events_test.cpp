@@ -99,13 +99,13 @@ TEST_F(CoreEventsTest, EveryEndOfALoggedInStayIsToldOnceWithWhoWhereAndWhy) {
          "", "maija on slot 50 from 127.0.0.1 left"},
         {"kicked",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, StayEnd::Kicked, "console", "being rude");
+             server.endStay(50, StayEnd::Kicked, "console", "being rude", "kicked: being rude");
          },
          StayEnd::Kicked, "console", "being rude",
          "maija on slot 50 from 127.0.0.1 was kicked by console (being rude)"},
         {"banned",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, StayEnd::Banned, "control", "");
+             server.endStay(50, StayEnd::Banned, "control", "", "banned");
          },
          StayEnd::Banned, "control", "", "maija on slot 50 from 127.0.0.1 was banned by control"},
         {"stopped", [](ServerCore& server, LoopbackClient&) { server.stopServer(); },
