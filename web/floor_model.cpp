@@ -1,6 +1,7 @@
 #include "floor_model.h"
 
 #include "messages.h"
+#include "room_grid.h"
 
 #include <QDateTime>
 #include <QList>
@@ -292,7 +293,22 @@ QJsonObject FloorModel::readRoom() {
                                        {QStringLiteral("y"), fields[2].toInt()}});
         }
     }
-    return {{QStringLiteral("rows"), rows}, {QStringLiteral("objects"), objects}};
+    // The tiles the server's own grid blocks within the map, [x, y] each: the map's characters
+    // are what clients draw, the grid is where avatars may walk.
+    RoomGrid grid;
+    resetFreeGrid(grid);
+    buildRoomMap(grid);
+    QJsonArray blocked;
+    for (int y = 0; y < rows.size(); ++y) {
+        for (int x = 0; x < rows[y].toString().size(); ++x) {
+            if (RoomGrid::contains(x, y) && !grid.freeAt(x, y)) {
+                blocked.append(QJsonArray{x, y});
+            }
+        }
+    }
+    return {{QStringLiteral("rows"), rows},
+            {QStringLiteral("objects"), objects},
+            {QStringLiteral("blocked"), blocked}};
 }
 
 QJsonObject FloorModel::snapshot(const SlotTable& slots, const Outbox& out, bool started) const {

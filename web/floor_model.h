@@ -63,7 +63,7 @@ public:
     // complete up to sequence().
     QJsonObject snapshot(const SlotTable& slots, const Outbox& out, bool started) const;
 
-    // The room-0 floor: its height map rows (x or X blocked) and its objects.
+    // The room-0 floor: its height map rows, its objects and the tiles the server's grid blocks.
     static QJsonObject room();
 
     struct Avatar {

@@ -121,6 +121,8 @@ TEST(FloorModel, SnapshotShowsTheRoomTheAvatarsAndWhoIsOnlineOnly) {
     EXPECT_EQ(rows[0].toString(), QStringLiteral("XX0xxxxxxxxxxxxx"));
     EXPECT_EQ(json(room[QStringLiteral("objects")].toArray()[0].toObject()),
               R"({"name":"fridgeA","x":2,"y":10})");
+    // The map draws its top row as wall, but the server's grid, where avatars walk, blocks none.
+    EXPECT_TRUE(room[QStringLiteral("blocked")].toArray().isEmpty());
 
     model.clear();
     EXPECT_TRUE(json(model.snapshot(slots, out, false)).contains(R"("avatars":[])"));
