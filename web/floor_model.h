@@ -29,7 +29,7 @@ public:
     using Clock = std::function<qint64()>; // milliseconds since the epoch, UTC
     // Whether a name is logged in on a connected slot now.
     using Presence = std::function<bool(const QByteArray& name)>;
-    static constexpr int kSaidKept = 20;   // the chat lines a page shows when it opens
+    static constexpr int kSaidKept = 20; // the chat lines a page shows when it opens
 
     explicit FloorModel(QByteArray hostName, Clock clock = {});
 

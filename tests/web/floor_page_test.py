@@ -222,6 +222,10 @@ def check_crowd(driver, binary, work, screenshots):
             for theme in ("light", "dark") if width in (390, 1280) else ("light",):
                 view_size(driver, width, height, theme)
                 settle(driver)
+                # A new size is drawn at the next frame: the boxes are read once it has been.
+                driver.execute_async_script(
+                    "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+                settle(driver)
                 items = check_boxes(driver, f"{width}x{height}")
                 low = low_contrast(driver)
                 if low:

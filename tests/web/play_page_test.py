@@ -24,8 +24,8 @@ import threading
 try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
-    from browser_world import (Client, Server, browser, fail, make_world, page_avatars, settle,
-                               view_size, wait)
+    from browser_world import (Client, Server, browser, fail, make_world, no_sideways_scroll,
+                               page_avatars, settle, view_size, wait)
 except ImportError:
     print("selenium is not installed: skipped")
     sys.exit(77)
@@ -156,7 +156,7 @@ def check_together(drivers, server, site):
         for driver in drivers:
             open_play(driver, site)
         enter_and_wait(yara, "Yara", "yarapw", register=True)
-        if answer(yara) != "Registered and logged in as Yara.":
+        if answer(yara) != "Logged in as Yara: the name is yours, new or not.":
             fail(f"the answer to a registration: {answer(yara)!r}")
         since = len(watcher.client.payloads())
         enter_and_wait(wren, "Wren", "wrenpw", register=True)
@@ -197,18 +197,112 @@ def check_together(drivers, server, site):
         watcher.client.close()
 
 
+def check_other_room(driver, server):
+    """To the other room and back: it is drawn as its two rows with the player on them, no
+    stray box and no sideways scroll; back on the floor, the tile the player stood on is free
+    for anybody else to walk to."""
+    # Walks first after a line is quiet: the talk timer settles a walk that starts while it talks.
+    wait(driver, "Yara quiet", lambda: not page_avatars(driver)["Yara"]["talk"])
+    click_tile(driver, 5, 7)
+    wait(driver, "Yara on 5,7", lambda: (page_avatars(driver)["Yara"]["x"],
+                                         page_avatars(driver)["Yara"]["y"]) == (5, 7))
+    driver.find_element("id", "away").click()
+    wait(driver, "the other room", lambda: driver.execute_script("return window.zarvelPlay.room()") == 1)
+    for width, height in ((1280, 800), (1920, 1080), (390, 844)):
+        view_size(driver, width, height)
+        settle(driver)
+        no_sideways_scroll(driver, f"the other room at {width}")
+        rows = driver.execute_script("return new Set([...document.querySelectorAll('.tile')].map((t) => t.dataset.y)).size")
+        own = driver.find_element("css selector", ".avatar.own")
+        tile = driver.find_element("css selector", ".tile")
+        if rows != 2 or own.location["y"] - tile.location["y"] >= 2 * tile.size["height"]:
+            fail(f"the other room at {width}: {rows} rows, the player drawn off them")
+        if driver.find_element("id", "back-name").is_displayed():
+            fail("the other room shows the hidden name box")
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    driver.find_element("id", "back-password").send_keys("yarapw")
+    driver.find_element("css selector", "#back button").click()
+    wait(driver, "Yara back on the floor", lambda: answer(driver) == "Back on the floor.")
+    other = Client(server.port)
+    try:
+        other.login("Ugo")
+        other.send("Move 5 7")
+        wait(driver, "Ugo walk to the tile Yara stood on", lambda: (lambda a: a and (a["x"], a["y"]) == (5, 7))(
+            page_avatars(driver).get("Ugo")), [other])
+    finally:
+        other.close()
+
+
+def check_stuck_walk(driver, server):
+    """A walk whose way out is taken brings no step, as the world has it (three users on the
+    entry's three neighbours, then a fourth walker from the entry: TCP and browser alike); the
+    page tells the player, and a try after one of them moved away goes."""
+    blockers = []
+    try:
+        for i, (name, goal) in enumerate((("Wa", (1, 0)), ("Wb", (3, 0)), ("Wc", (2, 1)))):
+            c = Client(server.port, source=f"127.0.3.{i + 1}")
+            blockers.append(c)
+            c.login(name)
+            c.send("Move %d %d" % goal)
+        wait(driver, "the entry's neighbours taken", lambda: all(
+            (lambda a: a and (a["x"], a["y"]) == g)(page_avatars(driver).get(n))
+            for n, g in (("Wa", (1, 0)), ("Wb", (3, 0)), ("Wc", (2, 1)))), blockers)
+        # Over TCP: the fourth walker's Move is answered by its status where it stands.
+        fourth = Client(server.port, source="127.0.3.9")
+        blockers.append(fourth)
+        fourth.login("Wd")
+        fourth.send("Move 6 6")
+        fourth.wait_for(b"STATUS \rWd 2,0,0,")
+        if b"Wd 2,0,0,4,4/mv " in fourth.received:
+            fail("the walker with no way out took a step")
+        enter_and_wait(driver, "Yara", "yarapw")
+        click_tile(driver, 6, 5)
+        wait(driver, "the word that the walk is stuck",
+             lambda: answer(driver) == "That tile cannot be reached now: try again.", blockers)
+        blockers[2].send("Move 8 8")
+        wait(driver, "the way out free", lambda: page_avatars(driver)["Wc"]["y"] > 1, blockers)
+        click_tile(driver, 6, 5)
+        wait(driver, "Yara on 6,5", lambda: (page_avatars(driver)["Yara"]["x"],
+                                             page_avatars(driver)["Yara"]["y"]) == (6, 5), blockers)
+    finally:
+        for c in blockers:
+            c.close()
+
+
 def check_kick_and_ban(driver, server):
-    server.command("kick Yara")
+    server.command("kick Yara being rude")
     wait(driver, "the kick", lambda: state(driver) == "out")
-    if "closed the connection" not in answer(driver):
+    if answer(driver) != "You were kicked: being rude by the operator.":
         fail(f"after a kick: {answer(driver)!r}")
     enter_and_wait(driver, "Yara", "yarapw")
-    server.command("ban Yara")
+    driver.find_element("id", "beer").click()
+    wait(driver, "Yara's beer", lambda: page_avatars(driver)["Yara"]["drink"] == "beer")
+    driver.find_element("id", "coffee").click()
+    wait(driver, "the coffee in place of the beer", lambda: page_avatars(driver)["Yara"]["drink"] == "coffee")
+    check_other_room(driver, server)
+    server.command("ban Yara 1h spamming")
     wait(driver, "the ban", lambda: state(driver) == "out")
+    if not re.fullmatch(r"You are banned until \S+: spamming\.", answer(driver)):
+        fail(f"after a ban: {answer(driver)!r}")
     enter(driver, "Yara", "yarapw")
     wait(driver, "the banned name refused", lambda: 'answered "ERROR: login in"' in answer(driver))
     if state(driver) != "out":
         fail("a refused login left the page in the world")
+    server.command("unban Yara")
+    # A login while the server is stopped is told so.
+    server.command("stop")
+    wait(driver, "the stop", lambda: driver.execute_script("return window.zarvelFloor.started() === false"))
+    enter(driver, "Yara", "yarapw")
+    wait(driver, "the word that the server is stopped", lambda: answer(driver).startswith(
+        "The server is stopped"))
+    server.command("start")
+    server.read_start()
+    wait(driver, "the start", lambda: driver.execute_script("return window.zarvelFloor.started()"))
+    enter_and_wait(driver, "Yara", "yarapw")
+    server.command("stop")
+    wait(driver, "the stop told", lambda: answer(driver).startswith("The server is stopping"))
+    server.command("start")
+    server.read_start()
 
 
 def check_other_origin(driver, site):
@@ -342,8 +436,22 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     if line.get_attribute("value"):
         fail("Escape left the chat line")
     keys.send_keys("hi from the keys", Keys.ENTER).perform()
+    # On a phone the history is a drawer, its button in reach without scrolling past the floor.
+    toggle = driver.find_element("id", "said-toggle")
+    r = toggle.rect
+    if r["y"] + r["height"] > 844 or r["height"] < 44:
+        fail(f"the chat's button {r} is out of reach or too small")
+    toggle.click()
     wait(driver, "the chat sent with Enter", lambda: f"{name}: hi from the keys" in
          driver.find_element("id", "said").text)
+    small = driver.execute_script("""return [...document.querySelectorAll('button, a, input, select, .tile')]
+        .filter((e) => e.offsetParent && !e.closest('.sr-only'))
+        .map((e) => [e.id || e.className || e.tagName, e.getBoundingClientRect()])
+        .filter(([, r]) => r.height < 44 || r.width < 44)
+        .map(([what, r]) => `${what} ${Math.round(r.width)}x${Math.round(r.height)}`)""")
+    if small:
+        fail(f"tap targets under 44 px on a phone: {small[:8]}")
+    toggle.click()
     driver.find_element("id", "beer").click()
     wait(driver, f"{name}'s beer", lambda: page_avatars(driver)[name]["drink"] == "beer")
     driver.execute_script("window.scrollTo(0, 0)")
@@ -418,6 +526,7 @@ def run(binary, screenshots, site_of):
             drivers.append(browser(os.path.join(work, f"profile{i}")))
         check_together(drivers, world, site_of(world))
         check_kick_and_ban(drivers[1], world)
+        check_stuck_walk(drivers[1], world)
         check_other_origin(drivers[1], site_of(world))
         # On a floor nobody has walked yet, before the lockout of its address.
         check_keyboard_and_touch(drivers[1], site_of(strict), screenshots)
