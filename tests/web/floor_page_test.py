@@ -275,8 +275,11 @@ def main():
         server.stop()
         wait(driver, "that the link went", lambda: not driver.execute_script(
             "return window.zarvelFloor.live()"))
-        # The process stops its world as it ends: the floor empties, then the link goes.
-        if not link(driver).startswith("connection lost at") or "Ada" in page_avatars(driver):
+        # The process stops its world as it ends: the floor empties, or, when the link went
+        # first, shows who was there then, greyed.
+        greyed = driver.execute_script("return window.zarvelFloor.stale()")
+        if not link(driver).startswith("connection lost at") or (
+                "Ada" in page_avatars(driver) and not greyed):
             fail(f"a lost link: {link(driver)!r}")
         server = Server(args.server, folder, address)
         wait(driver, "the page reconnect", lambda: driver.execute_script(
