@@ -113,6 +113,8 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
                     this, [this, line] { core_.logLine(line); }, Qt::QueuedConnection);
             });
             if (entry_ != nullptr) {
+                hub_->setPlayGate(
+                    [this](const QHostAddress& address) { return gate_.isFull(address); });
                 hub_->setHandOver(
                     [this](QTcpSocket* socket, const QHostAddress& counted, const QByteArray& early,
                            bool secure) { handOver(socket, counted, early, secure); });
@@ -122,7 +124,12 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     connect(&core_.events(), &CoreEvents::settingsReloaded, this, [this](const Settings& settings) {
         setLimits(pageLimits(settings));
         setPlay(playSettings(settings));
+        recountGate();
     });
+    // The play gate is counted again whenever a connection of the world comes or goes.
+    connect(&core_.events(), &CoreEvents::userIn, this, &FloorPage::recountGate);
+    connect(&core_.events(), &CoreEvents::userOut, this, &FloorPage::recountGate);
+    connect(&core_.events(), &CoreEvents::connectionRefused, this, &FloorPage::recountGate);
 
     flushTimer_.setInterval(kFlushInterval);
     connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
@@ -220,9 +227,17 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
                                                      Connections::kReadAhead);
             std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
             browsers_.emplace_back(transport);
+            connect(transport, &QObject::destroyed, this, &FloorPage::recountGate);
             entry_->admit(transport);
+            recountGate();
         },
         Qt::QueuedConnection);
+}
+
+void FloorPage::recountGate() {
+    const Settings& settings = core_.settings();
+    gate_.recount(core_.connections(), settings.limits.perAddress,
+                  AddressList(settings.limits.exempt));
 }
 
 void FloorPage::setLimits(const PageLimits& limits) {

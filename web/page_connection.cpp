@@ -28,6 +28,8 @@ QByteArray reason(int status) {
         return "URI Too Long";
     case 426:
         return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     default:
@@ -225,7 +227,7 @@ void PageConnection::answer(const HttpRequest& request) {
 
 void PageConnection::upgrade(const HttpRequest& request) {
     const QByteArray key = request.field("sec-websocket-key");
-    int refusal = routes_.webSocketRefusal(request);
+    int refusal = routes_.webSocketRefusal(request, peer_);
     QByteArray headers;
     if (refusal == 0 && request.method != "GET") {
         refusal = 405;
@@ -235,6 +237,11 @@ void PageConnection::upgrade(const HttpRequest& request) {
         headers = "Sec-WebSocket-Version: 13\r\n";
     } else if (refusal == 0 && (request.minorVersion != 1 || !websocket::isValidKey(key))) {
         refusal = 400;
+    }
+    if (refusal == 429) {
+        reply(refusal, "Content-Type: text/plain\r\n", "too many connections from your address\n",
+              true);
+        return;
     }
     if (refusal != 0) {
         reply(refusal, headers, {}, true);

@@ -66,7 +66,7 @@ std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
     return found->second();
 }
 
-int PageHub::webSocketRefusal(const HttpRequest& request) {
+int PageHub::webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) {
     const QByteArray path = request.path();
     if (path == kLivePath) {
         return 0;
@@ -76,7 +76,12 @@ int PageHub::webSocketRefusal(const HttpRequest& request) {
     }
     const bool allowed = play::originAllowed(request.field("origin"), request.field("host"),
                                              front_.isSecure(), play_.origins);
-    return allowed ? 0 : 403;
+    if (!allowed) {
+        return 403;
+    }
+    const QHostAddress counted =
+        play::countedAddress(peer, request.joined("x-forwarded-for"), play_.trustedProxies);
+    return full_ && full_(counted) ? 429 : 0;
 }
 
 PageHub::~PageHub() {

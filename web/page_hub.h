@@ -49,6 +49,9 @@ public:
     void setTls(const QSslConfiguration& tls) { front_.setTls(tls); }
     void setPlay(const Play& play) { play_ = play; }
     void setHandOver(HandOver handOver) { handOver_ = std::move(handOver); }
+    // Whether the world takes no more connections from an address now; called on the hub's
+    // thread, for each play handshake.
+    void setPlayGate(std::function<bool(const QHostAddress&)> full) { full_ = std::move(full); }
     // On the hub's thread: listens on the address; the port listened on, or 0 with error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
     // On the hub's thread: cuts every page and stops listening.
@@ -67,7 +70,7 @@ private:
     using Handler = std::function<Reply()>;
 
     std::optional<Reply> reply(const QByteArray& path) override;
-    int webSocketRefusal(const HttpRequest& request) override;
+    int webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) override;
 
     void send(const QByteArray& changes, const QByteArray& snapshot);
     void sendToPages(const QByteArray& message);
@@ -79,6 +82,7 @@ private:
     std::map<QByteArray, Handler> routes_;
     Play play_;
     HandOver handOver_;
+    std::function<bool(const QHostAddress&)> full_;
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};

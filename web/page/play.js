@@ -211,8 +211,8 @@
     } else if (feed.started === false && current.state !== "in") {
       tell("The server is stopped: nobody can log in until the operator starts it again.", "bad");
     } else if (current.state === "opening") {
-      tell(`Could not open a connection to the world${reason}: the server refused it, or play is ` +
-           "switched off here.", "bad");
+      tell(`Could not open a connection to the world${reason}: the server refused it (too many ` +
+           "connections from your address, or play is switched off here).", "bad");
     } else if (current.state === "waiting") {
       tell(`The server closed the connection before it answered${reason}: the world may be full, or ` +
            "this address banned or at its limit of connections.", "bad");
