@@ -165,7 +165,9 @@ TEST_F(PlayEndpoint, ABrowserIsCutOffAsAnyClient) {
     Browser browser(origin());
     ASSERT_TRUE(browser.open(play()));
     ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(50); }));
-    core->endStay(50, StayEnd::Kicked, "console", "rude", "kicked: r\xfc" "de");
+    core->endStay(50, StayEnd::Kicked, "console", "rude",
+                  "kicked: r\xfc"
+                  "de");
     EXPECT_TRUE(browser.waitGone());
     EXPECT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
     // The page is told why, in its Close frame.
