@@ -269,6 +269,65 @@ def check_stuck_walk(driver, server):
             c.close()
 
 
+def check_twelve_walkers(server):
+    """Twelve users log in and are ordered to walk at once: the entry tile has three neighbours,
+    the first three walkers of the tick take them, and the finder answers the others that their
+    start is walled in; the tick settles them where they stand, and their walk is over (the
+    world's rule for every client; a walk in a crowd ends so too when its way is taken for a
+    tick). Ordered again once the way is free, each sets off."""
+    walkers = []
+    try:
+        for i in range(12):
+            c = Client(server.port, source=f"127.0.5.{i + 1}")
+            walkers.append(c)
+            c.login(f"Tw{i}")
+        goals = {i: (3 + i, 5 + i % 4) for i in range(12)}
+        for i, c in enumerate(walkers):
+            c.send("Move %d %d" % goals[i])
+        watcher = walkers[0]
+
+        def last(i):
+            """Where the watcher last saw the walker: a status's tile, or a step's new tile."""
+            found = re.findall(rf"Tw{i} (\d+),(\d+),0,\d,\d/(?:mv (\d+),(\d+),0/)?",
+                               watcher.received.decode("latin-1"))
+            if not found:
+                return None
+            x, y, nx, ny = found[-1]
+            return (int(nx), int(ny)) if nx else (int(x), int(y))
+
+        def stepped(i):
+            return f"Tw{i} ".encode() in watcher.received and re.search(
+                rf"Tw{i} \d+,\d+,0,\d,\d/mv ".encode(), watcher.received)
+        watcher.wait_until(lambda: all(not stepped(i) and last(i) == (2, 0) or (
+            stepped(i) and last(i) != (2, 0)) for i in range(12)), "every walk begun or ended")
+        stuck = [i for i in range(12) if not stepped(i)]
+        if not stuck or len(stuck) > 9:
+            fail(f"walkers that never stepped: {stuck}")
+        # Ordered again, those still at the entry, round after round once the way out is free:
+        # a few set off each time.
+        for _ in range(len(stuck)):
+            if not stuck:
+                break
+            watcher.wait_until(lambda: not any(last(i) in ((1, 0), (3, 0), (2, 1))
+                                               for i in range(12)), "the way out free")
+            since = len(watcher.received)
+            for i in stuck:
+                walkers[i].send("Move %d %d" % goals[i])
+            watcher.wait_until(lambda: all(re.search(rf"Tw{i} \d+,\d+,0,\d,\d/".encode(),
+                                                     watcher.received[since:]) for i in stuck),
+                               "an answer to every try")
+            went = [i for i in stuck if re.search(rf"Tw{i} \d+,\d+,0,\d,\d/mv ".encode(),
+                                                  watcher.received[since:])]
+            if not went:
+                fail(f"no walker set off on a try again: {stuck}")
+            stuck = [i for i in stuck if i not in went]
+        if stuck:
+            fail(f"walkers that never set off: {stuck}")
+    finally:
+        for c in walkers:
+            c.close()
+
+
 def check_kick_and_ban(driver, server):
     server.command("kick Yara being rude")
     wait(driver, "the kick", lambda: state(driver) == "out")
@@ -527,6 +586,7 @@ def run(binary, screenshots, site_of):
         check_together(drivers, world, site_of(world))
         check_kick_and_ban(drivers[1], world)
         check_stuck_walk(drivers[1], world)
+        check_twelve_walkers(world)
         check_other_origin(drivers[1], site_of(world))
         # On a floor nobody has walked yet, before the lockout of its address.
         check_keyboard_and_touch(drivers[1], site_of(strict), screenshots)
