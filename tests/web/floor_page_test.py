@@ -52,9 +52,10 @@ def check_follows(driver, server, clients):
     wait(driver, "both users", lambda: {"Ada", "Bo"} <= page_avatars(driver).keys(), clients)
 
     # Along the top row, and then on: it never stands on a tile drawn as wall.
-    walker.send("Move 9 0")
+    # (Leftwards, away from the host, who walks to his place on the right at his Start.)
+    walker.send("Move 0 0")
     wait(driver, "the walker along the top row", lambda: (page_avatars(driver)["Ada"]["x"],
-                                                          page_avatars(driver)["Ada"]["y"]) == (9, 0), clients)
+                                                          page_avatars(driver)["Ada"]["y"]) == (0, 0), clients)
     if driver.find_elements("css selector", '.tile.blocked[data-y="0"]'):
         fail("an avatar walked on a row drawn as wall")
     walker.send("Move 5 7")
