@@ -291,7 +291,7 @@ void FloorPage::flush() {
     if (online != lastOnline_) {
         // Whoever is no longer online is off the floor, whatever was announced.
         QSet<QByteArray> names;
-        for (const QJsonValue& user : online) {
+        for (const auto& user : online) {
             names.insert(user[QStringLiteral("name")].toString().toLatin1());
         }
         model_.keepOnly(names);
