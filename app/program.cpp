@@ -97,6 +97,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     }
     zarvel::Settings settings = zarvel::Settings::load(folder);
     if (line->port) {
+        settings.portInFile = settings.port;
         settings.port = *line->port;
     }
     zarvel::ServerCore core(settings);

@@ -135,7 +135,7 @@ bool initWorld(const QString& folder, const std::function<void(const QString&)>&
             return false;
         }
     }
-    const Settings settings = Settings::load(folder);
+    const Settings settings = Settings::fromFile(folder, file);
     AccountAdmin accounts(folder);
     if (!accounts.hasAccount(settings.botName)) {
         QString why;

@@ -61,7 +61,8 @@ private:
 };
 
 // One line about a user's stay (who left, was kicked, banned, ...), with its fields: for
-// instance logEvent(log, "kick", "Bo", "203.0.113.5", 7, "Kicked Bo (spam) by control").
+// instance logEvent(log, "kick", "Bo", "203.0.113.5", 7,
+// "Bo on slot 7 from 203.0.113.5 was kicked by control (spam)").
 void logEvent(LineLog& log, const QByteArray& event, const QByteArray& user,
               const QByteArray& address, int slot, const QByteArray& text,
               LogPriority priority = LogPriority::Notice);

@@ -1,11 +1,11 @@
 #include "settings.h"
 
 #include "ini_file.h"
+#include "regular_file.h"
 #include "user_names.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -86,30 +86,31 @@ template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 bool storeLimit(const SettingKey& key, const QByteArray& value, Limits& limits) {
     if (const auto* field = std::get_if<int Limits::*>(&key.field)) {
         limits.*(*field) = value.toInt();
-    } else if (const auto* text = std::get_if<QByteArray Limits::*>(&key.field)) {
-        limits.*(*text) = value;
+    } else if (const auto* list = std::get_if<AddressList Limits::*>(&key.field)) {
+        limits.*(*list) = AddressList(value);
     } else {
         return false;
     }
     return true;
 }
 
-// A value that checkValue() accepted, into its member.
+// A value that checkValue() accepted, into its member, as its type: a list is parsed here,
+// once for each reading of the file.
 void store(const SettingKey& key, const QByteArray& value, Settings& settings) {
     if (storeLimit(key, value, settings.limits)) {
         return;
     }
-    if (const auto* web = std::get_if<int WebLimits::*>(&key.field)) {
-        settings.webLimits.*(*web) = value.toInt();
-    } else if (const auto* port = std::get_if<quint16 Settings::*>(&key.field)) {
-        settings.*(*port) = value.toUShort();
-    } else if (const auto* flag = std::get_if<bool Settings::*>(&key.field)) {
-        settings.*(*flag) = value == "true";
-    } else if (const auto* text = std::get_if<QByteArray Settings::*>(&key.field)) {
-        settings.*(*text) = value;
-    } else if (const auto* path = std::get_if<QString Settings::*>(&key.field)) {
-        settings.*(*path) = QFile::decodeName(value);
-    }
+    std::visit(Overloaded{
+                   [](int Limits::* /*member*/) {},
+                   [](AddressList Limits::* /*member*/) {},
+                   [&](int WebLimits::*member) { settings.webLimits.*member = value.toInt(); },
+                   [&](quint16 Settings::*member) { settings.*member = value.toUShort(); },
+                   [&](bool Settings::*member) { settings.*member = value == "true"; },
+                   [&](QByteArray Settings::*member) { settings.*member = value; },
+                   [&](AddressList Settings::*member) { settings.*member = AddressList(value); },
+                   [&](QString Settings::*member) { settings.*member = QFile::decodeName(value); },
+               },
+               key.field);
 }
 
 bool isAddress(const QByteArray& text, int* bits) {
@@ -285,9 +286,13 @@ QString Settings::controlSocketPath() const {
 }
 
 Settings Settings::load(const QString& folder) {
+    return fromFile(folder, SettingsFile::read(folder));
+}
+
+Settings Settings::fromFile(const QString& folder, const SettingsFile& file) {
     Settings settings;
     settings.folder = folder;
-    const SettingsFile file = SettingsFile::read(folder);
+    settings.fileMissing = file.missing();
     if (file.missing()) {
         return settings;
     }
@@ -297,6 +302,7 @@ Settings Settings::load(const QString& folder) {
         return settings;
     }
     settings.problems = file.applyTo(settings, SettingsFile::Moment::Start);
+    settings.fileKeys = file.keys();
     return settings;
 }
 
@@ -332,11 +338,12 @@ QByteArray SettingKey::valueIn(const Settings& settings) const {
     return std::visit(
         Overloaded{
             [&](int Limits::*member) { return QByteArray::number(settings.limits.*member); },
-            [&](QByteArray Limits::*member) { return settings.limits.*member; },
+            [&](AddressList Limits::*member) { return (settings.limits.*member).text(); },
             [&](int WebLimits::*member) { return QByteArray::number(settings.webLimits.*member); },
             [&](quint16 Settings::*member) { return QByteArray::number(settings.*member); },
             [&](bool Settings::*member) { return QByteArray(settings.*member ? "true" : "false"); },
             [&](QByteArray Settings::*member) { return settings.*member; },
+            [&](AddressList Settings::*member) { return (settings.*member).text(); },
             [&](QString Settings::*member) { return QFile::encodeName(settings.*member); },
         },
         field);
@@ -347,36 +354,19 @@ std::span<const SettingKey> settingKeys() {
 }
 
 SettingsFile SettingsFile::read(const QString& folder) {
-    const QString path = QDir(folder).filePath(Settings::fileName());
+    FileRead read = readRegularFile(QDir(folder).filePath(Settings::fileName()), kMaxFileSize);
+    if (read.read()) {
+        return fromContent(read.content);
+    }
     SettingsFile file;
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        file.missing_ = true;
-        file.failure_ = "there is no such file";
-        return file;
-    }
-    QFile source(path);
-    if (info.isDir()) {
-        file.failure_ = "it is a folder";
-    } else if (info.size() > kMaxFileSize) {
-        file.failure_ = "it is larger than 1 MiB";
-    } else if (!source.open(QIODevice::ReadOnly)) {
-        file.failure_ = "it cannot be read (" + source.errorString().toLocal8Bit() + ')';
-    } else {
-        const QByteArray content = source.read(kMaxFileSize + 1);
-        if (source.error() != QFileDevice::NoError) {
-            file.failure_ = "it cannot be read (" + source.errorString().toLocal8Bit() + ')';
-        } else if (content.size() > kMaxFileSize) {
-            file.failure_ = "it is larger than 1 MiB";
-        } else {
-            return fromContent(content);
-        }
-    }
+    file.missing_ = read.outcome == FileRead::Outcome::Missing;
+    file.failure_ = std::move(read.why);
     return file;
 }
 
 SettingsFile SettingsFile::fromContent(const QByteArray& content) {
     SettingsFile file;
+    file.endsWithLineBreak_ = content.endsWith('\n');
     const std::optional<QList<ini::Entry>> entries = ini::parse(content, &file.failure_);
     if (!entries) {
         return file;
@@ -424,6 +414,16 @@ SettingsFile::Line SettingsFile::check(const ini::Entry& entry) {
         line.value = *value;
     }
     return line;
+}
+
+QList<QByteArray> SettingsFile::keys() const {
+    QList<QByteArray> ids;
+    for (const Line& line : lines_) {
+        if (line.key != nullptr && !ids.contains(line.key->id())) {
+            ids.append(line.key->id());
+        }
+    }
+    return ids;
 }
 
 QList<QByteArray> SettingsFile::problems() const {
@@ -479,12 +479,38 @@ QList<QByteArray> SettingsFile::applyTo(Settings& settings, Moment moment) const
     return lines;
 }
 
-SettingsReload reloadedSettings(const Settings& inForce, const Settings& read, bool wasMissing,
+namespace {
+
+QByteArray sectionOf(const QByteArray& id) {
+    return id.first(id.indexOf('/'));
+}
+
+// The keys that a file cut short lacks, against the last whole file; none when it is whole.
+QList<QByteArray> keysCutOff(const QList<QByteArray>& whole, const SettingsFile& file) {
+    const QList<QByteArray> now = file.keys();
+    if (whole.isEmpty() || now.size() >= whole.size() || now != whole.first(now.size())) {
+        return {};
+    }
+    const QByteArray lastSection = sectionOf(whole.back());
+    if (std::any_of(now.begin(), now.end(),
+                    [&](const QByteArray& id) { return sectionOf(id) == lastSection; })) {
+        return {};
+    }
+    QList<QByteArray> lacking = whole.sliced(now.size());
+    if (!file.endsWithLineBreak() && !now.isEmpty()) {
+        lacking.prepend(now.back()); // its value may have been cut mid-line
+    }
+    return lacking;
+}
+
+} // namespace
+
+SettingsReload reloadedSettings(const Settings& inForce, const Settings& read,
                                 const SettingsFile& file) {
     SettingsReload reload;
     reload.inForce = inForce;
     reload.read = read;
-    if (file.missing() && wasMissing) {
+    if (file.missing() && read.fileMissing) {
         return reload;
     }
     if (!file.usable()) {
@@ -493,6 +519,25 @@ SettingsReload reloadedSettings(const Settings& inForce, const Settings& read, b
     }
     reload.lines = file.applyTo(reload.inForce, SettingsFile::Moment::Reload);
     file.applyTo(reload.read, SettingsFile::Moment::Reload);
+    reload.read.fileMissing = false;
+    reload.read.fileKeys = file.keys();
+    const QList<QByteArray> lacking = keysCutOff(read.fileKeys, file);
+    if (!lacking.isEmpty()) {
+        reload.cutShort = true;
+        reload.read.fileKeys = read.fileKeys;
+        for (const SettingKey& key : kKeys) {
+            if (lacking.contains(key.id())) {
+                store(key, key.valueIn(inForce), reload.inForce);
+                store(key, key.valueIn(read), reload.read);
+            }
+        }
+        reload.lines.append(
+            Settings::fileName().toLatin1() + " looks cut short: it holds the first " +
+            QByteArray::number(file.keys().size()) + " of the " +
+            QByteArray::number(read.fileKeys.size()) + " keys it held before and nothing of [" +
+            sectionOf(read.fileKeys.back()) + "]; " + lacking.join(", ") +
+            " keep their values in force (a restart takes the file as it stands)");
+    }
     for (const SettingKey& key : kKeys) {
         if (key.atRestart) {
             store(key, key.valueIn(inForce), reload.inForce);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "address_list.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -12,9 +15,12 @@ namespace zarvel {
 namespace ini {
 struct Entry;
 }
+class SettingsFile;
 
-// Every member below is set from the table of keys in settings.cpp, which holds each key's
-// section, type, range and default: a default-made Limits or Settings has every default.
+// zarvel.ini is read once at start and once at each reload into the typed values below; every
+// member is set from the table of keys in settings.cpp, which holds each key's section, type,
+// range and its one default: a default-made Limits or Settings has every default. Users read
+// the members and never the file, nor a default of their own.
 
 // The [limits] section: what a client may do before the server slows it down or refuses it.
 // The defaults lie far beyond what a user of the world's client reaches; 0 switches a limit
@@ -36,7 +42,7 @@ struct Limits {
     int loginDeadline{};        // seconds after which it may be, whatever it sends
     int perAddress{};           // connections from one address at a time
     int registrationsPerHour{}; // REGISTERs from one address an hour that create a folder
-    QByteArray exempt; // addresses and networks the per-address limits leave alone, joined by ","
+    AddressList exempt;         // addresses and networks the per-address limits leave alone
 };
 
 // The [web] section's bounds on the floor page's connections.
@@ -54,6 +60,8 @@ struct Settings {
 
     QString folder; // the program folder: USERS, BOTS and zarvel.ini live here
     quint16 port{}; // [server] port; --port wins over it
+    // When --port replaced [server] port: the file's, for a reload to compare with.
+    std::optional<quint16> portInFile;
     QByteArray botName;
     QByteArray botPassword;
     QByteArray botLanguage; // the initial language code of the bot window
@@ -63,11 +71,11 @@ struct Settings {
     QByteArray webListen;
     WebLimits webLimits;
     // [web] play: the browser's way into the world, the WebSocket /play; origins besides the
-    // page's own that may open it, and the proxies whose X-Forwarded-For names the browser,
-    // joined by ",".
+    // page's own that may open it, joined by ",", and the proxies whose X-Forwarded-For names
+    // the browser.
     bool webPlay{};
     QByteArray webOrigins;
-    QByteArray webTrustedProxies;
+    AddressList webTrustedProxies;
     // [web] certificate and key (PEM files, relative to the folder unless absolute): the page
     // and both WebSockets over TLS; empty: plain HTTP.
     QString webCertificate;
@@ -78,6 +86,10 @@ struct Settings {
     // What load found in zarvel.ini that could not be used, one log line each, with what
     // stands in its place.
     QList<QByteArray> problems;
+    // The file these values were read from, for the next reload to compare with: whether there
+    // was none, and the "section/name" of each key it held, in file order.
+    bool fileMissing = true;
+    QList<QByteArray> fileKeys;
 
     // The control socket's path, or an empty one when control is switched off.
     QString controlSocketPath() const;
@@ -85,8 +97,11 @@ struct Settings {
     static QString fileName() { return QStringLiteral("zarvel.ini"); }
 
     // The settings file in folder over the defaults: a bad value keeps its default, and a
-    // file that cannot be used gives the defaults; problems says what was passed over.
+    // file that cannot be used gives the defaults; problems says what was passed over. The
+    // file is read once, here.
     static Settings load(const QString& folder);
+    // The same from a file already read.
+    static Settings fromFile(const QString& folder, const SettingsFile& file);
 };
 
 // One key of zarvel.ini.
@@ -102,9 +117,10 @@ struct SettingKey {
         Path,         // a path, or empty
         Origins,      // a list of origins: scheme://host[:port]
     };
-    using Field =
-        std::variant<int Limits::*, QByteArray Limits::*, int WebLimits::*, quint16 Settings::*,
-                     bool Settings::*, QByteArray Settings::*, QString Settings::*>;
+    // The member a key's value goes to. A key of a new type adds its kind of member here.
+    using Field = std::variant<int Limits::*, AddressList Limits::*, int WebLimits::*,
+                               quint16 Settings::*, bool Settings::*, QByteArray Settings::*,
+                               AddressList Settings::*, QString Settings::*>;
 
     const char* section;
     const char* name;
@@ -133,6 +149,10 @@ public:
     static SettingsFile fromContent(const QByteArray& content);
 
     bool missing() const { return missing_; }
+    // The "section/name" of each known key the file sets, in file order, once each.
+    QList<QByteArray> keys() const;
+    // Whether the file's last line ends with a line break, as every line a whole write leaves.
+    bool endsWithLineBreak() const { return endsWithLineBreak_; }
     // Whether the file can be used; failure says why not, in plain words.
     bool usable() const { return failure_.isEmpty(); }
     const QByteArray& failure() const { return failure_; }
@@ -162,6 +182,7 @@ private:
     static Line check(const ini::Entry& entry);
 
     bool missing_ = false;
+    bool endsWithLineBreak_ = true;
     QByteArray failure_;
     QList<Line> lines_;
 };
@@ -173,13 +194,22 @@ struct SettingsReload {
     Settings read;             // what the file says now, for the next reload to compare with
     QList<QByteArray> changed; // "section/name" of each key whose value in the file changed
     QList<QByteArray> lines;   // a line for each problem of a usable file
+    bool cutShort = false;     // the file looks cut short: the keys it lacks kept their values
 };
 
 // The file over the settings in force: keys that only a restart puts into effect keep their
 // value in force, and a bad value leaves the value in force (and in read, the value read
-// before). read is what the file said at the previous reading; wasMissing, that there was no
-// file then, and a file still missing changes nothing either.
-SettingsReload reloadedSettings(const Settings& inForce, const Settings& read, bool wasMissing,
+// before). read is what the file said at the previous reading (fileMissing: there was none,
+// and a file still missing changes nothing either).
+//
+// A file cut short (a write that stopped part way, a disk that filled up) is told from a key
+// the operator removed on purpose by comparing it with the last file taken whole: it is cut
+// short when the keys it sets are the first keys of that file, in the same order, and none of
+// that file's last section is among them. Each key it lacks keeps its value in force (and so
+// does its last key when its last line has no line break, as a cut mid-line leaves), the keys
+// it does set are taken, and a line says so; read keeps the last whole file's keys, so that
+// every reload fails until the file is whole again. A restart takes the file as it stands.
+SettingsReload reloadedSettings(const Settings& inForce, const Settings& read,
                                 const SettingsFile& file);
 
 } // namespace zarvel

@@ -2,12 +2,9 @@
 
 #include "event_yield.h"
 #include "lower_case.h"
+#include "regular_file.h"
 
 #include <QFile>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zarvel {
 namespace {
@@ -15,54 +12,8 @@ namespace {
 constexpr QByteArrayView kSeparator = " = ";
 constexpr QByteArrayView kLineBreak = "\r\n";
 
-// What a file that is not a regular one is, for the log.
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "something else";
-}
-
-// Opens path for reading when it is a regular file (a link to one included). Anything else is
-// never opened, since opening a FIFO waits for a writer and opening a device may act on it;
-// *kind then says what it is. A missing or unreadable file leaves *kind null.
-bool openRegularFile(const QString& path, QFile& file, const char** kind) {
-    *kind = nullptr;
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info {};
-    if (name.isEmpty() || ::stat(name.constData(), &info) != 0) {
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *kind = kindOf(info.st_mode);
-        return false;
-    }
-    // The name may be replaced between the look and the open: the open does not wait, and the
-    // file is checked again once it is open.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool known = ::fstat(fd, &info) == 0;
-    if (known && !S_ISREG(info.st_mode)) {
-        *kind = kindOf(info.st_mode);
-    }
-    if (!known || *kind != nullptr ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
+// Far beyond any sayings file: the table takes kMaxLines lines at most.
+constexpr qint64 kMaxFileBytes = qint64{64} << 20;
 
 } // namespace
 
@@ -95,19 +46,17 @@ std::uint64_t BotSayings::beginLoad() {
 void BotSayings::loadSayings() {
     beginLoad();
     const QString path = filePath_();
-    QFile file;
-    const char* kind = nullptr;
-    if (!openRegularFile(path, file, &kind)) {
-        if (kind != nullptr && note_) {
-            note_("Bot sayings " + QFile::encodeName(path) + " not read: it is " + kind +
-                  ", not a regular file");
+    if (path.isEmpty()) {
+        return;
+    }
+    const FileRead file = readRegularFile(path, kMaxFileBytes);
+    if (!file.read()) {
+        if (file.outcome != FileRead::Outcome::Missing && note_) {
+            note_("Bot sayings " + QFile::encodeName(path) + " not read: " + file.why);
         }
         return;
     }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return;
-    }
+    const QByteArray& content = file.content;
     loadFromContent(content);
 }
 

@@ -1,14 +1,16 @@
 #include "ban_list.h"
 
-#include "admission.h"
+#include "address_list.h"
+#include "regular_file.h"
 
-#include <QFile>
 #include <QSaveFile>
 
 namespace zarvel::control {
 namespace {
 
 constexpr char kForever[] = "forever";
+// Far beyond any list of bans an operator keeps.
+constexpr qint64 kMaxFileBytes = qint64{64} << 20;
 
 QByteArray lowerCased(const QByteArray& text) {
     return QString::fromLatin1(text).toLower().toLatin1();
@@ -127,19 +129,24 @@ BanList::BanList(QString path)
     : path_(std::move(path))
     , clock_([] { return QDateTime::currentDateTimeUtc(); }) {}
 
-QList<QByteArray> BanList::load() {
+QList<QByteArray> BanList::load(bool* read) {
     QList<QByteArray> problems;
+    const FileRead file = readRegularFile(path_, kMaxFileBytes);
+    if (read != nullptr) {
+        *read = file.read() || file.outcome == FileRead::Outcome::Missing;
+    }
+    if (file.outcome == FileRead::Outcome::Missing) {
+        bans_.clear();
+        return problems;
+    }
+    if (!file.read()) {
+        const qsizetype kept = current().size();
+        problems.append("not read: " + file.why + "; the " + QByteArray::number(kept) +
+                        (kept == 1 ? " ban in force stays" : " bans in force stay"));
+        return problems;
+    }
     bans_.clear();
-    QFile file(path_);
-    if (!file.exists()) {
-        return problems;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        problems.append("cannot read " + path_.toLocal8Bit() + ": " +
-                        file.errorString().toLocal8Bit());
-        return problems;
-    }
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QList<QByteArray> lines = file.content.split('\n');
     for (qsizetype n = 0; n < lines.size(); ++n) {
         const QByteArray line = lines[n].trimmed();
         if (line.isEmpty() || line.startsWith('#')) {

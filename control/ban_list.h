@@ -42,8 +42,10 @@ public:
     explicit BanList(QString path);
 
     // Replaces the list by the file's content (a missing file is an empty list). Gives one
-    // text for every line it could not read.
-    QList<QByteArray> load();
+    // text for every line it could not read. A file that is not a regular one (a FIFO, a
+    // folder), too large or unreadable is never waited for: the bans in force stay, one text
+    // says why, and *read (when given) is false.
+    QList<QByteArray> load(bool* read = nullptr);
     // Writes the bans in force; expired ones are dropped here. False when the file could not
     // be written (error says why).
     bool save(QString* error = nullptr);

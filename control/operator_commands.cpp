@@ -88,10 +88,12 @@ OperatorCommands::OperatorCommands(ControlAccess& core, QObject* parent)
     programClock();
 }
 
-void OperatorCommands::readBans() {
-    for (const QByteArray& problem : bans_.load()) {
+bool OperatorCommands::readBans() {
+    bool read = false;
+    for (const QByteArray& problem : bans_.load(&read)) {
         core_.logLine("BANS.TXT: " + problem);
     }
+    return read;
 }
 
 bool OperatorCommands::admits(const QHostAddress& peer) const {
@@ -122,11 +124,13 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     }
     // Asking must not make a bot (nor its window) that does not exist yet.
     const bool hasBot = core_.hasBot();
+    // As the server sees it: connected is not logged in (a password the account does not
+    // have keeps the bot connected, and out of the world).
     QByteArray bot = "not connected";
     if (!core_.settings().botEnabled) {
         bot = "switched off";
     } else if (hasBot && core_.ensureBot().isConnected()) {
-        bot = "connected";
+        bot = botLoggedIn() ? "logged in" : "connected, not logged in";
     }
     const QByteArray language =
         hasBot ? core_.ensureBot().languageCode() : core_.settings().botLanguage;
@@ -160,6 +164,15 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     add("refused connections", count(stats.refusedConnections));
     text.chop(1);
     return done(text);
+}
+
+bool OperatorCommands::botLoggedIn() const {
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (core_.connections().isConnected(slot) && core_.connections().isBotConnection(slot)) {
+            return !core_.slots()[slot].userName.isEmpty();
+        }
+    }
+    return false;
 }
 
 QByteArray OperatorCommands::nameOf(int slot) const {
@@ -232,20 +245,6 @@ int OperatorCommands::findSlot(const QByteArray& target) const {
     return 0;
 }
 
-void OperatorCommands::kickSlot(int slot, const QByteArray& reason, const QByteArray& by,
-                                StayEnd end, const QByteArray& until) {
-    const QByteArray shown =
-        reason.isEmpty() && end == StayEnd::Banned ? QByteArray("banned") : reason;
-    core_.operatorLog().append(
-        withReason("Kicked " + escapeControl(nameOf(slot)), escapeControl(shown), by), true);
-    // What the player is told: kicked or banned, how long, and the operator's reason.
-    QByteArray told = end == StayEnd::Banned ? "banned " + until : QByteArray("kicked");
-    if (!reason.isEmpty()) {
-        told += ": " + reason;
-    }
-    core_.endStay(static_cast<Slot>(slot), end, by, reason, told);
-}
-
 Answer OperatorCommands::kick(const Request& request) {
     const QList<QByteArray>& arguments = request.line.arguments;
     const int slot = findSlot(arguments.front());
@@ -253,7 +252,12 @@ Answer OperatorCommands::kick(const Request& request) {
         return failed("no connected user " + escapeControl(arguments.front()));
     }
     const QByteArray name = nameOf(slot);
-    kickSlot(slot, oneLine(arguments.mid(1).join(' ')), request.by(), StayEnd::Kicked);
+    // The stay's end is its one line in the log, written when its leave has run; the player's
+    // page is told the reason.
+    const QByteArray reason = oneLine(arguments.mid(1).join(' '));
+    core_.endStay(static_cast<Slot>(slot),
+                  ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, request.by(), reason),
+                  reason.isEmpty() ? QByteArray("kicked") : "kicked: " + reason);
     return logged("kicked " + escapeControl(name));
 }
 
@@ -297,7 +301,12 @@ Answer OperatorCommands::ban(const Request& request) {
                       QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
                       !core_.connections().isBotConnection(slot);
         if (matches) {
-            kickSlot(slot, added.reason, by, StayEnd::Banned, until);
+            QByteArray told = "banned " + until;
+            if (!added.reason.isEmpty()) {
+                told += ": " + added.reason;
+            }
+            core_.endStay(
+                slot, ConnectionEnd::asked(ConnectionEnd::Cause::Banned, by, added.reason), told);
             ++kicked;
         }
     }
@@ -421,7 +430,7 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     }
     core_.reloadSayings();
     const QString sayings = core_.sayingsPath();
-    readBans();
+    const bool bansRead = readBans();
     QByteArray line = "Reloaded by " + by + ": zarvel.ini (";
     if (!settings.failure.isEmpty()) {
         line += "not used: " + settings.failure + "; nothing changed";
@@ -433,16 +442,18 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     line += "), the sayings of ";
     line += sayings.isEmpty() ? QByteArray("no file") : QFileInfo(sayings).fileName().toLocal8Bit();
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
-        line += " (missing)";
+        line += QFileInfo::exists(sayings) ? " (not a regular file)" : " (missing)";
     }
-    line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) + " bans)";
+    line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) +
+            (bansRead ? " bans)" : " bans in force, the file not read)");
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";
     core_.operatorLog().append(escapeControl(line), true);
-    // A zarvel.ini that cannot be used, or a value in it that cannot, fails the reload, so
+    // A zarvel.ini that cannot be used, a value in it that cannot, a file cut short or a
+    // BANS.TXT that could not be read fails the reload, so
     // that whoever asked for it (systemctl reload among them) hears of it; what could be
     // taken is in force.
-    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty();
+    const bool ok = settings.failure.isEmpty() && settings.lines.isEmpty() && bansRead;
     Q_EMIT reloadFinished(ok);
     return ok ? logged(text + line) : failed(text + line);
 }

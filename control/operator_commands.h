@@ -24,8 +24,9 @@ public:
 
     explicit OperatorCommands(ControlAccess& core, QObject* parent = nullptr);
 
-    // Reads BANS.TXT, with a log line for every line that is not a ban (at program start).
-    void readBans();
+    // Reads BANS.TXT, with a log line for every line that is not a ban (at program start);
+    // false when the file could not be read and the bans in force stayed.
+    bool readBans();
 
     // One command line from the place. Quit and log --follow answer Quit and Follow: the
     // console ends the program, the control socket does the following itself.
@@ -66,11 +67,9 @@ private:
 
     // The slot of a connected user by name (any letter case) or "#SLOT"; 0 when none.
     int findSlot(const QByteArray& target) const;
-    // Closes the connection of the slot, its leave running as for any; logs the kick. end:
-    // kicked, or banned (a ban without a reason is logged as the reason "banned").
-    void kickSlot(int slot, const QByteArray& reason, const QByteArray& by, StayEnd end,
-                  const QByteArray& until = {});
     QByteArray nameOf(int slot) const;
+    // Whether the bot's own connection has a user logged in.
+    bool botLoggedIn() const;
 
     ControlAccess& core_;
     BanList bans_;

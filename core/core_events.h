@@ -1,27 +1,16 @@
 #pragma once
 
+#include "connection_end.h"
 #include "slot_table.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
-#include <cstdint>
-
 namespace zarvel {
 
 class BotClient;
 struct Settings;
-
-// How a stay on a slot came to its end.
-enum class StayEnd : std::uint8_t {
-    Left,       // the client closed its connection, or the connection broke
-    Kicked,     // an operator kicked the user
-    Banned,     // an operator banned the user's name or address
-    Evicted,    // it never logged in, and its slot went to a newcomer
-    FellBehind, // the client did not take what it was sent, and was cut off
-    Stopped,    // Stop cut every connection
-};
 
 // A user in: a LOGIN accepted, as its user enters the room.
 struct UserIn {
@@ -30,15 +19,13 @@ struct UserIn {
     QByteArray address;
 };
 
-// A user out: the end of a connection's stay, whether it logged in or not.
+// A user out: the end of a connection's stay, whether it logged in or not, with the end as it
+// was made where it was decided.
 struct UserOut {
     Slot slot = 0;
     QByteArray name; // empty for a connection that never logged in
     QByteArray address;
-    StayEnd end = StayEnd::Left;
-    QByteArray by;          // Kicked, Banned: who asked for it ("console", "control")
-    QByteArray reason;      // Kicked, Banned: the operator's reason, if one was given
-    qint64 unsentBytes = 0; // FellBehind: the output that waited for the client
+    ConnectionEnd end;
 };
 
 // What the server core tells the parts that follow it. Any number of them connect to each

@@ -31,14 +31,16 @@ ServerCore::ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ow
     , botProxy_(*this)
     , loginLimits_(settings_.limits, operatorLog_,
                    [this](const QByteArray& address) {
-                       return AddressList(settings_.limits.exempt)
-                           .contains(QHostAddress(QString::fromLatin1(address)));
+                       return settings_.limits.exempt.contains(
+                           QHostAddress(QString::fromLatin1(address)));
                    })
     , context_{slots_,    grid_,    connections_, operatorLog_,  packetLog_,
                accounts_, sayings_, botProxy_,    passwordWork_, &loginLimits_}
     , tickers_(slots_, grid_, connections_)
-    , fileSettings_(Settings::load(settings_.folder))
-    , fileMissing_(SettingsFile::read(settings_.folder).missing()) {
+    , fileSettings_(settings_.fileMissing ? Settings() : settings_) {
+    // What the file said, read once by the program: without a file, every default.
+    fileSettings_.folder = settings_.folder;
+    fileSettings_.port = settings_.portInFile.value_or(fileSettings_.port);
     context_.stats = &stats_;
     context_.loginBarred = [this](const QByteArray& name) {
         return barsLogin(name);
@@ -103,50 +105,25 @@ bool ServerCore::barsLogin(const QByteArray& name) {
     return false;
 }
 
-void ServerCore::endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason,
-                         const QByteArray& told) {
-    if (!SlotTable::isClientSlot(slot)) {
-        return;
-    }
-    connections_.sayWhy(slot, end == StayEnd::Banned ? websocket::kBanned : websocket::kKicked,
-                        told);
-    operatorEnds_[static_cast<std::size_t>(slot)] =
-        OperatorEnd{connections_.connectionId(slot), end, by, reason};
-    connections_.endConnection(slot);
+void ServerCore::endStay(Slot slot, ConnectionEnd end, const QByteArray& told) {
+    connections_.sayWhy(
+        slot, end.cause == ConnectionEnd::Cause::Banned ? websocket::kBanned : websocket::kKicked,
+        told);
+    connections_.endConnection(slot, std::move(end));
 }
 
-UserOut ServerCore::stayOf(Slot slot, StayEnd end) const {
+UserOut ServerCore::stayOf(Slot slot, ConnectionEnd end) const {
     UserOut user;
     user.slot = slot;
     user.name = slots_[slot].userName;
     user.address = connections_.peerAddress(slot);
-    user.end = end;
+    user.end = std::move(end);
     return user;
 }
 
 void ServerCore::leave(Slot slot, const ConnectionEnd& end) {
     // Who it was and from where, before the leave forgets both.
-    UserOut user = stayOf(slot, StayEnd::Left);
-    OperatorEnd& asked = operatorEnds_[static_cast<std::size_t>(slot)];
-    if (asked.connection != 0 && asked.connection == connections_.connectionId(slot)) {
-        user.end = asked.end;
-        user.by = asked.by;
-        user.reason = asked.reason;
-    } else {
-        switch (end.cause) {
-        case ConnectionEnd::Cause::Evicted:
-            user.end = StayEnd::Evicted;
-            break;
-        case ConnectionEnd::Cause::FellBehind:
-            user.end = StayEnd::FellBehind;
-            user.unsentBytes = end.unsentBytes;
-            break;
-        case ConnectionEnd::Cause::PeerClosed:
-        case ConnectionEnd::Cause::ByServer:
-            break;
-        }
-    }
-    asked = {};
+    const UserOut user = stayOf(slot, end);
     leaveSlot(context_, slot);
     Q_EMIT events_.userOut(user);
 }
@@ -232,10 +209,9 @@ void ServerCore::stopServer() {
     std::vector<UserOut> cut;
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (connections_.isConnected(slot)) {
-            cut.push_back(stayOf(slot, StayEnd::Stopped));
+            cut.push_back(stayOf(slot, ConnectionEnd{ConnectionEnd::Cause::Stopped}));
             connections_.sayWhy(slot, websocket::kGoingAway, "the server is stopping");
         }
-        operatorEnds_[static_cast<std::size_t>(slot)] = {};
     }
     logLine("Shutting down server");
     connections_.destroyAcceptSockets();
@@ -259,12 +235,11 @@ void ServerCore::operatorBroadcast(const QByteArray& text) {
 
 SettingsReload ServerCore::reloadSettings() {
     const SettingsFile file = SettingsFile::read(settings_.folder);
-    SettingsReload reload = reloadedSettings(settings_, fileSettings_, fileMissing_, file);
+    SettingsReload reload = reloadedSettings(settings_, fileSettings_, file);
     if (!reload.failure.isEmpty()) {
         return reload;
     }
     fileSettings_ = reload.read;
-    fileMissing_ = file.missing();
     const Settings old = std::exchange(settings_, reload.inForce);
     context_.hostName = settings_.botName;
     if (settings_.botName != old.botName || settings_.botPassword != old.botPassword) {

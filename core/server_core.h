@@ -21,7 +21,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -75,9 +74,9 @@ public:
     void logLine(const QByteArray& text) override { operatorLog_.append(text); }
 
     // Ends the stay of the slot's connection, if it has one, for an operator's kick or ban:
-    // its leave runs as for any, and its end is told with who asked and why.
-    void endStay(Slot slot, StayEnd end, const QByteArray& by, const QByteArray& reason,
-                 const QByteArray& told) override;
+    // its leave runs as for any, and its end is told as given; told is what a peer that can be
+    // told hears of it.
+    void endStay(Slot slot, ConnectionEnd end, const QByteArray& told) override;
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
     // bot's account, language and whether it connects, the limits. The folder, the port, the
@@ -130,21 +129,13 @@ private:
         Check check;
     };
 
-    // An end that an operator asked for, kept until the connection's leave runs.
-    struct OperatorEnd {
-        quint64 connection = 0; // the connection it was asked for; 0: none
-        StayEnd end = StayEnd::Kicked;
-        QByteArray by;
-        QByteArray reason;
-    };
-
     ServerCore(Settings settings, std::unique_ptr<PooledPasswordWork> ownWork,
                PasswordWork* otherWork, QObject* parent);
 
     // The slot's connection ended: its leave runs, then its end is told.
     void leave(Slot slot, const ConnectionEnd& end);
-    // Who is on the slot and from where, for the end of the stay.
-    UserOut stayOf(Slot slot, StayEnd end) const;
+    // Who is on the slot and from where, with the end of the stay.
+    UserOut stayOf(Slot slot, ConnectionEnd end) const;
     bool admits(const QHostAddress& peer);
     bool barsLogin(const QByteArray& name);
 
@@ -168,12 +159,10 @@ private:
     ServerStats stats_;
     std::vector<OwnedCheck<ConnectionCheck>> connectionChecks_;
     std::vector<OwnedCheck<LoginCheck>> loginChecks_;
-    std::array<OperatorEnd, kSlotCount + 1> operatorEnds_{};
     std::unique_ptr<BotClient> bot_;
     bool started_ = false;
     bool everStarted_ = false; // a first Start clears what a crash left of registrations
     Settings fileSettings_;    // zarvel.ini as last read, to tell what a reload changed
-    bool fileMissing_;         // there was no zarvel.ini at the last reading
 };
 
 } // namespace zarvel

@@ -6,6 +6,8 @@
 namespace zarvel {
 namespace {
 
+using Cause = ConnectionEnd::Cause;
+
 QByteArray withReason(const QByteArray& what, const QByteArray& reason) {
     return reason.isEmpty() ? what : what + " (" + escapeControl(reason) + ')';
 }
@@ -19,51 +21,55 @@ QByteArray stayEndLine(const UserOut& user) {
     if (!user.address.isEmpty()) {
         line += " from " + user.address;
     }
-    switch (user.end) {
-    case StayEnd::Left:
+    const ConnectionEnd& end = user.end;
+    switch (end.cause) {
+    case Cause::PeerClosed:
+    case Cause::ByServer:
         return line + " left";
-    case StayEnd::Kicked:
-        return withReason(line + " was kicked by " + user.by, user.reason);
-    case StayEnd::Banned:
-        return withReason(line + " was banned by " + user.by, user.reason);
-    case StayEnd::Evicted:
+    case Cause::Kicked:
+        return withReason(line + " was kicked by " + end.by, end.reason);
+    case Cause::Banned:
+        return withReason(line + " was banned by " + end.by, end.reason);
+    case Cause::Evicted:
         return line + " was closed for a newcomer";
-    case StayEnd::FellBehind:
-        return line + " was cut off, " + QByteArray::number(user.unsentBytes) + " bytes behind";
-    case StayEnd::Stopped:
+    case Cause::FellBehind:
+        return line + " was cut off, " + QByteArray::number(end.unsentBytes) + " bytes behind";
+    case Cause::Stopped:
         return line + " was cut off by Stop";
     }
     return line;
 }
 
-QByteArray stayEndEvent(StayEnd end) {
-    switch (end) {
-    case StayEnd::Left:
+QByteArray stayEndEvent(Cause cause) {
+    switch (cause) {
+    case Cause::PeerClosed:
+    case Cause::ByServer:
         return "leave";
-    case StayEnd::Kicked:
+    case Cause::Kicked:
         return "kick";
-    case StayEnd::Banned:
+    case Cause::Banned:
         return "ban";
-    case StayEnd::Evicted:
+    case Cause::Evicted:
         return "evict";
-    case StayEnd::FellBehind:
+    case Cause::FellBehind:
         return "behind";
-    case StayEnd::Stopped:
+    case Cause::Stopped:
         return "stop";
     }
     return "leave";
 }
 
-LogPriority stayEndPriority(StayEnd end) {
-    switch (end) {
-    case StayEnd::Kicked:
-    case StayEnd::Banned:
-    case StayEnd::Evicted:
+LogPriority stayEndPriority(Cause cause) {
+    switch (cause) {
+    case Cause::Kicked:
+    case Cause::Banned:
+    case Cause::Evicted:
         return LogPriority::Notice;
-    case StayEnd::FellBehind:
+    case Cause::FellBehind:
         return LogPriority::Warning;
-    case StayEnd::Left:
-    case StayEnd::Stopped:
+    case Cause::PeerClosed:
+    case Cause::ByServer:
+    case Cause::Stopped:
         break;
     }
     return LogPriority::Info;
@@ -73,8 +79,8 @@ void logStayEnd(LineLog& log, const UserOut& user) {
     LineLog::Line line;
     line.text = stayEndLine(user);
     line.escaped = true;
-    line.priority = stayEndPriority(user.end);
-    line.event = LogEvent{stayEndEvent(user.end), user.name, user.address, user.slot};
+    line.priority = stayEndPriority(user.end.cause);
+    line.event = LogEvent{stayEndEvent(user.end.cause), user.name, user.address, user.slot};
     log.append(std::move(line));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "address_list.h"
 #include "slot_table.h"
 
 #include <QByteArray>
@@ -11,23 +12,6 @@
 #include <vector>
 
 namespace zarvel {
-
-// An address as it is compared and shown: an IPv4 peer that reached the dual-stack listener
-// as an IPv4-mapped IPv6 address is the IPv4 address.
-QHostAddress plainAddress(const QHostAddress& address);
-
-// A list of subnets such as "127.0.0.0/8,::1" (a bare address is a subnet of one); entries
-// that do not parse are left out.
-class AddressList {
-public:
-    AddressList() = default;
-    explicit AddressList(const QByteArray& text);
-
-    bool contains(const QHostAddress& address) const;
-
-private:
-    QList<std::pair<QHostAddress, int>> subnets_;
-};
 
 // Lets through at most one log line per address a minute, so that a refused flood of
 // connections cannot fill the log.

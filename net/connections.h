@@ -113,8 +113,9 @@ public:
     // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
     QByteArray transportKind(Slot slot) const;
 
-    // Ends the slot's connection as if the client had closed it: its leave runs as for any.
-    void endConnection(Slot slot);
+    // Ends the slot's connection as if the client had closed it: its leave runs as for any,
+    // told end (unless the connection was ending already, when the first end stands).
+    void endConnection(Slot slot, ConnectionEnd end = {ConnectionEnd::Cause::ByServer});
     // Why the server ends the slot's connection, for a peer that can be told (Transport::sayWhy).
     void sayWhy(Slot slot, quint16 code, const QByteArray& words);
 

@@ -21,7 +21,7 @@ void Connections::connectionEnded(Slot slot, Transport* transport, ConnectionEnd
     if (link.transport != transport || !link.state.peerClosed()) {
         return;
     }
-    link.end = end;
+    link.end = std::move(end);
     // The leave broadcasts and yields, so it never runs inside one of the transport's own
     // signals: it is queued, and runs once.
     QMetaObject::invokeMethod(
@@ -57,13 +57,13 @@ void Connections::runLeave(Slot slot) {
     }
 }
 
-void Connections::endConnection(Slot slot) {
+void Connections::endConnection(Slot slot, ConnectionEnd end) {
     if (!SlotTable::isClientSlot(slot)) {
         return;
     }
     Transport* transport = linkOf(slot).transport;
     if (transport != nullptr) {
-        connectionEnded(slot, transport, ConnectionEnd{ConnectionEnd::Cause::ByServer});
+        connectionEnded(slot, transport, std::move(end));
         transport->abort();
     }
 }

@@ -6,12 +6,12 @@
 #include "outbox.h"
 #include "page_hub.h"
 #include "play_rules.h"
+#include "regular_file.h"
 #include "server_stats.h"
 #include "settings.h"
 #include "websocket_transport.h"
 
 #include <QDir>
-#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QSslCertificate>
@@ -21,25 +21,18 @@
 namespace zarvel {
 namespace {
 
+// Far beyond any certificate chain or key.
+constexpr qint64 kMaxPemBytes = qint64{1} << 20;
+
 QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-PageLimits pageLimits(const Settings& settings) {
-    PageLimits limits;
-    limits.connections = settings.webLimits.connections;
-    limits.perAddress = settings.webLimits.perAddress;
-    limits.exempt = AddressList(settings.limits.exempt);
-    limits.timeouts.header = settings.webLimits.headerTimeout * 1000;
-    limits.timeouts.keepAlive = settings.webLimits.keepAliveTimeout * 1000;
-    return limits;
 }
 
 PageHub::Play playSettings(const Settings& settings) {
     PageHub::Play play;
     play.enabled = settings.webPlay;
     play.origins = play::originList(settings.webOrigins);
-    play.trustedProxies = AddressList(settings.webTrustedProxies);
+    play.trustedProxies = settings.webTrustedProxies;
     return play;
 }
 
@@ -49,17 +42,25 @@ std::optional<QSslConfiguration> tlsConfiguration(const Settings& settings, QStr
     const QString certificatePath = folder.absoluteFilePath(settings.webCertificate);
     const QString keyPath = folder.absoluteFilePath(
         settings.webKey.isEmpty() ? settings.webCertificate : settings.webKey);
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificatePath);
+    // Read as every file at start is, so that a FIFO or a device in their place holds nothing up.
+    const FileRead certificate = readRegularFile(certificatePath, kMaxPemBytes);
+    if (!certificate.read()) {
+        *error = QStringLiteral("cannot read the certificate ") + certificatePath +
+                 QStringLiteral(": ") + QString::fromLocal8Bit(certificate.why);
+        return std::nullopt;
+    }
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certificate.content);
     if (chain.isEmpty()) {
         *error = QStringLiteral("no PEM certificate in ") + certificatePath;
         return std::nullopt;
     }
-    QFile keyFile(keyPath);
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the key ") + keyPath;
+    const FileRead keyFile = readRegularFile(keyPath, kMaxPemBytes);
+    if (!keyFile.read()) {
+        *error = QStringLiteral("cannot read the key ") + keyPath + QStringLiteral(": ") +
+                 QString::fromLocal8Bit(keyFile.why);
         return std::nullopt;
     }
-    const QByteArray pem = keyFile.readAll();
+    const QByteArray& pem = keyFile.content;
     QSslKey key;
     for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
         key = QSslKey(pem, algorithm);
@@ -102,7 +103,7 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     // Made on its own thread, with everything the HTTP server makes inside it.
     QMetaObject::invokeMethod(
         &anchor_, [this] { hub_ = new PageHub; }, Qt::BlockingQueuedConnection);
-    setLimits(pageLimits(core_.settings()));
+    setLimits(PageLimits(core_.settings()));
     setPlay(playSettings(core_.settings()));
     QMetaObject::invokeMethod(
         hub_,
@@ -122,7 +123,7 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
         },
         Qt::BlockingQueuedConnection);
     connect(&core_.events(), &CoreEvents::settingsReloaded, this, [this](const Settings& settings) {
-        setLimits(pageLimits(settings));
+        setLimits(PageLimits(settings));
         setPlay(playSettings(settings));
         recountGate();
     });
@@ -236,8 +237,7 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
 
 void FloorPage::recountGate() {
     const Settings& settings = core_.settings();
-    gate_.recount(core_.connections(), settings.limits.perAddress,
-                  AddressList(settings.limits.exempt));
+    gate_.recount(core_.connections(), settings.limits.perAddress, settings.limits.exempt);
 }
 
 void FloorPage::setLimits(const PageLimits& limits) {

@@ -16,10 +16,11 @@ namespace zarvel {
 
 // How long a page connection may take, in milliseconds.
 struct PageTimeouts {
-    int header = 10000;    // from connecting, or from the first byte of a later request, to the
-                           // end of the request's head
-    int keepAlive = 15000; // a kept-alive connection waiting for its next request
-    int linger = 2000;     // after the last answer, for the peer to take it and close
+    int header{};      // from connecting, or from the first byte of a later request, to the end
+                       // of the request's head ([web] header_timeout)
+    int keepAlive{};   // a kept-alive connection waiting for its next request ([web]
+                       // keepalive_timeout)
+    int linger = 2000; // after the last answer, for the peer to take it and close
 };
 
 // What a page connection answers: a plain reply to a GET, and the paths that are WebSockets.

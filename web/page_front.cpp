@@ -13,6 +13,14 @@ QByteArray addressText(const QHostAddress& address) {
 
 } // namespace
 
+PageLimits::PageLimits(const Settings& settings)
+    : connections(settings.webLimits.connections)
+    , perAddress(settings.webLimits.perAddress)
+    , exempt(settings.limits.exempt) {
+    timeouts.header = settings.webLimits.headerTimeout * 1000;
+    timeouts.keepAlive = settings.webLimits.keepAliveTimeout * 1000;
+}
+
 // Hands each accepted descriptor to the front, which makes the socket.
 class PageFront::Listener : public QTcpServer {
 public:

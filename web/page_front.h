@@ -2,6 +2,7 @@
 
 #include "admission.h"
 #include "page_connection.h"
+#include "settings.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -19,10 +20,13 @@ class QTcpServer;
 
 namespace zarvel {
 
-// How many page connections are taken, and how long each may take.
+// How many page connections are taken, and how long each may take: the settings' [web]
+// bounds and [limits] exempt (a default-made one has the settings' defaults).
 struct PageLimits {
-    int connections = 64; // at once, whatever they are
-    int perAddress = 16;  // from one address, unless it is exempt; 0: no limit
+    explicit PageLimits(const Settings& settings = Settings());
+
+    int connections{}; // at once, whatever they are
+    int perAddress{};  // from one address, unless it is exempt; 0: no limit
     AddressList exempt;
     PageTimeouts timeouts;
 };

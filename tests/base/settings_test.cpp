@@ -201,14 +201,14 @@ TEST(Settings, ValuesAtStartAndAtReload) {
         SCOPED_TRACE(c.what);
         const Settings start = loadFrom(c.file);
         EXPECT_EQ(start.limits.perAddress, c.start.perAddress);
-        EXPECT_EQ(start.limits.exempt, c.start.exempt);
+        EXPECT_EQ(start.limits.exempt.text(), c.start.exempt);
         EXPECT_EQ(start.botPassword, c.start.password);
         EXPECT_EQ(start.problems.size(), c.startProblems) << start.problems.join('\n').constData();
 
         const SettingsReload reload =
-            reloadedSettings(inForce, inForce, false, SettingsFile::fromContent(c.file));
+            reloadedSettings(inForce, inForce, SettingsFile::fromContent(c.file));
         EXPECT_EQ(reload.inForce.limits.perAddress, c.reload.perAddress);
-        EXPECT_EQ(reload.inForce.limits.exempt, c.reload.exempt);
+        EXPECT_EQ(reload.inForce.limits.exempt.text(), c.reload.exempt);
         EXPECT_EQ(reload.inForce.botPassword, c.reload.password);
         EXPECT_EQ(reload.changed, c.changed);
         EXPECT_EQ(reload.lines.size(), c.reloadLines) << reload.lines.join('\n').constData();
@@ -231,7 +231,7 @@ TEST(Settings, ProblemLinesSayWhatStands) {
     Settings inForce;
     inForce.limits.perAddress = 3;
     inForce.botPassword = "secret";
-    EXPECT_EQ(reloadedSettings(inForce, inForce, false, SettingsFile::fromContent(file)).lines,
+    EXPECT_EQ(reloadedSettings(inForce, inForce, SettingsFile::fromContent(file)).lines,
               (QList<QByteArray>{
                   "zarvel.ini line 2: [bot] password (the value is not shown) is not a password "
                   "of 1 to 255 characters (no space, no control character, no #); the password "
@@ -350,7 +350,7 @@ TEST(Settings, AReloadKeepsWhatOnlyARestartChangesAndAMissingFile) {
     Settings inForce;
     inForce.port = 4000;
     const SettingsReload reload = reloadedSettings(
-        inForce, inForce, false,
+        inForce, inForce,
         SettingsFile::fromContent("[server]\nport=5000\n[web]\nlisten=\n[control]\nsocket=\n"));
     EXPECT_EQ(reload.inForce.port, 4000);
     EXPECT_EQ(reload.inForce.webListen, "127.0.0.1:8091");
@@ -361,8 +361,79 @@ TEST(Settings, AReloadKeepsWhatOnlyARestartChangesAndAMissingFile) {
     const QTemporaryDir empty;
     const SettingsFile missing = SettingsFile::read(empty.path());
     ASSERT_TRUE(missing.missing());
-    EXPECT_TRUE(reloadedSettings(inForce, inForce, true, missing).failure.isEmpty());
-    EXPECT_EQ(reloadedSettings(inForce, inForce, false, missing).failure, "there is no such file");
+    inForce.fileMissing = true;
+    EXPECT_TRUE(reloadedSettings(inForce, inForce, missing).failure.isEmpty());
+    inForce.fileMissing = false;
+    EXPECT_EQ(reloadedSettings(inForce, inForce, missing).failure, "there is no such file");
+}
+
+// A reload tells a file cut short from keys removed on purpose by the last whole file it took:
+// the keys of a cut file are the first ones of that file and hold nothing of its last section.
+TEST(Settings, AFileCutShortKeepsTheValuesInForceOfWhatItLacks) {
+    const QByteArray head = "[server]\nport=91\n[bot]\nname=Host\n";
+    const QByteArray whole =
+        head + "password=secret\n[limits]\nper_address=3\n[web]\nlisten=\nplay=false\n";
+    const Settings inForce = Settings::fromFile(QString(), SettingsFile::fromContent(whole));
+    ASSERT_EQ(inForce.fileKeys.size(), 6);
+    const struct {
+        const char* what;
+        QByteArray file;
+        bool cutShort;
+        QByteArray password;
+        int perAddress;
+        bool play;
+    } cases[] = {
+        {"cut after [server]", "[server]\nport=91\n", true, "secret", 3, false},
+        {"cut after [limits]", head + "password=secret\n[limits]\nper_address=3\n", true, "secret",
+         3, false},
+        {"cut in the middle of a line", head + "password=sec", true, "secret", 3, false},
+        {"the password taken out", head + "[limits]\nper_address=3\n[web]\nlisten=\nplay=false\n",
+         false, "plum", 3, false},
+        {"the last key taken out",
+         head + "password=secret\n[limits]\nper_address=3\n[web]\nlisten=\n", false, "secret", 3,
+         true},
+        {"the order changed", "[bot]\nname=Host\n[server]\nport=91\n", false, "plum", 10, true},
+        {"a key changed and one added", whole + "origins=\n", false, "secret", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SettingsFile file = SettingsFile::fromContent(c.file);
+        const SettingsReload reload = reloadedSettings(inForce, inForce, file);
+        EXPECT_TRUE(reload.failure.isEmpty());
+        EXPECT_EQ(reload.cutShort, c.cutShort);
+        EXPECT_EQ(reload.inForce.botPassword, c.password);
+        EXPECT_EQ(reload.inForce.limits.perAddress, c.perAddress);
+        EXPECT_EQ(reload.inForce.webPlay, c.play);
+        EXPECT_EQ(reload.inForce.botName, "Host");
+        if (!c.cutShort) {
+            EXPECT_EQ(reload.lines, QList<QByteArray>());
+            EXPECT_EQ(reload.read.fileKeys, file.keys());
+            continue;
+        }
+        ASSERT_EQ(reload.lines.size(), 1);
+        EXPECT_TRUE(reload.lines[0].startsWith("zarvel.ini looks cut short: it holds the first "))
+            << reload.lines[0].constData();
+        EXPECT_TRUE(reload.lines[0].endsWith(
+            " keep their values in force (a restart takes the file as it stands)"));
+        EXPECT_EQ(reload.changed, QList<QByteArray>());
+        // The last whole file stays the measure: the same file fails the next reload too.
+        EXPECT_EQ(reload.read.fileKeys, inForce.fileKeys);
+        EXPECT_TRUE(reloadedSettings(reload.inForce, reload.read, file).cutShort);
+    }
+    EXPECT_EQ(
+        reloadedSettings(inForce, inForce, SettingsFile::fromContent("[server]\nport=91\n")).lines,
+        QList<QByteArray>{"zarvel.ini looks cut short: it holds the first 1 of the 6 keys it "
+                          "held before and nothing of [web]; bot/name, bot/password, "
+                          "limits/per_address, web/listen, web/play keep their values in "
+                          "force (a restart takes the file as it stands)"});
+
+    // Without a whole file before (none at start), any file is taken as it is.
+    Settings fromNothing;
+    fromNothing.botPassword = "secret";
+    const SettingsReload first = reloadedSettings(fromNothing, fromNothing,
+                                                  SettingsFile::fromContent("[server]\nport=91\n"));
+    EXPECT_FALSE(first.cutShort);
+    EXPECT_EQ(first.inForce.botPassword, "plum");
 }
 
 // The README's table of keys is this one, row for row.

@@ -219,10 +219,15 @@ TEST_F(Control, KickRunsTheLeaveThatOthersSee) {
     const std::vector<QByteArray> frames = guest.takeFrames();
     ASSERT_GE(frames.size(), 2U);
     EXPECT_EQ(frames[frames.size() - 2], messages::leaveNotice("maija"));
-    EXPECT_TRUE(world->logged("Kicked maija (being rude) by control"));
     EXPECT_TRUE(pumpUntil([&] {
         return world->logged("maija on slot 49 from 127.0.0.1 was kicked by control (being rude)");
     }));
+    // Once: the end of the stay is the kick's one line.
+    const auto& lines = world->core.operatorLog().lines();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const LineLog::Line& line) { return line.text.toLower().contains("kicked"); }),
+              1);
 
     // By slot, and the errors: nobody of that name, no such slot.
     EXPECT_EQ(world->ask("kick #50").status, "OK");
@@ -274,6 +279,17 @@ TEST_F(Control, ABannedNameIsKickedAndItsLoginRefused) {
     EXPECT_TRUE(guest.isConnected());
     EXPECT_TRUE(pumpUntil(
         [&] { return world->logged("maija on slot 49 from 127.0.0.1 was banned by control"); }));
+    // The ban's own line and the end of maija's stay; no third line for the kick.
+    EXPECT_TRUE(world->logged("Banned maija forever by control"));
+    std::vector<QByteArray> told;
+    for (const LineLog::Line& line : world->core.operatorLog().lines()) {
+        if (line.text.contains("maija")) {
+            told.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(told,
+              (std::vector<QByteArray>{"maija Logged In", "Banned maija forever by control",
+                                       "maija on slot 49 from 127.0.0.1 was banned by control"}));
 
     LoopbackClient again;
     ASSERT_TRUE(again.connectTo(world->port()));
@@ -401,6 +417,47 @@ TEST_F(Control, AReloadKeepsTheValuesInForceForWhatItCannotUse) {
     QTcpSocket over;
     over.connectToHost(QHostAddress::LocalHost, world->port());
     EXPECT_TRUE(pumpUntil([&] { return world->core.stats().refusedConnections == refused + 1; }));
+}
+
+// A zarvel.ini cut short after [server] would put the bot's password back to its default: the
+// reload keeps what the file lacks and fails, and status tells the bot as the server sees it.
+TEST_F(Control, ACutShortFileKeepsTheBotAndStatusSaysWhetherItIsLoggedIn) {
+    restart(true);
+    const auto botState = [&] {
+        const QByteArray body = world->ask("status").body;
+        const qsizetype at = body.indexOf("\nbot: ");
+        return body.mid(at + 6, body.indexOf('\n', at + 1) - at - 6);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return world->logged("Vexari Logged In"); }));
+    EXPECT_EQ(botState(), "logged in, language fi");
+
+    const QString ini = folder.filePath(QStringLiteral("zarvel.ini"));
+    const QString password = folder.filePath(QStringLiteral("USERS/vexari/PASSWORD.TXT"));
+    writeFile(password, "s3cret");
+    writeFile(ini, "[server]\nport=91\n[bot]\nname=Vexari\npassword=s3cret\n[limits]\n"
+                   "per_address=10\n[web]\nlisten=\n");
+    ASSERT_EQ(world->ask("reload").status, "OK");
+    ASSERT_EQ(world->core.settings().botPassword, "s3cret");
+
+    writeFile(ini, "[server]\nport=91\n");
+    const Reply reply = world->ask("reload");
+    EXPECT_TRUE(reply.status.startsWith("FAILED zarvel.ini looks cut short: it holds the first 1 "
+                                        "of the 5 keys"))
+        << reply.status.constData();
+    EXPECT_EQ(world->core.settings().botPassword, "s3cret");
+    EXPECT_EQ(world->core.settings().botName, "Vexari");
+    EXPECT_EQ(world->ask("stop").status, "OK");
+    EXPECT_EQ(world->ask("start").status, "OK");
+    ASSERT_TRUE(pumpUntil([&] { return botState() == "logged in, language fi"; }));
+
+    // A password the account does not have: connected, and not in the world.
+    writeFile(password, "other");
+    const quint64 failed = world->core.stats().failedLogins;
+    EXPECT_EQ(world->ask("stop").status, "OK");
+    EXPECT_EQ(botState(), "not connected, language fi");
+    EXPECT_EQ(world->ask("start").status, "OK");
+    ASSERT_TRUE(pumpUntil([&] { return world->core.stats().failedLogins > failed; }));
+    EXPECT_EQ(botState(), "connected, not logged in, language fi");
 }
 
 TEST_F(Control, BadBanTargetsAndDurationsAreUsageErrors) {

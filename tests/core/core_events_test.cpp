@@ -20,6 +20,8 @@
 namespace zarvel {
 namespace {
 
+using Cause = ConnectionEnd::Cause;
+
 using testing::LoopbackClient;
 using testing::pumpUntil;
 
@@ -88,28 +90,29 @@ TEST_F(CoreEventsTest, EveryEndOfALoggedInStayIsToldOnceWithWhoWhereAndWhy) {
     const struct {
         const char* what;
         End end;
-        StayEnd told;
+        Cause told;
         QByteArray by;
         QByteArray reason;
         QByteArray line;
     } cases[] = {
-        {"closes", [](ServerCore&, LoopbackClient& client) { client.close(); }, StayEnd::Left, "",
-         "", "maija on slot 50 from 127.0.0.1 left"},
-        {"resets", [](ServerCore&, LoopbackClient& client) { client.reset(); }, StayEnd::Left, "",
-         "", "maija on slot 50 from 127.0.0.1 left"},
+        {"closes", [](ServerCore&, LoopbackClient& client) { client.close(); }, Cause::PeerClosed,
+         "", "", "maija on slot 50 from 127.0.0.1 left"},
+        {"resets", [](ServerCore&, LoopbackClient& client) { client.reset(); }, Cause::PeerClosed,
+         "", "", "maija on slot 50 from 127.0.0.1 left"},
         {"kicked",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, StayEnd::Kicked, "console", "being rude", "kicked: being rude");
+             server.endStay(50, ConnectionEnd::asked(Cause::Kicked, "console", "being rude"),
+                            "kicked: being rude");
          },
-         StayEnd::Kicked, "console", "being rude",
+         Cause::Kicked, "console", "being rude",
          "maija on slot 50 from 127.0.0.1 was kicked by console (being rude)"},
         {"banned",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, StayEnd::Banned, "control", "", "banned");
+             server.endStay(50, ConnectionEnd::asked(Cause::Banned, "control", ""), "banned");
          },
-         StayEnd::Banned, "control", "", "maija on slot 50 from 127.0.0.1 was banned by control"},
+         Cause::Banned, "control", "", "maija on slot 50 from 127.0.0.1 was banned by control"},
         {"stopped", [](ServerCore& server, LoopbackClient&) { server.stopServer(); },
-         StayEnd::Stopped, "", "", "maija on slot 50 from 127.0.0.1 was cut off by Stop"},
+         Cause::Stopped, "", "", "maija on slot 50 from 127.0.0.1 was cut off by Stop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,11 +135,11 @@ TEST_F(CoreEventsTest, EveryEndOfALoggedInStayIsToldOnceWithWhoWhereAndWhy) {
         EXPECT_EQ(out.slot, 50);
         EXPECT_EQ(out.name, "maija");
         EXPECT_EQ(out.address, "127.0.0.1");
-        EXPECT_EQ(out.end, c.told);
-        EXPECT_EQ(out.by, c.by);
-        EXPECT_EQ(out.reason, c.reason);
+        EXPECT_EQ(out.end.cause, c.told);
+        EXPECT_EQ(out.end.by, c.by);
+        EXPECT_EQ(out.end.reason, c.reason);
         EXPECT_EQ(logged(c.line), 1);
-        if (c.told != StayEnd::Stopped) {
+        if (c.told != Cause::Stopped) {
             EXPECT_TRUE(freeWhenTold[0]) << "told after the leave";
             EXPECT_TRUE(client->waitForClose());
         }
@@ -148,7 +151,7 @@ TEST_F(CoreEventsTest, AConnectionThatNeverLoggedInLeavesWithoutAName) {
     client->close();
     ASSERT_TRUE(pumpUntil([&] { return !outs.empty(); }));
     EXPECT_EQ(outs[0].name, "");
-    EXPECT_EQ(outs[0].end, StayEnd::Left);
+    EXPECT_EQ(outs[0].end.cause, Cause::PeerClosed);
     EXPECT_EQ(logged("Slot 50 from 127.0.0.1 left"), 1);
     EXPECT_TRUE(ins.empty());
 }
@@ -162,10 +165,10 @@ TEST_F(CoreEventsTest, AClientThatFallsBehindIsCutOffWithHowFarBehind) {
         testing::pumpFor(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(pumpUntil([&] { return !outs.empty(); }));
-    EXPECT_EQ(outs[0].end, StayEnd::FellBehind);
-    EXPECT_GT(outs[0].unsentBytes, Connections::kMaxPendingOutput);
+    EXPECT_EQ(outs[0].end.cause, Cause::FellBehind);
+    EXPECT_GT(outs[0].end.unsentBytes, Connections::kMaxPendingOutput);
     EXPECT_EQ(logged("Slot 50 from 127.0.0.1 was cut off, " +
-                     QByteArray::number(outs[0].unsentBytes) + " bytes behind"),
+                     QByteArray::number(outs[0].end.unsentBytes) + " bytes behind"),
               1);
 }
 
@@ -181,7 +184,7 @@ TEST_F(CoreEventsTest, AnIdleConnectionClosedForANewcomerIsToldAsEvicted) {
     ASSERT_TRUE(newcomer.connectTo(core.connections().listenerPort()));
     ASSERT_TRUE(pumpUntil([&] { return !outs.empty(); }));
     EXPECT_EQ(outs[0].slot, 50);
-    EXPECT_EQ(outs[0].end, StayEnd::Evicted);
+    EXPECT_EQ(outs[0].end.cause, Cause::Evicted);
     EXPECT_EQ(logged("Slot 50 from 127.0.0.1 was closed for a newcomer"), 1);
     EXPECT_TRUE(freeWhenTold[0]);
     EXPECT_TRUE(core.connections().isConnected(50)) << "the newcomer's now";
@@ -222,16 +225,14 @@ TEST_F(CoreEventsTest, ChecksOfEveryOwnerAreAskedWhileTheOwnerLives) {
 
 // Every end's line, with the fields and the priority it takes to the journal.
 TEST(StayEndLine, SaysWhoWhereAndWhyInOneLineWithItsFields) {
-    const auto user = [](QByteArray name, QByteArray address, StayEnd end, QByteArray by = {},
+    const auto user = [](QByteArray name, QByteArray address, Cause cause, QByteArray by = {},
                          QByteArray reason = {}, qint64 unsent = 0) {
         UserOut out;
         out.slot = 7;
         out.name = std::move(name);
         out.address = std::move(address);
-        out.end = end;
-        out.by = std::move(by);
-        out.reason = std::move(reason);
-        out.unsentBytes = unsent;
+        out.end = ConnectionEnd::asked(cause, std::move(by), std::move(reason));
+        out.end.unsentBytes = unsent;
         return out;
     };
     const struct {
@@ -240,20 +241,20 @@ TEST(StayEndLine, SaysWhoWhereAndWhyInOneLineWithItsFields) {
         QByteArray event;
         LogPriority priority;
     } cases[] = {
-        {user("Bo", "10.0.0.5", StayEnd::Left), "Bo on slot 7 from 10.0.0.5 left", "leave",
+        {user("Bo", "10.0.0.5", Cause::PeerClosed), "Bo on slot 7 from 10.0.0.5 left", "leave",
          LogPriority::Info},
-        {user("", "::1", StayEnd::Left), "Slot 7 from ::1 left", "leave", LogPriority::Info},
-        {user("Bo", "10.0.0.5", StayEnd::Kicked, "control", "spam\r\nKicked Al"),
+        {user("", "::1", Cause::PeerClosed), "Slot 7 from ::1 left", "leave", LogPriority::Info},
+        {user("Bo", "10.0.0.5", Cause::Kicked, "control", "spam\r\nKicked Al"),
          "Bo on slot 7 from 10.0.0.5 was kicked by control (spam\\r\\nKicked Al)", "kick",
          LogPriority::Notice},
-        {user("B\no", "10.0.0.5", StayEnd::Banned, "console"),
+        {user("B\no", "10.0.0.5", Cause::Banned, "console"),
          "B\\no on slot 7 from 10.0.0.5 was banned by console", "ban", LogPriority::Notice},
-        {user("", "10.0.0.5", StayEnd::Evicted), "Slot 7 from 10.0.0.5 was closed for a newcomer",
+        {user("", "10.0.0.5", Cause::Evicted), "Slot 7 from 10.0.0.5 was closed for a newcomer",
          "evict", LogPriority::Notice},
-        {user("Bo", "10.0.0.5", StayEnd::FellBehind, {}, {}, 1048600),
+        {user("Bo", "10.0.0.5", Cause::FellBehind, {}, {}, 1048600),
          "Bo on slot 7 from 10.0.0.5 was cut off, 1048600 bytes behind", "behind",
          LogPriority::Warning},
-        {user("Bo", "", StayEnd::Stopped), "Bo on slot 7 was cut off by Stop", "stop",
+        {user("Bo", "", Cause::Stopped), "Bo on slot 7 was cut off by Stop", "stop",
          LogPriority::Info},
     };
     for (const auto& c : cases) {

@@ -227,7 +227,7 @@ TEST_F(LoginLoopbackTest, RegistrationsAnHourAreCountedOutsideTheExemptNetworks)
         Limits limits;
         limits.registrationsPerHour = 2;
         if (!loopbackExempt) {
-            limits.exempt = "10.0.0.0/8";
+            limits.exempt = AddressList("10.0.0.0/8");
         }
         startWith(limits);
         auto client = connectClient();

@@ -294,7 +294,7 @@ TEST_F(Guarded, TheEleventhConnectionFromOneAddressIsRefusedUnlessExempt) {
          {Case{"", true}, Case{"192.0.2.0/24", true}, Case{"127.0.0.0/8,::1", false}}) {
         SCOPED_TRACE(c.exempt);
         Limits limits;
-        limits.exempt = c.exempt;
+        limits.exempt = AddressList(c.exempt);
         start(limits);
         std::vector<std::unique_ptr<LoopbackClient>> clients;
         clients.reserve(11);

@@ -101,7 +101,7 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     limits.packetBurst = 2;
     limits.packetRate = 1;
     limits.perAddress = 2;
-    limits.exempt = "";
+    limits.exempt = AddressList();
     core.connections().setLimits(limits);
     Lines handled;
     core.connections().setPacketHandler(

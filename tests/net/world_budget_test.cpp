@@ -142,7 +142,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
     FakeClock clock;
     QTemporaryDir folder;
     Settings settings = testing::quietServerSettings(folder.path());
-    settings.limits.exempt = ""; // the per-address limit holds for loopback too
+    settings.limits.exempt = AddressList(); // the per-address limit holds for loopback too
     ServerCore core(settings);
     core.startServer();
     const quint16 port = core.connections().listenerPort();

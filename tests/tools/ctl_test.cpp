@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,6 +159,71 @@ TEST(Ctl, AReloadOfABadSettingFails) {
     EXPECT_TRUE(bad.err.startsWith("zarvel-ctl: " + kept + "\nReloaded by control: "))
         << bad.err.constData();
     EXPECT_TRUE(testing::waitForOutput(server, log, kept));
+    server.terminate();
+    server.waitForFinished(10000);
+}
+
+// zarvel.ini and BANS.TXT as FIFOs, which an open would wait on for a writer: the server starts
+// and listens, a reload answers at once and fails with a line naming each file, the values and
+// bans in force stay, and zarvel-ctl (which reads zarvel.ini for the socket's path) does not
+// wait either. Every step is bounded: a server that waited would not listen within 10 s, and
+// each zarvel-ctl run is ended after 20 s.
+TEST(Ctl, FifosInPlaceOfTheFilesHoldNothingUp) {
+    QTemporaryDir folder;
+    const QDir dir(folder.path());
+    const QString ini = dir.filePath(QStringLiteral("zarvel.ini"));
+    const QString bans = dir.filePath(QStringLiteral("BANS.TXT"));
+    const auto makeFifos = [&] {
+        for (const QString& path : {ini, bans}) {
+            QFile::remove(path);
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+    };
+    makeFifos();
+    QProcess server;
+    QByteArray log;
+    ASSERT_NE(child::startHeadless(server, QStringLiteral(ZARVEL_SERVER_BINARY), folder.path(), log,
+                                   std::chrono::seconds(10)),
+              0)
+        << log.constData();
+    EXPECT_TRUE(testing::waitForOutput(
+        server, log,
+        "zarvel.ini cannot be used: it is a FIFO, not a regular file; every key has its default"));
+    EXPECT_TRUE(testing::waitForOutput(
+        server, log, "BANS.TXT: not read: it is a FIFO, not a regular file; the 0 bans in force"));
+
+    const QByteArray name = QFile::encodeName(folder.path());
+    const auto ctl = [&](const QStringList& arguments) {
+        return runCtl(arguments, QStringLiteral(ZARVEL_CTL_BINARY), name);
+    };
+    QFile::remove(ini);
+    QFile::remove(bans);
+    ASSERT_TRUE(testing::switchOffFloorPage(folder.path()));
+    writeFile(bans, "name maija forever rude\n");
+    EXPECT_EQ(ctl({QStringLiteral("reload")}).status, 0);
+
+    makeFifos();
+    const CtlRun reload = ctl({QStringLiteral("reload")});
+    EXPECT_EQ(reload.status, 1);
+    EXPECT_TRUE(reload.err.contains(
+        "zarvel.ini (not used: it is a FIFO, not a regular file; nothing changed)"))
+        << reload.err.constData();
+    EXPECT_TRUE(reload.err.contains("BANS.TXT (1 bans in force, the file not read)"))
+        << reload.err.constData();
+    EXPECT_TRUE(testing::waitForOutput(
+        server, log,
+        "BANS.TXT: not read: it is a FIFO, not a regular file; the 1 ban in force stays"));
+    EXPECT_EQ(ctl({QStringLiteral("bans")}).out, "name maija forever rude\n");
+    const CtlRun status = ctl({QStringLiteral("status")});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_TRUE(status.out.startsWith("state: started")) << status.out.constData();
+
+    const testing::ProgramRun check = testing::runProgram(
+        QStringLiteral(ZARVEL_SERVER_BINARY),
+        {QStringLiteral("--check-config"), QStringLiteral("--folder"), folder.path()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(check.out.endsWith("cannot be used: it is a FIFO, not a regular file\n"))
+        << check.out.constData();
     server.terminate();
     server.waitForFinished(10000);
 }

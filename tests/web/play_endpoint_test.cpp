@@ -165,7 +165,7 @@ TEST_F(PlayEndpoint, ABrowserIsCutOffAsAnyClient) {
     Browser browser(origin());
     ASSERT_TRUE(browser.open(play()));
     ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(50); }));
-    core->endStay(50, StayEnd::Kicked, "console", "rude",
+    core->endStay(50, ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, "console", "rude"),
                   "kicked: r\xfc"
                   "de");
     EXPECT_TRUE(browser.waitGone());
@@ -188,7 +188,7 @@ TEST_F(PlayEndpoint, ABrowserIsCutOffAsAnyClient) {
 TEST_F(PlayEndpoint, ABrowserRefusedByTheWorldIsToldWhy) {
     start([](Settings& settings) {
         settings.limits.perAddress = 1;
-        settings.limits.exempt = "";
+        settings.limits.exempt = AddressList();
     });
     QTcpSocket tcp;
     tcp.bind(QHostAddress(QStringLiteral("127.0.0.7")));
@@ -231,9 +231,9 @@ TEST_F(PlayEndpoint, SwitchedOffItIsNotThere) {
 
 TEST_F(PlayEndpoint, ABrowserCountsAsItsAddressOrTheOneATrustedProxyNames) {
     start([](Settings& settings) {
-        settings.webTrustedProxies = "127.0.0.5";
+        settings.webTrustedProxies = AddressList("127.0.0.5");
         settings.limits.perAddress = 2;
-        settings.limits.exempt = "";
+        settings.limits.exempt = AddressList();
     });
     core->addConnectionCheck(core.get(), [](const QHostAddress& peer) {
         return peer != QHostAddress(QStringLiteral("192.0.2.66")); // as a ban of the address
@@ -266,7 +266,7 @@ TEST_F(PlayEndpoint, ABrowserCountsAsItsAddressOrTheOneATrustedProxyNames) {
 }
 
 TEST_F(PlayEndpoint, ABrowsersFailedLoginsLockOutTheAddressItCountsAs) {
-    start([](Settings& settings) { settings.webTrustedProxies = "127.0.0.5"; });
+    start([](Settings& settings) { settings.webTrustedProxies = AddressList("127.0.0.5"); });
     ASSERT_EQ(handshake("Origin: " + origin().toLatin1() + "\r\nX-Forwarded-For: 192.0.2.9\r\n",
                         "127.0.0.5"),
               "HTTP/1.1 101 Switching Protocols");
