@@ -69,6 +69,16 @@ def check_follows(driver, server, clients):
         fail(f"the chat line reads {said!r}: a time, the name and the text, one space each")
     talker.send("Dance")
     wait(driver, "the dance mark", lambda: page_avatars(driver)["Bo"]["dance"], clients)
+    # Less motion where the system asks for it: no slide, no bob.
+    motion = """const a = document.querySelector('.avatar.dancing');
+        return [getComputedStyle(a).transitionDuration, getComputedStyle(a.querySelector('.body')).animationName]"""
+    if driver.execute_script(motion)[1] == "none":
+        fail("the dancer does not bob")
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+        "features": [{"name": "prefers-reduced-motion", "value": "reduce"}]})
+    if driver.execute_script(motion) != ["0s", "none"]:
+        fail(f"with less motion asked for: {driver.execute_script(motion)}")
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
     wait(driver, "the walker arrive", lambda: (page_avatars(driver)["Ada"]["x"],
                                                page_avatars(driver)["Ada"]["y"]) == (5, 7), clients)
     # Who is where, as a screen reader reads it from Chromium's accessibility tree, and the
@@ -113,6 +123,85 @@ def check_follows(driver, server, clients):
     wait(driver, "the user who left disappear", lambda: "Bo" not in page_avatars(driver), clients)
     wait(driver, "the leave as a notice", lambda: driver.find_element(
         "css selector", "#said li.notice").text.endswith("Bo has left the server"), clients)
+
+
+def check_history(driver, server, clients):
+    """The history keeps far more than a screenful: a reader scrolled back keeps the place and
+    the text selected while lines come, is told how many came below, and gets to them with one
+    press; a hidden page counts the lines unread in its title."""
+    talker = Client(server.port)
+    clients.append(talker)
+    talker.login("Hist")
+    driver.get(server.url)
+    wait(driver, "the live link", lambda: driver.execute_script("return window.zarvelFloor.live()"))
+
+    def count():
+        return driver.execute_script("return document.querySelectorAll('#said li').length")
+    first = count()
+    for i in range(60):
+        talker.send(f"CHAT line {i:03d} of the history")
+    wait(driver, "sixty lines", lambda: count() >= first + 60, clients)
+    # Scrolled back to the top, the first line selected.
+    place = driver.execute_script("""
+        const list = document.getElementById('said');
+        list.scrollTop = 0;
+        const line = [...list.querySelectorAll('li')].find((li) => li.textContent.includes('line 003'));
+        line.scrollIntoView({block: 'start'});
+        const range = document.createRange();
+        range.selectNodeContents(line.querySelector('.text'));
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        window.heldLine = line;
+        return [list.scrollTop, line.getBoundingClientRect().top];""")
+    for i in range(60, 90):
+        talker.send(f"CHAT line {i:03d} of the history")
+    wait(driver, "thirty lines more", lambda: count() >= first + 90, clients)
+    after = driver.execute_script("""
+        const list = document.getElementById('said');
+        const line = window.heldLine;
+        return [list.scrollTop, line.getBoundingClientRect().top, line.isConnected,
+                getSelection().toString(), document.getElementById('new-below').textContent];""")
+    if after[0] != place[0] or abs(after[1] - place[1]) > 0.5 or not after[2]:
+        fail(f"the place read back moved: {place} then {after}")
+    if "line 003 of the history" not in after[3]:
+        fail(f"the selection went: {after[3]!r}")
+    if after[4] != "30 new lines below":
+        fail(f"the mark says {after[4]!r}")
+    driver.find_element("id", "new-below").click()
+    wait(driver, "the newest line in sight", lambda: driver.execute_script("""
+        const list = document.getElementById('said');
+        return list.scrollHeight - list.scrollTop - list.clientHeight < 4
+            && document.getElementById('new-below').hidden"""))
+    # Hidden: the title counts the lines that came.
+    driver.execute_script("""
+        Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});
+        document.dispatchEvent(new Event('visibilitychange'));""")
+    for i in range(3):
+        talker.send(f"CHAT unread {i}")
+    wait(driver, "the unread count in the title", lambda: driver.title == "(3) Zarvel: the floor", clients)
+    driver.execute_script("""
+        Object.defineProperty(document, 'hidden', {configurable: true, get: () => false});
+        document.dispatchEvent(new Event('visibilitychange'));""")
+    if driver.title != "Zarvel: the floor":
+        fail(f"the title after a look: {driver.title!r}")
+    # Five hundred lines are kept, and no more (five talkers, each paced as any sender is).
+    more = [Client(server.port, source=f"127.0.6.{k + 1}") for k in range(5)]
+    clients += more
+    for k, c in enumerate(more):
+        c.login(f"More{k}")
+    for i in range(90):
+        for k, c in enumerate(more):
+            c.send(f"CHAT more {k} {i:03d}")
+    for k in range(5):
+        wait(driver, f"the last line of talker {k}", lambda: f"More{k}: more {k} 089" in driver.execute_script(
+            "return document.getElementById('said').textContent"), clients + more)
+    if count() != 500:
+        fail(f"the history keeps {count()} lines")
+    for c in more:
+        c.close()
+        clients.remove(c)
+    talker.close()
+    clients.remove(talker)
 
 
 def check_first_appearance(driver, server, rounds):
@@ -264,6 +353,7 @@ def main():
     try:
         driver = browser(os.path.join(work, "profile"))
         check_follows(driver, server, clients)
+        check_history(driver, server, clients)
         check_first_appearance(driver, server, 20)
         check_stop_and_start(driver, server, clients)
 

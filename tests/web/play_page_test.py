@@ -193,6 +193,11 @@ def check_together(drivers, server, site):
                  f"  browser {browser_payloads}\n  tcp     {tcp_payloads}")
         if len(browser_payloads) < 10:
             fail(f"too little compared: {browser_payloads}")
+        # A line that names the player has the name marked on the player's page.
+        watcher.client.send("CHAT see you, yara")
+        wait(yara, "Yara's name marked", lambda: yara.execute_script(
+            "return [...document.querySelectorAll('#said mark.me')].map((m) => m.textContent)") == ["yara"],
+             [watcher.client])
     finally:
         watcher.client.close()
 
@@ -472,6 +477,14 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     picked = driver.find_element("id", "floor").get_attribute("aria-label")
     if not picked.endswith("tile 2, 2"):
         fail(f"the arrow keys picked {picked!r}")
+    # The tile picked is drawn above every name and bubble.
+    above = driver.execute_script("""
+        const z = (e) => Number(getComputedStyle(e).zIndex) || 0;
+        const cursor = document.querySelector('.cursor');
+        return [...document.querySelectorAll('.label, .bubble')].every((e) => z(cursor) > z(e))
+            && cursor.parentElement === document.querySelector('.label').parentElement""")
+    if not above:
+        fail("the tile picked is drawn under names or bubbles")
     keys.send_keys(Keys.ENTER).perform()
     wait(driver, f"{name} walk by the keys", lambda: (page_avatars(driver)[name]["x"],
                                                   page_avatars(driver)[name]["y"]) == (2, 2))
