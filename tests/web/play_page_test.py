@@ -24,8 +24,8 @@ import threading
 try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
-    from browser_world import (Client, Server, browser, fail, make_world, no_sideways_scroll,
-                               page_avatars, settle, view_size, wait)
+    from browser_world import (Client, Server, browser, fail, low_contrast, make_world,
+                               no_sideways_scroll, page_avatars, settle, view_size, wait)
 except ImportError:
     print("selenium is not installed: skipped")
     sys.exit(77)
@@ -213,7 +213,7 @@ def check_other_room(driver, server):
                                          page_avatars(driver)["Yara"]["y"]) == (5, 7))
     driver.find_element("id", "away").click()
     wait(driver, "the other room", lambda: driver.execute_script("return window.zarvelPlay.room()") == 1)
-    for width, height in ((1280, 800), (1920, 1080), (390, 844)):
+    for width, height in ((360, 740), (390, 844), (1280, 800), (1920, 1080), (2560, 1440)):
         view_size(driver, width, height)
         settle(driver)
         no_sideways_scroll(driver, f"the other room at {width}")
@@ -552,6 +552,12 @@ def check_readme_session(driver, site, world_port, screenshots):
         driver.execute_script("document.getElementById(arguments[0]).value = arguments[1]",
                               field, value)
     shot("session-1-register.png")
+    # Every text and control of the form reads at 4.5:1 at least, in both themes.
+    for theme in ("light", "dark"):
+        view_size(driver, 1280, 800, theme)
+        if low_contrast(driver):
+            fail(f"the form in the {theme} theme: text below 4.5:1: {low_contrast(driver)}")
+    view_size(driver, 1280, 800)
     driver.find_element("id", "enter-button").click()
     wait(driver, "guest in the world", lambda: state(driver) == "in"
          and page_avatars(driver).get("guest", {}).get("own"))
@@ -566,6 +572,18 @@ def check_readme_session(driver, site, world_port, screenshots):
     radio = f"Vexari: 2 users online. Port {world_port} Drinks: Beer, Coffee, Olut"
     wait(driver, "the host's radioida", lambda: radio in driver.find_element("id", "said").text)
     shot("session-3-beer.png")
+    for theme in ("light", "dark"):
+        view_size(driver, 1280, 800, theme)
+        settle(driver)
+        if low_contrast(driver):
+            fail(f"the world in the {theme} theme: text below 4.5:1: {low_contrast(driver)}")
+        no_sideways_scroll(driver, f"the play page in the {theme} theme")
+    view_size(driver, 1280, 800)
+    # What the world cannot carry is said in words a player knows.
+    say(driver, "price 5 \u20ac")
+    wait(driver, "the word about the euro sign", lambda: answer(driver) ==
+         "Only letters of Western European languages can be sent; not \u20ac")
+    driver.find_element("id", "line").clear()
     driver.find_element("id", "leave").click()
     wait(driver, "guest out", lambda: state(driver) == "out" and "guest" not in page_avatars(driver))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
