@@ -58,7 +58,6 @@
           this.stoppedAt = this.started ? Date.now() : null;
         }
         this.view.load(message); // a stopped server's floor is empty
-        this.view.bubbles.clear();
         this.started = message.started;
         this.everLive = true;
         this.show();

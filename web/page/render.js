@@ -20,6 +20,7 @@
   const TILE_MAX = 64;
   const TRIES = 8000; // places tried for one box, nearest first: a crowded floor hides the rest
   const TRIES_AFTER_FREE = 1000; // ... and past the first free one, for one off every avatar
+  const TRIES_HARD = 3000; // places tried for a bubble, which takes none over an avatar
 
   // Colours far apart from each other and from the greys of a stale floor, readable on the
   // light and the dark theme.
@@ -165,7 +166,7 @@
       // for one off every avatar.
       const done = item.last && tryAt(item.last.x, item.last.y);
       if (!done) {
-        let left = TRIES;
+        let left = item.hard ? TRIES_HARD : TRIES;
         for (const o of offsets(item.step, item.reach, item.direction)) {
           if (tryAt(item.x + o.dx, item.y + o.dy) || --left <= 0) break;
           if (best && left > TRIES_AFTER_FREE) left = TRIES_AFTER_FREE;
