@@ -27,6 +27,7 @@ window.zarvelFloor = {
   boxes: () => view.boxes(),
   settled: () => view.settled(),
   setClock: (now) => { view.now = now; },
+  render: () => view.render(),
 };
 
 feed.start();

@@ -172,6 +172,21 @@
           if (best && left > TRIES_AFTER_FREE) left = TRIES_AFTER_FREE;
         }
       }
+      if (!best && item.hard) {
+        // Nothing free near its avatar: the nearest free place anywhere on the floor.
+        const grid = Math.max(item.step, 8) * 2;
+        let far = Infinity;
+        for (let y = 0; y + item.h <= height; y += grid) {
+          for (let x = 0; x + item.w <= width; x += grid) {
+            const box = { x, y, w: item.w, h: item.h };
+            const d = Math.hypot(x - item.x, y - item.y);
+            if (d < far && free(box) && covered(box) === 0) {
+              best = box;
+              far = d;
+            }
+          }
+        }
+      }
       if (!best) return null;
       placed.push(best);
       return { x: best.x, y: best.y };
