@@ -308,6 +308,11 @@ TEST_F(PlayEndpoint, ServesThePageAndBothWebSocketsOverTls) {
     browser.send("STATUS");
     ASSERT_TRUE(browser.waitFor(1));
     EXPECT_EQ(browser.received(), Lines{"STATUSOK"});
+    // A kick's words reach the browser over TLS too.
+    core->endStay(50, ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, "console", ""), "kicked");
+    EXPECT_TRUE(browser.waitGone());
+    EXPECT_EQ(browser.socket().closeCode(), 4001);
+    EXPECT_EQ(browser.socket().closeReason(), QStringLiteral("kicked"));
 
     // Plain HTTP is not served beside it.
     Browser plain(origin());
