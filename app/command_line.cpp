@@ -73,6 +73,8 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
             if (!setTask(Task::Init, name)) {
                 return std::nullopt;
             }
+        } else if (name == QStringLiteral("--free-ports") && !hasValue) {
+            line.freePorts = true;
         } else if (name == QStringLiteral("--list-accounts") && !hasValue) {
             if (!setTask(Task::ListAccounts, name)) {
                 return std::nullopt;
@@ -108,6 +110,10 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
         *error = QStringLiteral("%1 works with --folder only").arg(taskOption);
         return std::nullopt;
     }
+    if (line.freePorts && line.task != Task::Init) {
+        *error = QStringLiteral("--free-ports works with --init only");
+        return std::nullopt;
+    }
     if (line.trace && !line.headless) {
         *error = QStringLiteral("--trace works with --headless only");
         return std::nullopt;
@@ -118,7 +124,7 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
 QString usageText(const QString& program, bool windows) {
     QString text =
         QStringLiteral("Usage: %1 %2[--port N] [--folder DIR] [--trace]\n"
-                       "       %1 --init [--folder DIR]\n"
+                       "       %1 --init [--free-ports] [--folder DIR]\n"
                        "       %1 --add-account NAME | --set-password NAME [--folder DIR]\n"
                        "       %1 --list-accounts [--folder DIR]\n"
                        "       %1 --check-config [--folder DIR]\n"
@@ -141,6 +147,8 @@ QString usageText(const QString& program, bool windows) {
                 "  --init         prepare the program folder: USERS, BOTS with the bot's\n"
                 "                 sayings, zarvel.ini and the bot's account; nothing that\n"
                 "                 exists already is changed\n"
+                "  --free-ports   with --init: a new zarvel.ini takes the first free\n"
+                "                 ports of [server] port_range for the world and its page\n"
                 "  --add-account NAME   create an account; the password is read from\n"
                 "                 standard input\n"
                 "  --set-password NAME  give an account a new password, read from\n"

@@ -24,6 +24,7 @@ struct CommandLine {
     bool trace = false;
     bool help = false;
     bool version = false;
+    bool freePorts = false; // with --init: a new zarvel.ini takes free ports of port_range
     std::optional<quint16> port;
     QString folder; // empty: the folder that holds the program
 };

@@ -3,6 +3,7 @@
 #include "settings.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTcpServer>
 
 namespace zarvel {
@@ -24,10 +25,14 @@ QString portTakenHint(quint16 port, const QString& folder) {
         probe.serverError() != QAbstractSocket::AddressInUseError) {
         return QString();
     }
+    // The file to edit: where a link in the folder (as the service's worlds have) leads.
+    const QFileInfo settings(QDir(folder).filePath(Settings::fileName()));
+    const QString path = settings.isSymLink() && settings.exists() ? settings.canonicalFilePath()
+                                                                   : settings.filePath();
     return QStringLiteral("Port %1 is in use, by another world perhaps: give each world a port "
                           "of its own with [server] port= in %2 (or --port N)")
         .arg(port)
-        .arg(QDir::toNativeSeparators(QDir(folder).filePath(Settings::fileName())));
+        .arg(QDir::toNativeSeparators(path));
 }
 
 } // namespace zarvel

@@ -124,17 +124,24 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
 
     // The floor page runs as long as the program, the server started or not.
     std::unique_ptr<zarvel::FloorPage> floorPage;
-    const auto openFloorPage = [&] {
+    // Opened after the commands and the service exist, which tell whether it is open.
+    const auto openFloorPage = [&](zarvel::control::OperatorCommands& commands) {
         if (settings.webListen.isEmpty()) {
+            commands.setPageState("off ([web] listen is empty)");
             return;
         }
         floorPage = std::make_unique<zarvel::FloorPage>(core, &core);
         QString reason;
         if (!floorPage->listen(settings.webListen, &reason)) {
-            core.logLine("Floor page could not listen on " + settings.webListen + ": " +
-                         reason.toLocal8Bit());
+            // One line that names the key and the address.
+            core.logLine("The floor page is off: it could not listen on [web] listen=" +
+                         settings.webListen + " (" + reason.toLocal8Bit() + ")");
+            commands.setPageState("off: could not listen on [web] listen=" + settings.webListen);
+            service.setPageOff(true);
             floorPage.reset();
+            return;
         }
+        commands.setPageState("on " + floorPage->url());
     };
 
     zarvel::control::OperatorCommands commands(core);
@@ -160,7 +167,7 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
     const auto openLogAndServices = [&] {
         core.writeBanner();
         logSettingsProblems(core);
-        openFloorPage();
+        openFloorPage(commands);
         commands.readBans();
         if (!controlPath.isEmpty()) {
             control.listen(controlPath);

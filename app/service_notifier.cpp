@@ -50,7 +50,7 @@ void ServiceNotifier::follow(WorldView& core) {
     connect(&core.events(), &CoreEvents::startedChanged, this, [this](bool started) {
         if (started && !ready_) {
             ready_ = true;
-            status_ = statusText(*core_);
+            status_ = statusText(*core_, pageOff_);
             send("READY=1\nSTATUS=" + status_);
             statusTimer_.start(kStatusInterval);
             return;
@@ -59,9 +59,15 @@ void ServiceNotifier::follow(WorldView& core) {
     });
 }
 
-QByteArray ServiceNotifier::statusText(const WorldView& core) {
+void ServiceNotifier::setPageOff(bool off) {
+    pageOff_ = off;
+    updateStatus();
+}
+
+QByteArray ServiceNotifier::statusText(const WorldView& core, bool pageOff) {
+    const QByteArray page = pageOff ? "; the floor page is off" : "";
     if (!core.isStarted()) {
-        return "Stopped; zarvel-ctl start starts it";
+        return "Stopped; zarvel-ctl start starts it" + page;
     }
     int inUse = 0;
     int loggedIn = 0;
@@ -73,14 +79,15 @@ QByteArray ServiceNotifier::statusText(const WorldView& core) {
     }
     return "Port " + QByteArray::number(core.connections().listenerPort()) + ": " +
            QByteArray::number(loggedIn) + (loggedIn == 1 ? " user" : " users") + " logged in, " +
-           QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount) + " slots in use";
+           QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount) + " slots in use" +
+           page;
 }
 
 void ServiceNotifier::updateStatus() {
     if (!ready_ || stopping_ || core_ == nullptr) {
         return;
     }
-    QByteArray status = statusText(*core_);
+    QByteArray status = statusText(*core_, pageOff_);
     if (status != status_) {
         status_ = std::move(status);
         send("STATUS=" + status_);

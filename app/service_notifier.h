@@ -37,7 +37,11 @@ public:
     // The STATUS line now, sent when it differs from the last one (and once READY has gone).
     void updateStatus();
 
-    static QByteArray statusText(const WorldView& core);
+    // Whether the floor page is off although [web] listen names an address (it could not
+    // listen there): the STATUS line says so.
+    void setPageOff(bool off);
+
+    static QByteArray statusText(const WorldView& core, bool pageOff = false);
 
 private:
     void send(const QByteArray& state);
@@ -45,6 +49,7 @@ private:
     bool active_ = false;
     bool ready_ = false;
     bool stopping_ = false; // from here on the status stays as it was
+    bool pageOff_ = false;
     WorldView* core_ = nullptr;
     QByteArray status_;
     QTimer heartbeat_;

@@ -105,7 +105,8 @@ int runTask(const CommandLine& line, const QString& folder) {
     switch (line.task) {
     case Task::Init:
         if (!initWorld(
-                folder, [](const QString& done) { writeRecord(stdout, done); }, &error)) {
+                folder, [](const QString& done) { writeRecord(stdout, done); }, &error,
+                line.freePorts)) {
             return fail(error);
         }
         writeRecord(stdout, QStringLiteral("%1 is ready").arg(QDir::toNativeSeparators(folder)));

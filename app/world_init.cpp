@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTcpServer>
 
 #include <sodium.h>
 
@@ -64,8 +65,83 @@ bool giveBotPassword(QByteArray& settings, QString* error) {
     return true;
 }
 
+// The ports that the other worlds beside folder name in their zarvel.ini, for the world and
+// for its page.
+QList<quint16> portsOfOtherWorlds(const QString& folder) {
+    QList<quint16> ports;
+    const QFileInfo self(folder);
+    const QDir worlds = self.absoluteDir();
+    for (const QFileInfo& other : worlds.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (other.absoluteFilePath() == self.absoluteFilePath() ||
+            !QFileInfo::exists(QDir(other.absoluteFilePath()).filePath(Settings::fileName()))) {
+            continue;
+        }
+        const Settings settings = Settings::load(other.absoluteFilePath());
+        ports.append(settings.port);
+        const qsizetype colon = settings.webListen.lastIndexOf(':');
+        if (colon > 0) {
+            ports.append(settings.webListen.sliced(colon + 1).toUShort());
+        }
+    }
+    return ports;
+}
+
+bool listenable(quint16 port, const QHostAddress& address) {
+    QTcpServer probe;
+    return probe.listen(address, port);
+}
+
+// Gives a new world's settings the first free port of the range for the world and the next
+// for its page, on the page's own address.
+bool giveFreePorts(const QString& folder, QByteArray& settings,
+                   const std::function<void(const QString&)>& note, QString* error) {
+    static constexpr QByteArrayView kPortLine = "\nport=91\n";
+    static constexpr QByteArrayView kListenLine = "\nlisten=127.0.0.1:8091\n";
+    const QString home =
+        QDir(QFileInfo(folder).absoluteFilePath()).absoluteFilePath(QStringLiteral("../.."));
+    const QByteArray range = QFileInfo::exists(QDir(home).filePath(Settings::fileName()))
+                                 ? Settings::load(home).portRange
+                                 : Settings().portRange;
+    const std::optional<std::pair<quint16, quint16>> ends = parsePortRange(range);
+    const qsizetype portAt = settings.indexOf(kPortLine);
+    const qsizetype listenAt = settings.indexOf(kListenLine);
+    if (!ends || portAt < 0 || listenAt < 0) {
+        *error = QStringLiteral("the program's default %1 names no port or page address to replace")
+                     .arg(Settings::fileName());
+        return false;
+    }
+    const QList<quint16> taken = portsOfOtherWorlds(folder);
+    QList<quint16> found;
+    for (uint port = ends->first; port <= ends->second && found.size() < 2; ++port) {
+        const auto candidate = static_cast<quint16>(port);
+        if (!taken.contains(candidate) && listenable(candidate, QHostAddress::Any) &&
+            listenable(candidate, QHostAddress::LocalHost)) {
+            found.append(candidate);
+        }
+    }
+    if (found.size() < 2) {
+        *error = QStringLiteral("[server] port_range=%1 holds no two free ports for a new world "
+                                "and its floor page")
+                     .arg(QString::fromLatin1(range));
+        return false;
+    }
+    const QByteArray page = "127.0.0.1:" + QByteArray::number(found[1]);
+    // The later line first, so that the earlier one's place stays where it was found.
+    if (listenAt > portAt) {
+        settings.replace(listenAt, kListenLine.size(), "\nlisten=" + page + '\n');
+        settings.replace(portAt, kPortLine.size(), "\nport=" + QByteArray::number(found[0]) + '\n');
+    } else {
+        settings.replace(portAt, kPortLine.size(), "\nport=" + QByteArray::number(found[0]) + '\n');
+        settings.replace(listenAt, kListenLine.size(), "\nlisten=" + page + '\n');
+    }
+    note(QStringLiteral("took port %1 and, for the floor page, %2 from [server] port_range=%3")
+             .arg(found[0])
+             .arg(QString::fromLatin1(page), QString::fromLatin1(range)));
+    return true;
+}
+
 bool writeDefault(const QDir& root, const QString& name,
-                  const std::function<void(const QString&)>& note, QString* error) {
+                  const std::function<void(const QString&)>& note, QString* error, bool freePorts) {
     const QString path = root.filePath(name);
     if (QFileInfo::exists(path)) {
         return true;
@@ -76,7 +152,9 @@ bool writeDefault(const QDir& root, const QString& name,
         return false;
     }
     QByteArray content = source.readAll();
-    if (name == Settings::fileName() && !giveBotPassword(content, error)) {
+    if (name == Settings::fileName() &&
+        (!giveBotPassword(content, error) ||
+         (freePorts && !giveFreePorts(root.absolutePath(), content, note, error)))) {
         return false;
     }
     QSaveFile file(path);
@@ -99,7 +177,7 @@ bool writeDefault(const QDir& root, const QString& name,
 } // namespace
 
 bool initWorld(const QString& folder, const std::function<void(const QString&)>& note,
-               QString* error) {
+               QString* error, bool freePorts) {
     if (!QFileInfo(folder).isDir()) {
         if (!QDir().mkpath(folder)) {
             *error = QStringLiteral("could not create the folder %1")
@@ -115,7 +193,7 @@ bool initWorld(const QString& folder, const std::function<void(const QString&)>&
     }
     const bool newSettings = !QFileInfo::exists(root.filePath(Settings::fileName()));
     for (const char* name : kDefaultFiles) {
-        if (!writeDefault(root, QString::fromLatin1(name), note, error)) {
+        if (!writeDefault(root, QString::fromLatin1(name), note, error, freePorts)) {
             return false;
         }
     }

@@ -28,6 +28,8 @@ constexpr qsizetype kMaxCodeLength = 32;
 // The one table of keys: section, name, type, range, default, and where the value goes.
 constexpr std::array kKeys{
     SettingKey{"server", "port", Type::Number, 1, 65535, "91", true, &Settings::port},
+    SettingKey{"server", "port_range", Type::PortRange, 0, 0, "9100-9199", true,
+               &Settings::portRange},
     SettingKey{"bot", "name", Type::UserName, 0, 0, "Vexari", false, &Settings::botName},
     SettingKey{"bot", "password", Type::Password, 0, 0, "plum", false, &Settings::botPassword},
     SettingKey{"bot", "language", Type::LanguageCode, 0, 0, "fi", false, &Settings::botLanguage},
@@ -69,6 +71,7 @@ constexpr std::array kKeys{
     SettingKey{"web", "origins", Type::Origins, 0, 0, "", false, &Settings::webOrigins},
     SettingKey{"web", "trusted_proxies", Type::Networks, 0, 0, "", false,
                &Settings::webTrustedProxies},
+    SettingKey{"web", "hosts", Type::HostNames, 0, 0, "", false, &Settings::webHosts},
     SettingKey{"web", "certificate", Type::Path, 0, 0, "", true, &Settings::webCertificate},
     SettingKey{"web", "key", Type::Path, 0, 0, "", true, &Settings::webKey},
 };
@@ -174,6 +177,19 @@ bool isOrigin(const QByteArray& item) {
            });
 }
 
+// A name the page may be asked for: a DNS name or an address, an IPv6 one in brackets.
+bool isHostName(const QByteArray& item) {
+    if (item.startsWith('[') && item.endsWith(']')) {
+        int bits = 0;
+        return isAddress(item.mid(1, item.size() - 2), &bits) && bits == 128;
+    }
+    return !item.isEmpty() && item.size() <= kMaxTextLength &&
+           std::all_of(item.begin(), item.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+           });
+}
+
 bool isPassword(const QByteArray& text) {
     return !text.isEmpty() && text.size() <= kMaxTextLength &&
            std::none_of(text.begin(), text.end(), [](char c) {
@@ -246,8 +262,19 @@ std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& en
             }
         }
         return entry.items.join(',');
+    case Type::HostNames:
+        for (const QByteArray& item : entry.items) {
+            if (!isHostName(item)) {
+                *why = "holds " + item + ", which is not a host name such as play.example.org";
+                return std::nullopt;
+            }
+        }
+        return entry.items.join(',');
     case Type::Listen:
         fits = text.isEmpty() || isListenAddress(text);
+        break;
+    case Type::PortRange:
+        fits = parsePortRange(text).has_value();
         break;
     case Type::Path:
         fits = !text.contains('\0');
@@ -306,6 +333,19 @@ Settings Settings::fromFile(const QString& folder, const SettingsFile& file) {
     return settings;
 }
 
+std::optional<std::pair<quint16, quint16>> parsePortRange(const QByteArray& text) {
+    const QList<QByteArray> ends = text.split('-');
+    if (ends.size() != 2 || !allDigits(ends[0]) || !allDigits(ends[1])) {
+        return std::nullopt;
+    }
+    const uint from = ends[0].toUInt();
+    const uint to = ends[1].toUInt();
+    if (from < 1 || to > 65535 || from > to) {
+        return std::nullopt;
+    }
+    return std::pair{static_cast<quint16>(from), static_cast<quint16>(to)};
+}
+
 QByteArray SettingKey::id() const {
     return QByteArray(section) + '/' + name;
 }
@@ -330,6 +370,10 @@ QByteArray SettingKey::typeText() const {
         return "a path, or empty";
     case Type::Origins:
         return "a list of origins (such as https://example.org:8443), or empty";
+    case Type::PortRange:
+        return "two ports FROM-TO, each from 1 to 65535, FROM not above TO";
+    case Type::HostNames:
+        return "a list of host names (such as play.example.org), or empty";
     }
     return {};
 }

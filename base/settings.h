@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 namespace zarvel {
@@ -62,6 +63,9 @@ struct Settings {
     quint16 port{}; // [server] port; --port wins over it
     // When --port replaced [server] port: the file's, for a reload to compare with.
     std::optional<quint16> portInFile;
+    // [server] port_range, as FROM-TO: where --init --free-ports finds the ports of the new
+    // worlds below this one's worlds/ folder.
+    QByteArray portRange;
     QByteArray botName;
     QByteArray botPassword;
     QByteArray botLanguage; // the initial language code of the bot window
@@ -76,6 +80,9 @@ struct Settings {
     bool webPlay{};
     QByteArray webOrigins;
     AddressList webTrustedProxies;
+    // [web] hosts: the names besides its listening address that the page answers to, joined
+    // by ","; a request for any other name is refused.
+    QByteArray webHosts;
     // [web] certificate and key (PEM files, relative to the folder unless absolute): the page
     // and both WebSockets over TLS; empty: plain HTTP.
     QString webCertificate;
@@ -105,6 +112,9 @@ struct Settings {
 };
 
 // One key of zarvel.ini.
+// The two ends of a [server] port_range, or nothing when the text is none.
+std::optional<std::pair<quint16, quint16>> parsePortRange(const QByteArray& text);
+
 struct SettingKey {
     enum class Type {
         Number,       // a whole number from min to max
@@ -116,6 +126,8 @@ struct SettingKey {
         Listen,       // address:port, or empty
         Path,         // a path, or empty
         Origins,      // a list of origins: scheme://host[:port]
+        PortRange,    // FROM-TO, two ports
+        HostNames,    // a list of host names or addresses, without ports
     };
     // The member a key's value goes to. A key of a new type adds its kind of member here.
     using Field = std::variant<int Limits::*, AddressList Limits::*, int WebLimits::*,

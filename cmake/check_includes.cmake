@@ -3,14 +3,15 @@
 # it back, directly or through others. On success it prints the folders from the bottom up,
 # each with the folders it includes.
 #
-# With FLOORS it also checks the layers: FLOORS lists the floors from the bottom up, each a
+# With LAYERS it also checks the layers: LAYERS lists the layers from the bottom up, each a
 # comma-separated list of folders (a folder stands for its subfolders too). A folder includes
-# only folders on floors below its own, save on the top floor, where the tests and tools include
-# each other's helpers; a folder on no floor is an error, so that a new folder takes its place.
+# only folders on layers below its own, save on the top layer, where the tests and tools include
+# each other's helpers; a folder on no layer is an error, so that a new folder takes its place.
 #
-#   cmake -DSOURCE_DIR=<top of the sources> [-DFLOORS=a;b,c;d] -P check_includes.cmake
+#   cmake -DSOURCE_DIR=<top of the sources> [-DLAYERS=a;b,c;d] -P check_includes.cmake
 #
-# Build folders (any top-level folder holding a CMakeCache.txt) and hidden folders are skipped.
+# Build folders (any top-level folder holding a CMakeCache.txt or named build*, as the service
+# check's copies of the tree in build-service/) and hidden folders are skipped.
 # A quoted include names a file in the including file's own folder, or a header whose name is
 # unique in the sources; a name that two folders hold is an error, since nothing could tell
 # which one the compiler takes.
@@ -25,7 +26,7 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 file(GLOB tops RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
 set(files "")
 foreach(top IN LISTS tops)
-    if(NOT IS_DIRECTORY "${SOURCE_DIR}/${top}" OR top MATCHES "^\\."
+    if(NOT IS_DIRECTORY "${SOURCE_DIR}/${top}" OR top MATCHES "^\\." OR top MATCHES "^build"
        OR EXISTS "${SOURCE_DIR}/${top}/CMakeCache.txt")
         continue()
     endif()
@@ -131,13 +132,13 @@ foreach(folder IN LISTS left)
     endforeach()
 endforeach()
 
-# The floor of a folder: that of the longest listed folder it lies in, or -1.
-function(floor_of folder out)
+# The layer of a folder: that of the longest listed folder it lies in, or -1.
+function(layer_of folder out)
     set(best -1)
     set(best_length -1)
     set(index 0)
-    foreach(floor IN LISTS FLOORS)
-        string(REPLACE "," ";" members "${floor}")
+    foreach(layer IN LISTS LAYERS)
+        string(REPLACE "," ";" members "${layer}")
         foreach(member IN LISTS members)
             string(LENGTH "${member}" length)
             if((folder STREQUAL member OR folder MATCHES "^${member}/") AND length GREATER best_length)
@@ -150,13 +151,13 @@ function(floor_of folder out)
     set(${out} ${best} PARENT_SCOPE)
 endfunction()
 
-if(FLOORS)
-    list(LENGTH FLOORS floor_count)
-    math(EXPR top "${floor_count} - 1")
+if(LAYERS)
+    list(LENGTH LAYERS layer_count)
+    math(EXPR top "${layer_count} - 1")
     foreach(folder IN LISTS folders)
-        floor_of("${folder}" own)
+        layer_of("${folder}" own)
         if(own EQUAL -1)
-            list(APPEND problems "${folder} lies on no floor")
+            list(APPEND problems "${folder} lies on no layer")
             continue()
         endif()
         string(MAKE_C_IDENTIFIER "${folder}" from)
@@ -165,9 +166,9 @@ if(FLOORS)
             list(REMOVE_DUPLICATES targets)
         endif()
         foreach(target IN LISTS targets)
-            floor_of("${target}" other)
+            layer_of("${target}" other)
             if(other GREATER_EQUAL own AND NOT (own EQUAL top AND other EQUAL top))
-                list(APPEND problems "${folder} includes ${target}, which is not on a floor below it")
+                list(APPEND problems "${folder} includes ${target}, which is not on a layer below it")
             endif()
         endforeach()
     endforeach()

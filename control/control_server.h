@@ -29,7 +29,7 @@ class ControlServer : public QObject {
     Q_OBJECT
 public:
     // A request line longer than this is refused.
-    static constexpr qsizetype kMaxRequest = 64 * 1024;
+    static constexpr qsizetype kMaxRequest = qsizetype{64} * 1024;
     // A follower that lets this much output pile up is cut off.
     static constexpr qint64 kMaxFollowBacklog = qint64{1024} * 1024;
     // Clients served at once, followers included; the next one gets one line and is closed.

@@ -150,6 +150,7 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     }
     add("port", QByteArray::number(core_.isStarted() ? core_.connections().listenerPort()
                                                      : core_.settings().port));
+    add("page", pageState_);
     add("uptime", formatDuration(programClock().elapsed()));
     add("slots in use", QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount));
     add("users logged in", QByteArray::number(loggedIn));

@@ -37,6 +37,9 @@ public:
 
     BanList& bans() { return bans_; }
 
+    // What status says of the floor page: where it is open, or that it is off and why.
+    void setPageState(QByteArray state) { pageState_ = std::move(state); }
+
     // The bans' checks, which the program gives the core for every new connection and LOGIN:
     // whether an address may connect, and whether a name is barred (logged when it is).
     bool admits(const QHostAddress& peer) const;
@@ -73,6 +76,7 @@ private:
 
     ControlAccess& core_;
     BanList bans_;
+    QByteArray pageState_ = "off";
 };
 
 // "45s", "3m05s", "2h03m", "4d02h": a length of time as the operator reads it.

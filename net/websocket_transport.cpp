@@ -75,39 +75,39 @@ Transport::Arrival WebSocketTransport::read() {
     Arrival arrival;
     QByteArray chunk;
     if (!early_.isEmpty()) {
-        chunk = early_.first(std::min(decoder_.wanted(), early_.size()));
+        chunk = early_.first(std::min(reader_.wanted(), early_.size()));
         early_.remove(0, chunk.size());
     } else {
-        chunk = socket_->read(decoder_.wanted());
+        chunk = socket_->read(reader_.wanted());
     }
     arrival.bytes = chunk.size();
     qsizetype used = 0;
-    using Outcome = websocket::FrameDecoder::Outcome;
-    switch (decoder_.feed(chunk, used)) {
-    case Outcome::NeedMore:
-    case Outcome::Pong:
+    QByteArray pong;
+    using Event = websocket::MessageReader::Event;
+    switch (reader_.feed(chunk, used, pong)) {
+    case Event::None:
+        if (!pong.isEmpty()) {
+            write(pong);
+        }
         break;
-    case Outcome::Message:
-        if (decoder_.messageType() != websocket::Opcode::Binary) {
+    case Event::Message:
+        if (reader_.messageType() != websocket::Opcode::Binary) {
             // Packets are bytes; the play page sends them as binary messages only.
-            decoder_.takeMessage();
+            reader_.takeMessage();
             arrival.kind = Arrival::Kind::Discarded;
             closeWith(websocket::kUnsupportedData);
             break;
         }
         arrival.kind = Arrival::Kind::Packet;
-        arrival.payload = decoder_.takeMessage();
+        arrival.payload = reader_.takeMessage();
         break;
-    case Outcome::Ping:
-        write(websocket::serverFrame(websocket::Opcode::Pong, decoder_.controlPayload()));
-        break;
-    case Outcome::Close:
+    case Event::Closed:
         peerClosing_ = true;
-        closeWith(websocket::kNormalClosure);
+        closeWith(reader_.closeCode());
         break;
-    case Outcome::Failed:
+    case Event::Failed:
         arrival.kind = Arrival::Kind::Discarded;
-        closeWith(decoder_.closeCode());
+        closeWith(reader_.closeCode());
         break;
     }
     return arrival;

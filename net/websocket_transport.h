@@ -1,7 +1,7 @@
 #pragma once
 
 #include "transport.h"
-#include "websocket_frames.h"
+#include "websocket_reader.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -28,7 +28,7 @@ public:
 
     QByteArray kind() const override { return kind_; }
     bool hasInput() const override;
-    bool atPacketStart() const override { return decoder_.atMessageStart(); }
+    bool atPacketStart() const override { return reader_.atMessageStart(); }
     qint64 nextPacketLength() const override;
     Arrival read() override;
     void send(const QByteArray& payload, const QByteArray& frame) override;
@@ -52,7 +52,7 @@ private:
     QByteArray early_;
     QByteArray kind_;
     bool plain_; // not TLS: frames may go to the kernel directly
-    websocket::FrameDecoder decoder_{kMaxMessage};
+    websocket::MessageReader reader_{kMaxMessage};
     bool closing_ = false;     // a Close frame has gone out: nothing more is read or sent
     bool peerClosing_ = false; // the peer's Close frame came
     quint16 whyCode_ = 0;      // sayWhy's, for the Close frame of the server's own end

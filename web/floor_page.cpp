@@ -9,6 +9,7 @@
 #include "regular_file.h"
 #include "server_stats.h"
 #include "settings.h"
+#include "thread_handoff.h"
 #include "websocket_transport.h"
 
 #include <QDir>
@@ -33,6 +34,7 @@ PageHub::Play playSettings(const Settings& settings) {
     play.enabled = settings.webPlay;
     play.origins = play::originList(settings.webOrigins);
     play.trustedProxies = settings.webTrustedProxies;
+    play.hosts = play::hostList(settings.webHosts);
     return play;
 }
 
@@ -101,27 +103,22 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     anchor_.moveToThread(&thread_);
     thread_.start();
     // Made on its own thread, with everything the HTTP server makes inside it.
-    QMetaObject::invokeMethod(
-        &anchor_, [this] { hub_ = new PageHub; }, Qt::BlockingQueuedConnection);
+    runOn(&anchor_, [this] { hub_ = new PageHub; });
     setLimits(PageLimits(core_.settings()));
     setPlay(playSettings(core_.settings()));
-    QMetaObject::invokeMethod(
-        hub_,
-        [this] {
-            // The page's log lines go to the operator's log on the world's thread.
-            hub_->setLog([this](const QByteArray& line) {
-                QMetaObject::invokeMethod(
-                    this, [this, line] { core_.logLine(line); }, Qt::QueuedConnection);
-            });
-            if (entry_ != nullptr) {
-                hub_->setPlayGate(
-                    [this](const QHostAddress& address) { return gate_.isFull(address); });
-                hub_->setHandOver(
-                    [this](QTcpSocket* socket, const QHostAddress& counted, const QByteArray& early,
-                           bool secure) { handOver(socket, counted, early, secure); });
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    runOn(hub_, [this] {
+        // The page's log lines go to the operator's log on the world's thread.
+        hub_->setLog([this](const QByteArray& line) {
+            queueTo(this, [this, line] { core_.logLine(line); });
+        });
+        if (entry_ != nullptr) {
+            hub_->setPlayGate(
+                [this](const QHostAddress& address) { return gate_.isFull(address); });
+            hub_->setHandOver([this](QTcpSocket* socket, const QHostAddress& counted,
+                                     const QByteArray& early,
+                                     bool secure) { handOver(socket, counted, early, secure); });
+        }
+    });
     connect(&core_.events(), &CoreEvents::settingsReloaded, this, [this](const Settings& settings) {
         setLimits(PageLimits(settings));
         setPlay(playSettings(settings));
@@ -156,11 +153,10 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
 }
 
 FloorPage::~FloorPage() {
-    QMetaObject::invokeMethod(
-        hub_, [this] { hub_->close(); }, Qt::BlockingQueuedConnection);
+    // Closed and deleted on its own thread, as everything it made there.
+    runOn(&anchor_, [this] { delete std::exchange(hub_, nullptr); });
     thread_.quit();
     thread_.wait();
-    delete hub_;
 }
 
 bool FloorPage::listen(const QByteArray& address, QString* error) {
@@ -184,15 +180,12 @@ bool FloorPage::listen(const QByteArray& address, QString* error) {
         }
     }
     quint16 listened = 0;
-    QMetaObject::invokeMethod(
-        hub_,
-        [&] {
-            if (tls) {
-                hub_->setTls(*tls);
-            }
-            listened = hub_->listen(bindAddress, static_cast<quint16>(port), error);
-        },
-        Qt::BlockingQueuedConnection);
+    runOn(hub_, [&] {
+        if (tls) {
+            hub_->setTls(*tls);
+        }
+        listened = hub_->listen(bindAddress, static_cast<quint16>(port), error);
+    });
     if (listened == 0) {
         return false;
     }
@@ -212,8 +205,7 @@ void FloorPage::logCleartextWarning() {
 }
 
 void FloorPage::setPlay(const PageHub::Play& play) {
-    QMetaObject::invokeMethod(
-        hub_, [this, play] { hub_->setPlay(play); }, Qt::BlockingQueuedConnection);
+    runOn(hub_, [this, play] { hub_->setPlay(play); });
 }
 
 void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const QByteArray& early,
@@ -221,18 +213,15 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
     // On the page's thread: the socket goes to the world's thread, whose connection layer takes
     // it as one more connection.
     socket->moveToThread(thread());
-    QMetaObject::invokeMethod(
-        this,
-        [this, socket, counted, early, secure] {
-            auto* transport = new WebSocketTransport(socket, counted, early, secure ? "wss" : "ws",
-                                                     Connections::kReadAhead);
-            std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
-            browsers_.emplace_back(transport);
-            connect(transport, &QObject::destroyed, this, &FloorPage::recountGate);
-            entry_->admit(transport);
-            recountGate();
-        },
-        Qt::QueuedConnection);
+    queueTo(this, [this, socket, counted, early, secure] {
+        auto* transport = new WebSocketTransport(socket, counted, early, secure ? "wss" : "ws",
+                                                 Connections::kReadAhead);
+        std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
+        browsers_.emplace_back(transport);
+        connect(transport, &QObject::destroyed, this, &FloorPage::recountGate);
+        entry_->admit(transport);
+        recountGate();
+    });
 }
 
 void FloorPage::recountGate() {
@@ -241,8 +230,7 @@ void FloorPage::recountGate() {
 }
 
 void FloorPage::setLimits(const PageLimits& limits) {
-    QMetaObject::invokeMethod(
-        hub_, [this, limits] { hub_->setLimits(limits); }, Qt::BlockingQueuedConnection);
+    runOn(hub_, [this, limits] { hub_->setLimits(limits); });
 }
 
 QByteArray FloorPage::url() const {

@@ -1,6 +1,7 @@
 #include "http_head.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zarvel {
 namespace {
@@ -31,21 +32,46 @@ QByteArrayView withoutCr(QByteArrayView line) {
     return line.endsWith('\r') ? line.chopped(1) : line;
 }
 
+bool isDigits(QByteArrayView text) {
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An absolute form, as a request to a proxy has it: what follows the scheme, the authority and
+// then the path; nothing for any other form.
+std::optional<QByteArrayView> afterScheme(QByteArrayView target) {
+    for (const QByteArrayView scheme : {QByteArrayView("http://"), QByteArrayView("https://")}) {
+        if (target.size() >= scheme.size() &&
+            target.first(scheme.size()).compare(scheme, Qt::CaseInsensitive) == 0) {
+            return target.sliced(scheme.size());
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 QByteArray HttpRequest::path() const {
     QByteArrayView rest = target;
-    // An absolute form, as a request to a proxy has it: the path is after the authority.
-    for (const QByteArrayView scheme : {QByteArrayView("http://"), QByteArrayView("https://")}) {
-        if (rest.startsWith(scheme)) {
-            rest = rest.sliced(scheme.size());
-            const qsizetype slash = rest.indexOf('/');
-            rest = slash < 0 ? QByteArrayView("/") : rest.sliced(slash);
-            break;
-        }
+    if (const std::optional<QByteArrayView> absolute = afterScheme(target)) {
+        const qsizetype slash = absolute->indexOf('/');
+        rest = slash < 0 ? QByteArrayView("/") : absolute->sliced(slash);
     }
     const qsizetype query = rest.indexOf('?');
     return (query < 0 ? rest : rest.first(query)).toByteArray();
+}
+
+QByteArray HttpRequest::authority() const {
+    if (const std::optional<QByteArrayView> absolute = afterScheme(target)) {
+        qsizetype end = 0;
+        while (end < absolute->size() && QByteArrayView("/?#").indexOf((*absolute)[end]) < 0) {
+            ++end;
+        }
+        QByteArrayView authority = absolute->first(end);
+        const qsizetype at = authority.lastIndexOf('@');
+        return (at < 0 ? authority : authority.sliced(at + 1)).toByteArray();
+    }
+    return field("host");
 }
 
 QByteArray HttpRequest::field(QByteArrayView name) const {
@@ -186,7 +212,23 @@ HttpHeadReader::Status HttpHeadReader::parse(qsizetype end) {
         request_.fields.push_back({line.first(colon).toByteArray().toLower(),
                                    trimmed(line.sliced(colon + 1)).toByteArray()});
     }
-    return Status::Complete;
+    return framingIsSound() ? Status::Complete : Status::Malformed;
+}
+
+bool HttpHeadReader::framingIsSound() const {
+    // Where the body ends must be beyond doubt, or what follows it could be read as a request
+    // of its own: one Content-Length of digits, or none, and no Transfer-Encoding, which the
+    // page never takes.
+    int lengths = 0;
+    for (const auto& [name, value] : request_.fields) {
+        if (name == "transfer-encoding") {
+            return false;
+        }
+        if (name == "content-length" && (++lengths > 1 || !isDigits(value))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace zarvel

@@ -18,6 +18,9 @@ struct HttpRequest {
 
     // The target without its query.
     QByteArray path() const;
+    // The host the request is for, as host[:port]: an absolute-form target's authority (which
+    // wins over Host), else the Host field; empty when there is neither.
+    QByteArray authority() const;
     // The first field of that name, or an empty value.
     QByteArray field(QByteArrayView name) const;
     // Every field of that name joined with commas, as a list field is read.
@@ -36,7 +39,7 @@ struct HttpRequest {
 // and never more than kMaxBytes, so what it is fed is at most room().
 class HttpHeadReader {
 public:
-    static constexpr qsizetype kMaxBytes = 16 * 1024;
+    static constexpr qsizetype kMaxBytes = qsizetype{16} * 1024;
     static constexpr int kMaxLines = 100;
 
     enum class Status {
@@ -44,7 +47,8 @@ public:
         Complete,   // request() holds it
         TooLarge,   // the header fields pass a bound: 431
         UriTooLong, // the request line alone passes kMaxBytes: 414
-        Malformed,  // not a request: 400
+        Malformed,  // not a request, or one whose body cannot be told apart from the next
+                    // request (more than one Content-Length, or any Transfer-Encoding): 400
     };
 
     Status feed(QByteArrayView bytes);
@@ -61,6 +65,7 @@ public:
 private:
     Status scan();
     Status parse(qsizetype end);
+    bool framingIsSound() const;
 
     QByteArray buffer_;
     qsizetype scanned_ = 0;   // bytes looked at for line ends

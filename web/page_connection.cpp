@@ -1,11 +1,15 @@
 #include "page_connection.h"
 
 #include "admission.h"
+#include "tcp_transport.h"
+#include "unsent_bytes.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace zarvel {
 namespace {
@@ -28,10 +32,14 @@ QByteArray reason(int status) {
         return "URI Too Long";
     case 426:
         return "Upgrade Required";
+    case 421:
+        return "Misdirected Request";
     case 429:
         return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
     default:
         break;
     }
@@ -67,6 +75,17 @@ PageConnection::PageConnection(QTcpSocket* socket, PageRoutes& routes, const Pag
     });
     connect(socket_, &QIODevice::readyRead, this, &PageConnection::readable);
     connect(socket_, &QIODevice::bytesWritten, this, &PageConnection::written);
+    if (auto* tls = qobject_cast<QSslSocket*>(socket_)) {
+        // Over TLS what waits for the peer is mostly encrypted: it is taken by the kernel here.
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, &PageConnection::written);
+    }
+    clock_.start();
+    resume_.setSingleShot(true);
+    connect(&resume_, &QTimer::timeout, this, [this] {
+        if (phase_ == Phase::Live) {
+            readFrames({});
+        }
+    });
     connect(socket_, &QAbstractSocket::stateChanged, this,
             [this](QAbstractSocket::SocketState state) {
                 if (state == QAbstractSocket::UnconnectedState) {
@@ -90,12 +109,20 @@ PageConnection::~PageConnection() {
 
 void PageConnection::sendText(const QByteArray& utf8) {
     if (phase_ == Phase::Live) {
-        socket_->write(websocket::serverFrame(websocket::Opcode::Text, utf8));
+        writeLive(websocket::serverFrame(websocket::Opcode::Text, utf8));
     }
 }
 
+void PageConnection::writeLive(const QByteArray& frame) {
+    if (unsentBytes(*socket_) > kMaxUnsentAnswers) {
+        abort(); // a page that does not take what it is sent is not kept
+        return;
+    }
+    socket_->write(frame);
+}
+
 qint64 PageConnection::bytesToWrite() const {
-    return socket_ != nullptr ? socket_->bytesToWrite() : 0;
+    return socket_ != nullptr ? unsentBytes(*socket_) : 0;
 }
 
 void PageConnection::abort() {
@@ -121,6 +148,7 @@ void PageConnection::ended() {
     }
     phase_ = Phase::Closed;
     deadline_.stop();
+    resume_.stop();
     Q_EMIT closed(this);
 }
 
@@ -155,11 +183,11 @@ void PageConnection::written() {
     if (phase_ == Phase::Between) {
         deadline_.start(timeouts_.keepAlive); // the peer is taking its answer
     }
-    if (phase_ == Phase::Closing && socket_->bytesToWrite() == 0) {
+    if (phase_ == Phase::Closing && unsentBytes(*socket_) == 0) {
         shutDownSending();
     }
     if ((phase_ == Phase::Head || phase_ == Phase::Between) &&
-        socket_->bytesToWrite() <= kMaxUnsentAnswers) {
+        unsentBytes(*socket_) <= kMaxUnsentAnswers) {
         readRequests(); // reading may have stopped for answers the peer had not taken
     }
 }
@@ -188,10 +216,20 @@ void PageConnection::readRequests() {
             reply(status, {}, {}, true);
             break;
         }
-        if (socket_->bytesToWrite() > kMaxUnsentAnswers) {
+        if (unsentBytes(*socket_) > kMaxUnsentAnswers) {
             break; // the next answer waits until the peer has taken the earlier ones
         }
         const HttpRequest request = reader_.request();
+        if (!routes_.knowsHost(request)) {
+            reply(421, {}, {}, true); // another name for this address, as DNS rebinding makes
+            break;
+        }
+        if (!onlyPath_.isEmpty() &&
+            !(request.isWebSocketUpgrade() && request.path() == onlyPath_)) {
+            reply(503, {}, {}, true); // this place is kept for another endpoint
+            Q_EMIT turnedAway(this);
+            break;
+        }
         if (request.isWebSocketUpgrade()) {
             upgrade(request);
             break;
@@ -257,6 +295,9 @@ void PageConnection::upgrade(const HttpRequest& request) {
     early_ = reader_.takeRest();
     Q_EMIT becameLive(this, request);
     if (phase_ == Phase::Live) {
+        // As a game connection: a vanished peer goes within minutes, and one that stops reading
+        // shows it in what waits here rather than in megabytes of kernel buffer.
+        setConnectionOptions(*socket_, HttpHeadReader::kMaxBytes);
         readFrames(std::exchange(early_, QByteArray()));
     }
 }
@@ -265,44 +306,65 @@ void PageConnection::readFrames(QByteArrayView early) {
     if (!handleFrames(early)) {
         return;
     }
-    while (phase_ == Phase::Live && socket_->bytesAvailable() > 0) {
-        if (!handleFrames(socket_->read(decoder_.wanted()))) {
+    while (phase_ == Phase::Live && socket_->bytesAvailable() > 0 && mayReadLive()) {
+        const QByteArray bytes = socket_->read(frames_.wanted());
+        inputBudget_ -= static_cast<double>(bytes.size());
+        if (!handleFrames(bytes)) {
             return;
         }
     }
 }
 
+bool PageConnection::mayReadLive() {
+    const qint64 now = clock_.elapsed();
+    inputBudget_ = std::min(static_cast<double>(kLiveInputBurst),
+                            inputBudget_ + static_cast<double>(now - budgetAt_) *
+                                               static_cast<double>(kLiveInputRate) / 1000);
+    budgetAt_ = now;
+    if (inputBudget_ > 0) {
+        return true;
+    }
+    // What the peer sends meanwhile waits in the kernel, and TCP slows the peer down.
+    if (!resume_.isActive()) {
+        resume_.start(static_cast<int>(-inputBudget_ * 1000 / kLiveInputRate) + 1);
+    }
+    return false;
+}
+
 bool PageConnection::handleFrames(QByteArrayView bytes) {
-    using Outcome = websocket::FrameDecoder::Outcome;
+    using Event = websocket::MessageReader::Event;
     qsizetype at = 0;
     while (at < bytes.size() && phase_ == Phase::Live) {
         qsizetype used = 0;
-        const Outcome outcome = decoder_.feed(bytes.sliced(at), used);
+        QByteArray pong;
+        const Event event = frames_.feed(bytes.sliced(at), used, pong);
         at += used;
-        switch (outcome) {
-        case Outcome::NeedMore:
-        case Outcome::Message: // a live page only listens: what it says is read and let go
-        case Outcome::Pong:
-            break;
-        case Outcome::Ping:
-            if (socket_->bytesToWrite() > kMaxUnsentAnswers) {
-                abort(); // pings from a peer that does not take its pongs
-                return false;
+        switch (event) {
+        case Event::None:
+            if (!pong.isEmpty()) {
+                writeLive(pong); // a page that does not take its pongs is closed
             }
-            socket_->write(
-                websocket::serverFrame(websocket::Opcode::Pong, decoder_.controlPayload()));
             break;
-        case Outcome::Close:
-            socket_->write(websocket::closeFrame(websocket::kNormalClosure));
-            finish();
-            return false;
-        case Outcome::Failed:
-            socket_->write(websocket::closeFrame(decoder_.closeCode()));
+        case Event::Message: // a live page only listens: what it says is read and let go
+            frames_.takeMessage();
+            break;
+        case Event::Closed:
+        case Event::Failed:
+            socket_->write(websocket::closeFrame(frames_.closeCode()));
             finish();
             return false;
         }
     }
-    return phase_ == Phase::Live;
+    if (phase_ != Phase::Live) {
+        return false;
+    }
+    // A message or control frame, once begun, comes whole within the header timeout.
+    if (frames_.atMessageStart()) {
+        deadline_.stop();
+    } else if (!deadline_.isActive()) {
+        deadline_.start(timeouts_.header);
+    }
+    return true;
 }
 
 void PageConnection::reply(int status, const QByteArray& headers, const QByteArray& body,
@@ -321,7 +383,7 @@ void PageConnection::finish() {
     phase_ = Phase::Closing;
     deadline_.start(timeouts_.linger);
     socket_->skip(socket_->bytesAvailable());
-    if (socket_->bytesToWrite() == 0) {
+    if (unsentBytes(*socket_) == 0) {
         shutDownSending();
     }
 }

@@ -62,7 +62,8 @@ void PageFront::close() {
     const auto open = std::exchange(open_, {});
     perAddress_.clear();
     openCount_ = 0;
-    for (PageConnection* connection : open) {
+    keptOpen_ = 0;
+    for (const auto& [connection, kept] : open) {
         connection->disconnect(this);
         delete connection;
     }
@@ -76,7 +77,8 @@ void PageFront::accept(qintptr descriptor) {
     }
     const QHostAddress peer = plainAddress(socket->peerAddress());
     const QByteArray address = addressText(peer);
-    if (openCount() >= limits_.connections) {
+    const bool kept = openCount() - keptOpen_ >= limits_.connections;
+    if (kept && keptOpen_ >= limits_.kept) {
         refuse(socket, address, "page full");
         return;
     }
@@ -94,16 +96,31 @@ void PageFront::accept(qintptr descriptor) {
         secure->startServerEncryption();
     }
     auto* connection = new PageConnection(socket, routes_, limits_.timeouts, this);
-    open_.insert(connection);
+    if (kept) {
+        connection->setOnlyPath(limits_.keptPath);
+        ++keptOpen_;
+    }
+    open_.emplace(connection, kept);
     openCount_ = static_cast<int>(open_.size());
     connect(connection, &PageConnection::closed, this, &PageFront::release);
     connect(connection, &PageConnection::becameLive, this, &PageFront::becameLive);
+    connect(connection, &PageConnection::turnedAway, this, [this](PageConnection* turned) {
+        const QByteArray from = addressText(turned->peer());
+        if (log_ && refusalLog_.allow(from, clock_.elapsed())) {
+            log_("Refused page connection from " + from + ": page full (the last " +
+                 QByteArray::number(limits_.kept) + " places are kept for " + limits_.keptPath +
+                 ")");
+        }
+    });
 }
 
 void PageFront::release(PageConnection* connection) {
-    if (open_.erase(connection) == 0) {
+    const auto held = open_.find(connection);
+    if (held == open_.end()) {
         return;
     }
+    keptOpen_ -= held->second ? 1 : 0;
+    open_.erase(held);
     openCount_ = static_cast<int>(open_.size());
     const auto found = perAddress_.find(addressText(connection->peer()));
     if (found != perAddress_.end() && --found->second <= 0) {

@@ -3,6 +3,7 @@
 #include "admission.h"
 #include "page_connection.h"
 #include "settings.h"
+#include "slot_table.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -14,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 class QTcpServer;
 
@@ -26,7 +26,11 @@ struct PageLimits {
     explicit PageLimits(const Settings& settings = Settings());
 
     int connections{}; // at once, whatever they are
-    int perAddress{};  // from one address, unless it is exempt; 0: no limit
+    // Besides them, places that only a handshake of keptPath may use, so that however many
+    // pages and plain requests hold the others, browsers can still come into the world.
+    int kept = kSlotCount;
+    QByteArray keptPath = "/play";
+    int perAddress{}; // from one address, of both kinds, unless it is exempt; 0: no limit
     AddressList exempt;
     PageTimeouts timeouts;
 };
@@ -34,7 +38,9 @@ struct PageLimits {
 // The page's listener: it takes at most so many connections at once and so many from one
 // address, refuses the others with a line in the log (at most one a minute for each address),
 // and gives each connection it takes to a PageConnection. A place is taken from the moment of
-// acceptance until the connection closes, whatever it was.
+// acceptance until the connection closes, whatever it was. When the places of every kind are
+// taken, a connection takes one of the kept places, and is answered only if it asks for the
+// kept path.
 class PageFront : public QObject {
     Q_OBJECT
 public:
@@ -72,7 +78,8 @@ private:
     LogLine log_;
     std::optional<QSslConfiguration> tls_;
     Listener* listener_ = nullptr;
-    std::unordered_set<PageConnection*> open_;
+    std::unordered_map<PageConnection*, bool> open_; // whether it holds a kept place
+    int keptOpen_ = 0;
     std::atomic<int> openCount_{0};
     std::unordered_map<QByteArray, int> perAddress_;
     LogThrottle refusalLog_;

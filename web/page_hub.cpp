@@ -1,6 +1,7 @@
 #include "page_hub.h"
 
 #include "play_rules.h"
+#include "thread_handoff.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -74,14 +75,21 @@ int PageHub::webSocketRefusal(const HttpRequest& request, const QHostAddress& pe
     if (path != kPlayPath || !play_.enabled || !handOver_) {
         return 404;
     }
-    const bool allowed = play::originAllowed(request.field("origin"), request.field("host"),
-                                             front_.isSecure(), play_.origins);
-    if (!allowed) {
+    if (!play::originAllowed(request.field("origin"), identity_, play_.origins)) {
         return 403;
     }
     const QHostAddress counted =
         play::countedAddress(peer, request.joined("x-forwarded-for"), play_.trustedProxies);
     return full_ && full_(counted) ? 429 : 0;
+}
+
+bool PageHub::knowsHost(const HttpRequest& request) {
+    return play::hostKnown(request.authority(), identity_);
+}
+
+void PageHub::setPlay(const Play& play) {
+    play_ = play;
+    identity_.hosts = play.hosts + play::originHosts(play.origins);
 }
 
 PageHub::~PageHub() {
@@ -92,6 +100,14 @@ quint16 PageHub::listen(const QHostAddress& address, quint16 port, QString* erro
     const quint16 listened = front_.listen(address, port, error);
     if (listened != 0) {
         beat_.start();
+        identity_.secure = front_.isSecure();
+        identity_.port = listened;
+        identity_.anyAddress = address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
+                               address == QHostAddress::AnyIPv6;
+        identity_.loopback = address.isLoopback();
+        const QByteArray text = address.toString().toLower().toLatin1();
+        identity_.listenHost =
+            address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + text + ']' : text;
     }
     return listened;
 }
@@ -104,8 +120,7 @@ void PageHub::close() {
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
-    QMetaObject::invokeMethod(
-        this, [this, changes, snapshot] { send(changes, snapshot); }, Qt::QueuedConnection);
+    queueTo(this, [this, changes, snapshot] { send(changes, snapshot); });
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {

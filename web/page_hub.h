@@ -2,6 +2,7 @@
 
 #include "admission.h"
 #include "page_front.h"
+#include "play_rules.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -23,11 +24,13 @@ class PageHub : public QObject, private PageRoutes {
     Q_OBJECT
 public:
     // The play endpoint: whether it is open, the origins besides the page's own that may open
-    // it, and the proxies whose X-Forwarded-For is believed.
+    // it, and the proxies whose X-Forwarded-For is believed; and the names besides its address
+    // that the page answers to ([web] hosts).
     struct Play {
         bool enabled = true;
         QList<QByteArray> origins;
         AddressList trustedProxies;
+        QList<QByteArray> hosts;
     };
     // Given, on the hub's thread, each socket of the play endpoint whose handshake was
     // answered, without a parent: the address it counts as, what came after the handshake,
@@ -47,7 +50,7 @@ public:
     void setLimits(const PageLimits& limits) { front_.setLimits(limits); }
     void setLog(PageFront::LogLine log) { front_.setLog(std::move(log)); }
     void setTls(const QSslConfiguration& tls) { front_.setTls(tls); }
-    void setPlay(const Play& play) { play_ = play; }
+    void setPlay(const Play& play);
     void setHandOver(HandOver handOver) { handOver_ = std::move(handOver); }
     // Whether the world takes no more connections from an address now; called on the hub's
     // thread, for each play handshake.
@@ -71,6 +74,7 @@ private:
 
     std::optional<Reply> reply(const QByteArray& path) override;
     int webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) override;
+    bool knowsHost(const HttpRequest& request) override;
 
     void send(const QByteArray& changes, const QByteArray& snapshot);
     void sendToPages(const QByteArray& message);
@@ -81,6 +85,7 @@ private:
 
     std::map<QByteArray, Handler> routes_;
     Play play_;
+    play::PageIdentity identity_;
     HandOver handOver_;
     std::function<bool(const QHostAddress&)> full_;
     PageFront front_;

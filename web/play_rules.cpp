@@ -27,6 +27,59 @@ QByteArray withoutSlash(QByteArray origin) {
     return origin;
 }
 
+struct Authority {
+    bool valid = false;
+    QByteArray host; // lower case, an IPv6 address in brackets, without a final dot
+    int port = -1;   // -1: none given
+};
+
+// host[:port], the host an IPv6 address in brackets.
+Authority splitAuthority(QByteArrayView text) {
+    Authority authority;
+    qsizetype end = 0;
+    if (text.startsWith('[')) {
+        end = text.indexOf(']');
+        if (end < 0) {
+            return authority;
+        }
+        ++end;
+    } else {
+        end = text.indexOf(':');
+        end = end < 0 ? text.size() : end;
+    }
+    authority.host = text.first(end).toByteArray();
+    while (authority.host.endsWith('.')) {
+        authority.host.chop(1);
+    }
+    const QByteArrayView rest = text.sliced(end);
+    if (!rest.isEmpty()) {
+        bool ok = false;
+        const uint port = rest.sliced(1).toUInt(&ok);
+        if (!rest.startsWith(':') || !ok || port > 65535 || rest.size() > 6) {
+            return authority;
+        }
+        authority.port = static_cast<int>(port);
+    }
+    authority.valid = !authority.host.isEmpty();
+    return authority;
+}
+
+bool isAddressLiteral(const QByteArray& host) {
+    const QByteArray bare =
+        host.startsWith('[') && host.endsWith(']') ? host.mid(1, host.size() - 2) : host;
+    return !QHostAddress(QString::fromLatin1(bare)).isNull();
+}
+
+bool nameKnown(const QByteArray& host, const PageIdentity& page) {
+    if (host == page.listenHost || page.hosts.contains(host)) {
+        return true;
+    }
+    if ((page.loopback || page.anyAddress) && host == "localhost") {
+        return true; // browsers and resolvers keep this name on loopback
+    }
+    return page.anyAddress && isAddressLiteral(host);
+}
+
 } // namespace
 
 QHostAddress countedAddress(const QHostAddress& peer, const QByteArray& forwardedFor,
@@ -39,22 +92,68 @@ QHostAddress countedAddress(const QHostAddress& peer, const QByteArray& forwarde
     return forwarded.isNull() ? own : forwarded;
 }
 
-bool originAllowed(const QByteArray& origin, const QByteArray& host, bool secure,
+bool hostKnown(const QByteArray& authority, const PageIdentity& page) {
+    const QByteArray text = authority.trimmed().toLower();
+    if (text.isEmpty()) {
+        return true;
+    }
+    const Authority asked = splitAuthority(text);
+    return asked.valid && nameKnown(asked.host, page);
+}
+
+bool originAllowed(const QByteArray& origin, const PageIdentity& page,
                    const QList<QByteArray>& allowed) {
     const QByteArray asked = withoutSlash(origin);
     if (asked.isEmpty()) {
         return false;
-    }
-    if (!host.trimmed().isEmpty() &&
-        asked == (secure ? "https://" : "http://") + host.trimmed().toLower()) {
-        return true;
     }
     for (const QByteArray& entry : allowed) {
         if (asked == withoutSlash(entry)) {
             return true;
         }
     }
-    return false;
+    const QByteArray scheme = page.secure ? "https://" : "http://";
+    if (!asked.startsWith(scheme)) {
+        return false;
+    }
+    const Authority own = splitAuthority(asked.sliced(scheme.size()));
+    if (!own.valid || !nameKnown(own.host, page)) {
+        return false;
+    }
+    const int defaultPort = page.secure ? 443 : 80;
+    if ((own.port < 0 ? defaultPort : own.port) == page.port) {
+        return true;
+    }
+    return own.port < 0 && page.hosts.contains(own.host);
+}
+
+QList<QByteArray> originHosts(const QList<QByteArray>& origins) {
+    QList<QByteArray> hosts;
+    for (const QByteArray& origin : origins) {
+        const qsizetype separator = origin.indexOf("://");
+        const Authority named = splitAuthority(QByteArrayView(origin)
+                                                   .sliced(separator < 0 ? 0 : separator + 3)
+                                                   .toByteArray()
+                                                   .toLower());
+        if (named.valid) {
+            hosts.append(named.host);
+        }
+    }
+    return hosts;
+}
+
+QList<QByteArray> hostList(const QByteArray& text) {
+    QList<QByteArray> hosts;
+    for (const QByteArray& entry : text.split(',')) {
+        QByteArray host = entry.trimmed().toLower();
+        while (host.endsWith('.')) {
+            host.chop(1);
+        }
+        if (!host.isEmpty()) {
+            hosts.append(host);
+        }
+    }
+    return hosts;
 }
 
 QList<QByteArray> originList(const QByteArray& text) {

@@ -30,6 +30,14 @@ quint8 byteAt(const QByteArray& bytes, qsizetype index) {
     return static_cast<quint8>(bytes[index]);
 }
 
+// A code a peer may send in a Close frame: the ones defined for the protocol (1004, 1005, 1006
+// and 1015 never travel in a frame), the registered ones, and those for libraries and
+// applications.
+bool isSendableCloseCode(quint16 code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
 } // namespace
 
 QByteArray acceptKey(QByteArrayView clientKey) {
@@ -235,7 +243,12 @@ FrameDecoder::Outcome FrameDecoder::endFrame() {
         } else if (control_.size() == 1) {
             return fail(kProtocolError);
         } else {
-            closeCode_ = static_cast<quint16>((byteAt(control_, 0) << 8) | byteAt(control_, 1));
+            const auto code =
+                static_cast<quint16>((byteAt(control_, 0) << 8) | byteAt(control_, 1));
+            if (!isSendableCloseCode(code) || !QByteArrayView(control_).sliced(2).isValidUtf8()) {
+                return fail(kProtocolError);
+            }
+            closeCode_ = code;
         }
         return Outcome::Close;
     case Opcode::Continuation:

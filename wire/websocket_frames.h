@@ -53,7 +53,8 @@ QByteArray closeFrame(quint16 code, const QByteArray& reason);
 // message is at most maxMessage bytes, however fragmented.
 // Everything RFC 6455 requires a server to refuse fails the stream: a frame without a mask,
 // reserved bits, an unknown opcode, a control frame over 125 bytes or fragmented, a
-// continuation that continues nothing, a new message inside a fragmented one.
+// continuation that continues nothing, a new message inside a fragmented one, a Close frame of
+// one byte, with a code that no peer may send, or with a reason that is not UTF-8.
 class FrameDecoder {
 public:
     enum class Outcome {

@@ -149,7 +149,9 @@ TEST(ServerProgram, BadOptionsGiveOneLineAndStatusTwo) {
          {QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("--port")},
           QStringList{QStringLiteral("--port"), QStringLiteral("seventy")},
           QStringList{QStringLiteral("--headless"), QStringLiteral("--port"),
-                      QStringLiteral("70000")}}) {
+                      QStringLiteral("70000")},
+          QStringList{QStringLiteral("--free-ports")},
+          QStringList{QStringLiteral("--list-accounts"), QStringLiteral("--free-ports")}}) {
         const ProgramRun run = runServer(arguments);
         EXPECT_EQ(run.status, 2) << arguments.join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(run.err.count('\n'), 1);

@@ -8,12 +8,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 namespace zarvel {
 namespace {
@@ -226,6 +229,77 @@ TEST_F(InitTest, FailsWithOneLine) {
                   QStringList());
     }
     EXPECT_FALSE(QFileInfo::exists(QDir(root.path()).filePath(QStringLiteral("x"))));
+}
+
+// A new world below another world's worlds/ folder, made with free ports: the first two ports
+// of the home world's [server] port_range that nothing listens on and no other world names,
+// written into its settings and told in a note; an existing zarvel.ini keeps its ports.
+TEST(InitFreePorts, ANewWorldTakesTheFirstFreePortsOfTheRange) {
+    // A range that starts at a port that is free now.
+    quint16 start = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        start = probe.serverPort();
+    }
+    ASSERT_LT(start, 65000);
+    const QByteArray range = QByteArray::number(start) + '-' + QByteArray::number(start + 40);
+    QTemporaryDir root;
+    const QString home = root.path();
+    writeFile(home + QStringLiteral("/zarvel.ini"), "[server]\nport_range=" + range + "\n");
+    const auto listenable = [](quint16 port) {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::Any, port) && (probe.close(), true) &&
+               probe.listen(QHostAddress::LocalHost, port);
+    };
+    // The first free port of the range is held, the next named by another world.
+    std::vector<quint16> free;
+    for (quint16 port = start; port <= start + 40 && free.size() < 4; ++port) {
+        if (listenable(port)) {
+            free.push_back(port);
+        }
+    }
+    ASSERT_EQ(free.size(), 4U);
+    QTcpServer held;
+    ASSERT_TRUE(held.listen(QHostAddress::LocalHost, free[0]));
+    writeFile(home + QStringLiteral("/worlds/blue/zarvel.ini"),
+              "[server]\nport=" + QByteArray::number(free[1]) + "\n[web]\nlisten=\n");
+
+    const QString green = home + QStringLiteral("/worlds/green");
+    QStringList notes;
+    QString error;
+    ASSERT_TRUE(initWorld(
+        green, [&](const QString& note) { notes.append(note); }, &error, true))
+        << error.toStdString();
+    const Settings settings = Settings::load(green);
+    EXPECT_EQ(settings.port, free[2]);
+    EXPECT_EQ(settings.webListen, "127.0.0.1:" + QByteArray::number(free[3]));
+    EXPECT_TRUE(notes.contains(QStringLiteral("took port %1 and, for the floor page, 127.0.0.1:%2 "
+                                              "from [server] port_range=%3")
+                                   .arg(free[2])
+                                   .arg(free[3])
+                                   .arg(QString::fromLatin1(range))))
+        << notes.join(QLatin1Char('\n')).toStdString();
+    // Made again, nothing changes; without free ports, the defaults.
+    const QByteArray written = readFile(green + QStringLiteral("/zarvel.ini"));
+    ASSERT_TRUE(initWorld(
+        green, [](const QString&) {}, &error, true));
+    EXPECT_EQ(readFile(green + QStringLiteral("/zarvel.ini")), written);
+    const QString plain = home + QStringLiteral("/worlds/plain");
+    ASSERT_TRUE(initWorld(
+        plain, [](const QString&) {}, &error));
+    EXPECT_EQ(Settings::load(plain).port, 91);
+
+    // A range with no two free ports fails with one line, and writes no settings.
+    const QByteArray full = QByteArray::number(free[0]) + '-' + QByteArray::number(free[1]);
+    writeFile(home + QStringLiteral("/zarvel.ini"), "[server]\nport_range=" + full + "\n");
+    const QString red = home + QStringLiteral("/worlds/red");
+    EXPECT_FALSE(initWorld(
+        red, [](const QString&) {}, &error, true));
+    EXPECT_EQ(error, QStringLiteral("[server] port_range=%1 holds no two free ports for a new "
+                                    "world and its floor page")
+                         .arg(QString::fromLatin1(full)));
+    EXPECT_FALSE(QFileInfo::exists(red + QStringLiteral("/zarvel.ini")));
 }
 
 } // namespace

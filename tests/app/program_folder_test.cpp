@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -76,6 +77,18 @@ TEST(ProgramFolder, PortFromTheSettingsAndALineWhenAnotherHoldsIt) {
                            " is in use, by another world perhaps: give each world a port of its "
                            "own with [server] port= in " +
                            QFile::encodeName(ini) + " (or --port N)\n");
+
+    // Settings kept elsewhere, as the service keeps them in /etc/zarvel, linked from the
+    // folder: the line names the file to edit.
+    QTemporaryDir elsewhere;
+    const QString kept = QDir(elsewhere.path()).filePath(QStringLiteral("world.ini"));
+    ASSERT_TRUE(QFile::rename(ini, kept));
+    ASSERT_TRUE(QFile::link(kept, ini));
+    const ServerRun linked =
+        runServer({QStringLiteral("--headless"), QStringLiteral("--folder"), folder.path()});
+    EXPECT_TRUE(linked.err.contains(
+        " in " + QFile::encodeName(QFileInfo(kept).canonicalFilePath()) + " (or --port N)\n"))
+        << linked.err.constData();
 
     QProcess server;
     server.start(QStringLiteral(ZARVEL_SERVER_BINARY),

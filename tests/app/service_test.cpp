@@ -3,10 +3,12 @@
 #include "loopback_client.h"
 #include "server_core.h"
 #include "service_notifier.h"
+#include "test_files.h"
 #include "test_settings.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -135,6 +137,42 @@ TEST(ServiceProgram, TellsTheServiceManagerHowItIsDoing) {
     EXPECT_TRUE(sink.takeHolding("READY=1"));
     server.terminate();
     EXPECT_TRUE(sink.takeHolding("STOPPING=1"));
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
+// A floor page whose address is taken: one line that names the key and the address, and the
+// server runs on with its status saying that the page is off, to systemd and to status.
+TEST(ServiceProgram, APageThatCannotListenSaysSoAndTheStatusSaysItIsOff) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    const QByteArray address = "127.0.0.1:" + QByteArray::number(holder.serverPort());
+    QTemporaryDir folder;
+    testing::writeFile(folder.path() + QStringLiteral("/zarvel.ini"),
+                       "[web]\nlisten=" + address + "\n[control]\nsocket=\n");
+    DatagramSink sink;
+    ASSERT_TRUE(sink.bound());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"), QFile::decodeName(sink.path()));
+    QProcess server;
+    server.setProcessEnvironment(environment);
+    server.start(QStringLiteral(ZARVEL_SERVER_BINARY),
+                 {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--folder"), folder.path()});
+    ASSERT_TRUE(server.waitForStarted(10000));
+
+    std::optional<QByteArray> ready = sink.takeHolding("READY=1");
+    ASSERT_TRUE(ready) << server.readAllStandardError().constData();
+    EXPECT_TRUE(ready->endsWith(" slots in use; the floor page is off")) << ready->constData();
+    QByteArray log;
+    EXPECT_TRUE(testing::waitForOutput(
+        server, log,
+        "\nThe floor page is off: it could not listen on [web] listen=" + address + " ("));
+    server.write("status\n");
+    EXPECT_TRUE(testing::waitForOutput(
+        server, log, "\npage: off: could not listen on [web] listen=" + address + "\n"))
+        << log.constData();
+    server.terminate();
     ASSERT_TRUE(server.waitForFinished(10000));
     EXPECT_EQ(server.exitCode(), 0);
 }

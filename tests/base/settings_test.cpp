@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "man_page.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -300,6 +302,13 @@ TEST(Settings, TypesAndRanges) {
         {"web/origins", "https://play.example.org/path", std::nullopt},
         {"web/origins", "play.example.org", std::nullopt},
         {"web/origins", "https://", std::nullopt},
+        {"web/hosts", "", ""},
+        {"web/hosts", "play.example.org, 192.0.2.7,[2001:db8::1]",
+         "play.example.org,192.0.2.7,[2001:db8::1]"},
+        {"web/hosts", "play.example.org:8091", std::nullopt}, // the page's port is its own
+        {"web/hosts", "https://play.example.org", std::nullopt},
+        {"web/hosts", "[play.example.org]", std::nullopt},
+        {"web/hosts", "pl ay.example.org", std::nullopt},
         {"web/trusted_proxies", "10.0.0.1, fd00::/8", "10.0.0.1,fd00::/8"},
         {"web/trusted_proxies", "proxy.example.org", std::nullopt},
         {"limits/exempt", "::ffff:127.0.0.1, fe80::/10", "::ffff:127.0.0.1,fe80::/10"},
@@ -436,8 +445,8 @@ TEST(Settings, AFileCutShortKeepsTheValuesInForceOfWhatItLacks) {
     EXPECT_EQ(first.inForce.botPassword, "plum");
 }
 
-// The README's table of keys is this one, row for row.
-TEST(Settings, TheReadmeListsEveryKeyWithItsTypeAndRange) {
+// The settings guide's table of keys is this one, row for row.
+TEST(Settings, TheGuideListsEveryKeyWithItsTypeAndRange) {
     QByteArray table =
         "| key | type and range | default | takes effect |\n| --- | --- | --- | --- |\n";
     for (const SettingKey& k : settingKeys()) {
@@ -447,13 +456,30 @@ TEST(Settings, TheReadmeListsEveryKeyWithItsTypeAndRange) {
                  (value.isEmpty() ? QByteArray("empty") : '`' + value + '`') + " | " +
                  (k.atRestart ? "at a restart" : "at a reload") + " |\n";
     }
-    QFile file(QStringLiteral(ZARVEL_README));
+    QFile file(QStringLiteral(ZARVEL_SETTINGS_GUIDE));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray readme = file.readAll();
     const qsizetype start = readme.indexOf(table.first(table.indexOf('\n')));
-    ASSERT_GE(start, 0) << "the README lacks the table of keys:\n" << table.constData();
+    ASSERT_GE(start, 0) << "docs/settings.md lacks the table of keys:\n" << table.constData();
     EXPECT_EQ(readme.mid(start, readme.indexOf("\n\n", start) + 1 - start), table)
         << table.constData();
+}
+
+// zarvel.ini(5) names every key of the table with its type and range, its default and when it
+// takes effect, and no other.
+TEST(Settings, TheManualPageListsEveryKey) {
+    const QByteArray page = testing::manPageText(QStringLiteral(ZARVEL_MAN_DIR "/zarvel.ini.5"));
+    int listed = 0;
+    for (const SettingKey& k : settingKeys()) {
+        const QByteArray value = k.defaultValue;
+        const QByteArray entry =
+            "\n[" + QByteArray(k.section) + "] " + k.name + '\n' + k.typeText() + "; default " +
+            (value.isEmpty() ? QByteArray("empty") : value) + "; takes effect " +
+            (k.atRestart ? "at a restart" : "at a reload") + ".\n";
+        EXPECT_TRUE(page.contains(entry)) << entry.constData();
+        ++listed;
+    }
+    EXPECT_EQ(page.count("; takes effect at a re"), listed);
 }
 
 } // namespace

@@ -75,6 +75,11 @@ struct FileCase {
     Table values;
 };
 
+// A case shows as its name in the results.
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SayingsFile : public SayingsFixture, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(SayingsFile, BuildsTheTableByLineNumber) {
@@ -113,6 +118,13 @@ struct LookupCase {
     QByteArray name;
     QByteArray expected;
 };
+
+// A lookup shows as the name looked up and what it should find, each quoted and escaped.
+void PrintTo(const LookupCase& c, std::ostream* os) {
+    PrintTo(c.name, os);
+    *os << " finds ";
+    PrintTo(c.expected, os);
+}
 
 class SayingsLookup : public SayingsFixture, public ::testing::WithParamInterface<LookupCase> {};
 

@@ -1,5 +1,6 @@
 #include "ban_duration.h"
 #include "command_table.h"
+#include "man_page.h"
 
 #include <QFile>
 #include <QProcess>
@@ -175,8 +176,8 @@ TEST(CommandTable, EveryHelpTextListsTheCommandsOfItsPlace) {
     }
 }
 
-TEST(CommandTable, TheReadmeListsEveryCommand) {
-    QFile file(QStringLiteral(ZARVEL_README));
+TEST(CommandTable, TheOperatingGuideListsEveryCommand) {
+    QFile file(QStringLiteral(ZARVEL_OPERATING_GUIDE));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray readme = file.readAll();
     // The rows of the command table: | `USAGE` | what it does |
@@ -195,6 +196,38 @@ TEST(CommandTable, TheReadmeListsEveryCommand) {
         all.append(command.usage());
     }
     EXPECT_EQ(listed, all);
+}
+
+// The manual pages of zarvel-ctl and zarvel-serverd list every command of their place, with
+// its help line, and carry this build's version.
+TEST(CommandTable, TheManualPagesListEveryCommandOfTheirPlace) {
+    const struct {
+        const char* page;
+        Place place;
+    } pages[] = {{"zarvel-ctl.1", Place::Socket}, {"zarvel-serverd.8", Place::Console}};
+    for (const auto& [page, place] : pages) {
+        const QString path = QStringLiteral(ZARVEL_MAN_DIR "/") + QLatin1String(page);
+        const QByteArray text = testing::manPageText(path);
+        EXPECT_EQ(testing::manPageVersion(path), ZARVEL_VERSION) << page;
+        for (const Command& command : commands()) {
+            const QByteArray help(command.help.data(), qsizetype(command.help.size()));
+            EXPECT_EQ(text.contains('\n' + command.usage() + '\n' + help + '\n'),
+                      command.usableAt(place))
+                << page << ": " << command.usage().constData();
+        }
+    }
+    // Every option of zarvel-serverd --help is on its page.
+    const QByteArray options = output(ZARVEL_SERVERD_BINARY, {QStringLiteral("--help")});
+    const QByteArray serverd =
+        testing::manPageText(QStringLiteral(ZARVEL_MAN_DIR "/zarvel-serverd.8"));
+    const QRegularExpression option(QStringLiteral("^  (--[a-z-]+)"),
+                                    QRegularExpression::MultilineOption);
+    int seen = 0;
+    for (auto it = option.globalMatch(QString::fromLatin1(options)); it.hasNext(); ++seen) {
+        const QByteArray name = it.next().captured(1).toLatin1();
+        EXPECT_TRUE(serverd.contains('\n' + name)) << name.constData();
+    }
+    EXPECT_GE(seen, 8);
 }
 
 } // namespace

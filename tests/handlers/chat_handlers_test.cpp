@@ -93,6 +93,11 @@ struct KeywordCase {
     bool bareStatus;   // whether the new status goes to everybody
 };
 
+// A case shows as its name in the results.
+void PrintTo(const KeywordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ChatKeyword : public ChatFixture,
                     public ::testing::WithParamInterface<std::tuple<KeywordCase, bool>> {};
 

@@ -189,5 +189,16 @@ TEST(ConnectionState, TellsWhoIsConnectedVisitedAndQuiet) {
     }
 }
 
+// The checks of each event's precondition are on in every test build (the build defines
+// QT_FORCE_ASSERTS), so the tests that drive the connection layer stop at the first event its
+// state does not permit, in the normal build as under the sanitizers.
+TEST(ConnectionStateDeathTest, AnEventItsStateDoesNotPermitStopsTheTestBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_FALSE(parse("C").permits(Event::TurnOver));
+    EXPECT_DEATH(parse("C").turnOver(), "permits\\(Event::TurnOver\\)");
+    ASSERT_FALSE(parse("I").permits(Event::LeaveDone));
+    EXPECT_DEATH(parse("I").leaveDone(), "permits\\(Event::LeaveDone\\)");
+}
+
 } // namespace
 } // namespace zarvel

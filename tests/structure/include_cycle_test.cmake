@@ -1,6 +1,6 @@
 # Runs the include check over small trees: one-way includes pass, a cycle of three folders fails
-# and is named, and a header name held by two folders fails; with floors, an include of a folder
-# on the same floor or one above fails, and so does a folder on no floor.
+# and is named, and a header name held by two folders fails; with layers, an include of a folder
+# on the same layer or one above fails, and so does a folder on no layer.
 
 function(write_tree root)
     file(REMOVE_RECURSE "${root}")
@@ -13,7 +13,7 @@ function(write_tree root)
 endfunction()
 
 function(expect root want_ok pattern)
-    execute_process(COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${root} "-DFLOORS=${floors}" -P "${CHECK}"
+    execute_process(COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${root} "-DLAYERS=${layers}" -P "${CHECK}"
         RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(want_ok AND NOT status EQUAL 0)
         message(FATAL_ERROR "${root}: the check failed on one-way includes:\n${out}${err}")
@@ -47,30 +47,30 @@ write_tree("${WORK}/twice"
     c/c.cpp "#include \"same.h\"")
 expect("${WORK}/twice" FALSE "c/c.cpp: \"same.h\" is held by a, b")
 
-set(floors "low;mid,side;top")
-write_tree("${WORK}/floors"
+set(layers "low;mid,side;top")
+write_tree("${WORK}/layers"
     low/low.h "#pragma once"
     mid/mid.h "#include \"low.h\""
     side/side.h "#include \"low.h\""
     top/top.cpp "#include \"mid.h\"|#include \"side.h\""
     top/sub/sub.cpp "#include \"top.h\""
     top/top.h "#pragma once")
-expect("${WORK}/floors" TRUE "top -> mid side")
+expect("${WORK}/layers" TRUE "top -> mid side")
 
 write_tree("${WORK}/upward"
     low/low.h "#include \"mid.h\""
     mid/mid.h "#pragma once")
-set(floors "low;mid")
-expect("${WORK}/upward" FALSE "low includes mid, which is not on a floor below it")
+set(layers "low;mid")
+expect("${WORK}/upward" FALSE "low includes mid, which is not on a layer below it")
 
 write_tree("${WORK}/sideways"
     mid/mid.h "#include \"side.h\""
     side/side.h "#pragma once")
-set(floors "mid,side;top")
-expect("${WORK}/sideways" FALSE "mid includes side, which is not on a floor below it")
+set(layers "mid,side;top")
+expect("${WORK}/sideways" FALSE "mid includes side, which is not on a layer below it")
 
 write_tree("${WORK}/homeless"
     low/low.h "#pragma once"
     stray/stray.h "#include \"low.h\"")
-set(floors "low")
-expect("${WORK}/homeless" FALSE "stray lies on no floor")
+set(layers "low")
+expect("${WORK}/homeless" FALSE "stray lies on no layer")

@@ -120,9 +120,12 @@ TEST(Ctl, WithoutAFolderTheWorldInUse) {
     EXPECT_TRUE(fromVariable.err.startsWith("zarvel-ctl: no server is running at " +
                                             QFile::encodeName(named.path()) + " ("))
         << fromVariable.err.constData();
-    // From the build folder, the world scripts/serve runs.
+    // From the build folder, the world scripts/serve runs, which may well be running now: the
+    // help names the folder, and a command either reaches its server or says none runs there.
+    EXPECT_TRUE(runCtl({QStringLiteral("--help")}).out.contains("\n  " ZARVEL_BUILD_WORLD "\n"));
     const CtlRun fromBuild = runCtl({QStringLiteral("who")});
     EXPECT_TRUE(
+        fromBuild.status == 0 ||
         fromBuild.err.startsWith("zarvel-ctl: no server is running at " ZARVEL_BUILD_WORLD " ("))
         << fromBuild.err.constData();
     // Installed anywhere else, the service's world.

@@ -307,23 +307,48 @@ TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
     EXPECT_TRUE(live.replay.fault.isEmpty()) << live.replay.fault.toStdString();
 }
 
-TEST_F(FloorPageTest, TakesAtMost64ConnectionsAtOnce) {
+// 64 places for anything, and as many more as the world has slots kept for the play endpoint.
+TEST_F(FloorPageTest, TakesAtMost64ConnectionsAtOnceAndKeepsPlacesForPlay) {
     ASSERT_TRUE(listening);
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (int i = 0; i < 64; ++i) {
-        sockets.push_back(std::make_unique<QTcpSocket>());
-        sockets.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
+    // A few at a time, within the listen backlog, so that no connection waits for a SYN again.
+    while (sockets.size() < std::size_t{64 + kSlotCount}) {
+        for (int i = 0; i < 16 && sockets.size() < std::size_t{64 + kSlotCount}; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            return std::all_of(sockets.begin(), sockets.end(),
+                               [](const auto& s) {
+                                   return s->state() == QAbstractSocket::ConnectedState;
+                               }) &&
+                   page.connectionCount() == static_cast<int>(sockets.size());
+        }));
     }
-    ASSERT_TRUE(pumpUntil([&] {
-        return std::all_of(sockets.begin(), sockets.end(), [](const auto& s) {
-            return s->state() == QAbstractSocket::ConnectedState;
-        });
-    }));
     QTcpSocket extra;
     bool cut = false;
     QObject::connect(&extra, &QTcpSocket::disconnected, &extra, [&] { cut = true; });
     extra.connectToHost(QStringLiteral("127.0.0.1"), port);
     ASSERT_TRUE(pumpUntil([&] { return cut; }));
+
+    // A kept place answers nothing but the play endpoint.
+    std::vector<QByteArray> answers(sockets.size());
+    for (auto& socket : sockets) {
+        socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    const auto answered = [&](const QByteArray& status) {
+        return std::count_if(answers.begin(), answers.end(),
+                             [&](const QByteArray& got) { return got.startsWith(status); });
+    };
+    EXPECT_TRUE(pumpUntil([&] {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            answers[i] += sockets[i]->readAll();
+        }
+        return answered("HTTP/1.1 200 OK\r\n") + answered("HTTP/1.1 503 ") == 64 + kSlotCount;
+    }));
+    EXPECT_EQ(answered("HTTP/1.1 200 OK\r\n"), 64);
+    EXPECT_EQ(answered("HTTP/1.1 503 Service Unavailable\r\n"), kSlotCount);
+    EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 64; }));
 
     // A place comes free when one goes.
     sockets.front()->abort();
@@ -353,6 +378,27 @@ TEST_F(FloorPageTest, APageThatStopsReadingIsCutOff) {
                          std::chrono::milliseconds(3 * FloorPage::kFlushInterval));
     }
     EXPECT_TRUE(gone) << "a page that reads nothing is not kept";
+}
+
+// The bound is on what waits before a message is sent, so a snapshot larger than the bound (the
+// last chat lines, each of up to 32 KiB) still opens every page.
+TEST_F(FloorPageTest, APageWhoseSnapshotIsLargerThanTheBoundOpens) {
+    ASSERT_TRUE(listening);
+    const testing::YieldHook noYields;
+    for (int i = 0; i < FloorModel::kSaidKept; ++i) {
+        broadcast(core.connections(), messages::chat("Ada", " " + QByteArray(30000, 'x')));
+    }
+    // Handed over to the page's thread: its own /state.json shows it.
+    ASSERT_TRUE(pumpUntil([&] {
+        return request("GET", "state.json").body.size() > PageConnection::kMaxUnsentAnswers;
+    }));
+    RawClient client(port);
+    ASSERT_TRUE(client.openLive());
+    EXPECT_TRUE(pumpUntil([&] {
+        return client.received.size() > PageConnection::kMaxUnsentAnswers || client.closed;
+    }));
+    EXPECT_FALSE(client.closed);
+    EXPECT_EQ(page.pageCount(), 1);
 }
 
 TEST_F(FloorPageTest, EveryConnectionThatClosesFreesItsPlace) {
@@ -444,7 +490,7 @@ TEST_F(FloorPageTest, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
     QTimer drip;
     QObject::connect(&drip, &QTimer::timeout, &drip, [&] { trickling.send("X"); });
     drip.start(20);
-    idle.send("GET /state.json HTTP/1.1\r\nHost: a\r\n\r\n");
+    idle.send("GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(idle.waitFor("HTTP/1.1 200 OK\r\n"));
 
     EXPECT_TRUE(pumpUntil([&] { return silent.closed && trickling.closed && idle.closed; }));
@@ -459,10 +505,10 @@ TEST_F(FloorPageTest, ClosesAfterTheAnswerWhenTheRequestSaysSo) {
         const char* request;
         bool closes;
     } cases[] = {
-        {"GET /state.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true},
+        {"GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true},
         {"GET /state.json HTTP/1.0\r\n\r\n", true},
-        {"GET /state.json HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", true},
-        {"GET /state.json HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", true},
+        {"GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -476,8 +522,9 @@ TEST_F(FloorPageTest, ClosesAfterTheAnswerWhenTheRequestSaysSo) {
             EXPECT_TRUE(client.waitClosed());
         } else {
             // Kept alive: the next two requests, sent together, have their answers in turn.
-            client.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\nGET /floor.css HTTP/1.1\r\n"
-                        "Host: a\r\n\r\n");
+            client.send(
+                "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /floor.css HTTP/1.1\r\n"
+                "Host: 127.0.0.1\r\n\r\n");
             ASSERT_TRUE(client.waitFor("text/css"));
             EXPECT_LT(client.received.indexOf("text/plain"), client.received.indexOf("text/css"));
             EXPECT_FALSE(client.closed);
@@ -504,6 +551,19 @@ TEST_F(FloorPageTest, LivePagesFollowTheFramingRules) {
          websocket::closeFrame(websocket::kMessageTooBig), true},
         {"close", clientFrame(0x88, QByteArray("\x03\xe8", 2)),
          websocket::closeFrame(websocket::kNormalClosure), true},
+        {"close 4000 with a reason",
+         clientFrame(0x88, QByteArray("\x0f\xa0"
+                                      "bye",
+                                      5)),
+         websocket::closeFrame(websocket::kNormalClosure), true},
+        {"close 999", clientFrame(0x88, QByteArray("\x03\xe7", 2)),
+         websocket::closeFrame(websocket::kProtocolError), true},
+        {"close 1005", clientFrame(0x88, QByteArray("\x03\xed", 2)),
+         websocket::closeFrame(websocket::kProtocolError), true},
+        {"close 5000", clientFrame(0x88, QByteArray("\x13\x88", 2)),
+         websocket::closeFrame(websocket::kProtocolError), true},
+        {"close with a reason not UTF-8", clientFrame(0x88, QByteArray("\x03\xe8\xff", 3)),
+         websocket::closeFrame(websocket::kProtocolError), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -522,6 +582,73 @@ TEST_F(FloorPageTest, LivePagesFollowTheFramingRules) {
         }
     }
     EXPECT_TRUE(pumpUntil([&] { return page.pageCount() == 0 && page.connectionCount() == 0; }));
+}
+
+// Where a body ends is beyond doubt, and the page answers only the names it was given: Host, or
+// an absolute-form target's authority, which wins over it.
+TEST_F(FloorPageTest, RefusesRequestsWhoseFramingOrHostIsInDoubt) {
+    ASSERT_TRUE(listening);
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    const struct {
+        QByteArray request;
+        QByteArray answer;
+    } cases[] = {
+        {"GET /state.json HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"GET /state.json HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 40\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"GET /state.json HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"GET /state.json HTTP/1.1\r\n" + host + "Transfer-Encoding:\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /state.json HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(port) +
+             "\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 421 "},
+        {"GET http://evil.example/state.json HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 421 "},
+        {"GET /live HTTP/1.1\r\nHost: evil.example\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 421 "},
+        {"GET http://127.0.0.1/state.json HTTP/1.1\r\nHost: evil.example\r\n"
+         "Connection: close\r\n\r\n",
+         "HTTP/1.1 200 "},
+        {"GET /state.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.toStdString());
+        RawClient client(port);
+        client.send(c.request);
+        ASSERT_TRUE(client.waitClosed());
+        EXPECT_TRUE(client.received.startsWith(c.answer)) << client.received.left(40).toStdString();
+    }
+    EXPECT_EQ(page.pageCount(), 0);
+}
+
+// A message or control frame that has begun comes whole within the header timeout.
+TEST_F(FloorPageTest, ALiveFrameThatTricklesIsClosedAtTheHeaderDeadline) {
+    ASSERT_TRUE(listening);
+    PageLimits limits;
+    limits.timeouts.header = 300;
+    page.setLimits(limits);
+    RawClient whole(port);
+    RawClient trickling(port);
+    ASSERT_TRUE(whole.openLive() && trickling.openLive());
+    ASSERT_TRUE(whole.waitFor("\"snapshot\"") && trickling.waitFor("\"snapshot\""));
+    const QByteArray ping = clientFrame(0x89, "hi");
+    trickling.send(ping.first(3));
+    // A byte every 20 ms does not move the deadline.
+    qsizetype next = 3;
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, &drip, [&] {
+        if (next < ping.size() - 1) {
+            trickling.send(ping.mid(next++, 1));
+        }
+    });
+    drip.start(20);
+    EXPECT_TRUE(trickling.waitClosed());
+    whole.send(ping);
+    EXPECT_TRUE(whole.waitFor(websocket::serverFrame(websocket::Opcode::Pong, "hi")));
+    EXPECT_FALSE(whole.closed);
 }
 
 TEST_F(FloorPageTest, RefusesHandshakesThatAreWrong) {

@@ -35,6 +35,11 @@ struct Head {
     Status status;
 };
 
+// A case shows as its name in the results.
+void PrintTo(const Head& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Heads : public ::testing::TestWithParam<Head> {};
 
 TEST_P(Heads, ReadTheSameWholeOrByteByByte) {
@@ -66,7 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
         Head{"other_version", "GET / HTTP/2.0\r\n\r\n", Status::Malformed},
         Head{"folded_field", kGet + "X: a\r\n b\r\n\r\n", Status::Malformed},
         Head{"field_without_colon", kGet + "Host a\r\n\r\n", Status::Malformed},
-        Head{"space_before_colon", kGet + "Host : a\r\n\r\n", Status::Malformed}),
+        Head{"space_before_colon", kGet + "Host : a\r\n\r\n", Status::Malformed},
+        // Where a body ends must be beyond doubt.
+        Head{"one_length", kGet + "Content-Length: 5\r\n\r\n", Status::Complete},
+        Head{"two_lengths_alike", kGet + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n",
+             Status::Malformed},
+        Head{"two_lengths_apart", kGet + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n",
+             Status::Malformed},
+        Head{"length_list", kGet + "Content-Length: 5, 5\r\n\r\n", Status::Malformed},
+        Head{"length_not_digits", kGet + "Content-Length: +5\r\n\r\n", Status::Malformed},
+        Head{"length_empty", kGet + "Content-Length:\r\n\r\n", Status::Malformed},
+        Head{"chunked", kGet + "Transfer-Encoding: chunked\r\n\r\n", Status::Malformed},
+        Head{"empty_transfer_encoding", kGet + "Transfer-Encoding:\r\n\r\n", Status::Malformed},
+        Head{"identity_beside_length",
+             kGet + "Content-Length: 3\r\ntransfer-encoding: identity\r\n\r\n", Status::Malformed}),
     [](const auto& head) { return std::string(head.param.name); });
 
 TEST(HttpHeadReader, FieldsAndWhatTheyMean) {
@@ -98,7 +116,6 @@ TEST(HttpHeadReader, WhenTheConnectionStaysOpen) {
         {"GET / HTTP/1.1\r\nConnection: Upgrade, CLOSE\r\n\r\n", false, false},
         {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
         {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", true, true},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head.toStdString());
@@ -140,6 +157,30 @@ TEST(HttpRequest, PathOfEveryForm) {
         HttpRequest request;
         request.target = c.target;
         EXPECT_EQ(request.path(), c.path) << c.target.toStdString();
+    }
+}
+
+// An absolute-form target names the host the request is for, whatever Host says.
+TEST(HttpRequest, AuthorityOfEveryForm) {
+    const struct {
+        QByteArray target;
+        QByteArray host;
+        QByteArray authority;
+    } cases[] = {
+        {"/", "127.0.0.1:8091", "127.0.0.1:8091"},
+        {"/", "", ""},
+        {"http://evil.example:8091/play", "127.0.0.1:8091", "evil.example:8091"},
+        {"HTTPS://evil.example?x", "127.0.0.1:8091", "evil.example"},
+        {"http://user@evil.example/", "127.0.0.1", "evil.example"},
+        {"http://127.0.0.1:8091", "evil.example", "127.0.0.1:8091"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.target = c.target;
+        if (!c.host.isEmpty()) {
+            request.fields.push_back({"host", c.host});
+        }
+        EXPECT_EQ(request.authority(), c.authority) << c.target.toStdString();
     }
 }
 

@@ -224,6 +224,53 @@ TEST_F(PlayEndpoint, OnlyTheOriginsAllowedMayOpen) {
     }
 }
 
+// DNS rebinding: another site's name made to point at the page, so that a visitor's browser
+// sends that name as Host and as Origin alike. The page judges both by its own settings.
+TEST_F(PlayEndpoint, ANameThePageWasNotGivenCannotOpenIt) {
+    start([](Settings& settings) { settings.webHosts = "world.example"; });
+    const QByteArray at = QByteArray::number(port);
+    const auto status = [&](const QByteArray& target, const QByteArray& host,
+                            const QByteArray& origin) {
+        kept.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket& socket = *kept.back();
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; })) {
+            return QByteArray();
+        }
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray got;
+        pumpUntil([&] {
+            got += socket.readAll();
+            return got.contains("\r\n");
+        });
+        return got.left(got.indexOf("\r\n"));
+    };
+    const struct {
+        QByteArray target;
+        QByteArray host;
+        QByteArray origin;
+        QByteArray answer;
+    } cases[] = {
+        {"/play", "evil.example:" + at, "http://evil.example:" + at,
+         "HTTP/1.1 421 Misdirected Request"},
+        {"http://evil.example:" + at + "/play", "127.0.0.1:" + at, "http://evil.example:" + at,
+         "HTTP/1.1 421 Misdirected Request"},
+        {"/play", "127.0.0.1:" + at, "http://evil.example:" + at, "HTTP/1.1 403 Forbidden"},
+        {"/play", "world.example:" + at, "http://world.example:" + at,
+         "HTTP/1.1 101 Switching Protocols"},
+        {"/play", "world.example", "http://world.example", "HTTP/1.1 101 Switching Protocols"},
+        {"http://127.0.0.1:" + at + "/play", "evil.example", "http://127.0.0.1:" + at,
+         "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.target + " / " + c.host + " / " + c.origin).toStdString());
+        EXPECT_EQ(status(c.target, c.host, c.origin), c.answer);
+    }
+}
+
 TEST_F(PlayEndpoint, SwitchedOffItIsNotThere) {
     start([](Settings& settings) { settings.webPlay = false; });
     EXPECT_EQ(handshake("Origin: " + origin().toLatin1() + "\r\n"), "HTTP/1.1 404 Not Found");

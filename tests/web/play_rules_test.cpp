@@ -39,32 +39,103 @@ TEST(PlayRules, TheAddressThatIsCounted) {
         QHostAddress(QStringLiteral("10.0.0.1")));
 }
 
+// The page as configured: listening on one address, on every address, or over TLS behind a
+// name of [web] hosts.
+PageIdentity pageOn(const QByteArray& host, quint16 port, bool secure = false) {
+    PageIdentity page;
+    page.secure = secure;
+    page.port = port;
+    page.anyAddress = host == "0.0.0.0" || host == "[::]";
+    page.loopback = host.startsWith("127.") || host == "[::1]";
+    page.listenHost = page.anyAddress ? QByteArray() : host;
+    page.hosts = hostList(" World.Example. ,play.example.org");
+    return page;
+}
+
+// What DNS rebinding sends: a name the attacker controls, pointed at the page's address, in
+// Host and in Origin alike, or in an absolute-form target's authority.
+TEST(PlayRules, TheHostsThePageAnswersTo) {
+    const PageIdentity loopback = pageOn("127.0.0.1", 8091);
+    const PageIdentity everywhere = pageOn("0.0.0.0", 8091);
+    const PageIdentity six = pageOn("[::1]", 8091);
+    const struct {
+        const char* authority;
+        const PageIdentity& page;
+        bool known;
+    } cases[] = {
+        {"127.0.0.1:8091", loopback, true},
+        {"127.0.0.1", loopback, true}, // the port is a proxy's business
+        {"localhost:8091", loopback, true},
+        {"LOCALHOST.:8091", loopback, true},
+        {"world.example:8091", loopback, true},
+        {"play.example.org", loopback, true},
+        {"", loopback, true}, // HTTP/1.0 without Host: nothing to judge
+        {"evil.example:8091", loopback, false},
+        {"127.0.0.1.evil.example:8091", loopback, false},
+        {"world.example.evil.example", loopback, false},
+        {"127.0.0.2:8091", loopback, false},
+        {"192.168.1.5:8091", loopback, false},
+        {"127.0.0.1:x", loopback, false},
+        {"127.0.0.1:8091:1", loopback, false},
+        {"[::1]:8091", loopback, false},
+        {"192.168.1.5:8091", everywhere, true},
+        {"[fe80::1]:8091", everywhere, true},
+        {"localhost", everywhere, true},
+        {"evil.example:8091", everywhere, false},
+        {"[::1]:8091", six, true},
+        {"[::1", six, false},
+        {"::1", six, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authority);
+        EXPECT_EQ(hostKnown(c.authority, c.page), c.known);
+    }
+}
+
+// Behind a proxy that passes the browser's Host on, the origin the operator lets in names the
+// page too.
+TEST(PlayRules, TheNamesOfTheOriginsLetIn) {
+    EXPECT_EQ(originHosts(originList("https://World.example.org, http://[::1]:3000,http://a.b:80")),
+              (QList<QByteArray>{"world.example.org", "[::1]", "a.b"}));
+}
+
 TEST(PlayRules, TheOriginsThatMayOpen) {
     const QList<QByteArray> listed =
         originList(" https://Play.Example.org/ ,http://localhost:3000");
+    const PageIdentity loopback = pageOn("127.0.0.1", 8091);
+    const PageIdentity everywhere = pageOn("0.0.0.0", 8091);
+    const PageIdentity secure = pageOn("0.0.0.0", 443, true);
     const struct {
-        QByteArray origin;
-        QByteArray host;
-        bool secure;
+        const char* origin;
+        const PageIdentity& page;
         bool allowed;
     } cases[] = {
-        {"http://127.0.0.1:8091", "127.0.0.1:8091", false, true},
-        {"http://WORLD.example:8091", "world.example:8091", false, true},
-        {"https://world.example", "world.example", true, true},
-        {"http://world.example", "world.example", true, false}, // the page came over TLS
-        {"https://world.example", "world.example", false, false},
-        {"http://127.0.0.1:8092", "127.0.0.1:8091", false, false},
-        {"http://evil.example", "127.0.0.1:8091", false, false},
-        {"http://127.0.0.1:8091.evil.example", "127.0.0.1:8091", false, false},
-        {"", "127.0.0.1:8091", false, false},
-        {"null", "127.0.0.1:8091", false, false},
-        {"https://play.example.org", "127.0.0.1:8091", false, true},
-        {"http://localhost:3000", "", false, true},
-        {"http://localhost:3001", "", false, false},
+        {"http://127.0.0.1:8091", loopback, true},
+        {"http://localhost:8091/", loopback, true},
+        {"http://WORLD.example:8091", loopback, true},
+        {"http://world.example", loopback, true},   // through a proxy on port 80
+        {"https://world.example", loopback, false}, // the page is not TLS
+        {"http://127.0.0.1:8092", loopback, false},
+        {"http://127.0.0.1", loopback, false},
+        {"http://evil.example:8091", loopback, false}, // whatever Host says
+        {"http://127.0.0.1:8091.evil.example", loopback, false},
+        {"http://evil.example", loopback, false},
+        {"", loopback, false},
+        {"null", loopback, false},
+        {"https://play.example.org", loopback, true}, // listed in origins
+        {"http://localhost:3000", loopback, true},
+        {"http://localhost:3001", loopback, false},
+        {"http://192.168.1.5:8091", everywhere, true},
+        {"http://evil.example:8091", everywhere, false},
+        {"https://world.example", secure, true},
+        {"https://world.example:443", secure, true},
+        {"https://10.0.0.7", secure, true},
+        {"http://world.example", secure, false},
+        {"https://evil.example", secure, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.origin.toStdString() + " / " + c.host.toStdString());
-        EXPECT_EQ(originAllowed(c.origin, c.host, c.secure, listed), c.allowed);
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(originAllowed(c.origin, c.page, listed), c.allowed);
     }
 }
 

@@ -14,6 +14,11 @@ struct Arrival {
     std::vector<QByteArray> packets;
 };
 
+// A case shows as its name in the results.
+void PrintTo(const Arrival& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Feeds every piece whole and collects the packets, as a reader that is handed everything
 // at once would.
 std::vector<QByteArray> cut(const std::vector<QByteArray>& pieces) {

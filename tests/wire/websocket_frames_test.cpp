@@ -60,6 +60,11 @@ struct Stream {
     qsizetype maxMessage = 1024;
 };
 
+// A case shows as its name in the results.
+void PrintTo(const Stream& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Streams : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(Streams, DecodeTheSameWholeOrByteByByte) {
@@ -70,6 +75,13 @@ TEST_P(Streams, DecodeTheSameWholeOrByteByByte) {
 
 const QByteArray kLong(300, 'L');
 const QByteArray kClose1000("\x03\xe8", 2);
+
+QByteArray closeOf(int code, const QByteArray& reason = {}) {
+    QByteArray payload;
+    payload.append(static_cast<char>(code >> 8));
+    payload.append(static_cast<char>(code & 0xFF));
+    return payload + reason;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     FrameDecoder, Streams,
@@ -103,6 +115,30 @@ INSTANTIATE_TEST_SUITE_P(
         Stream{"continuation_of_nothing", clientFrame(0x80, "x"), {"failed 1002"}},
         Stream{"message_inside_a_message", clientFrame(0x01, "a") + text("b"), {"failed 1002"}},
         Stream{"one_byte_close_payload", clientFrame(0x88, "x"), {"failed 1002"}},
+        // The codes a Close frame may carry, and its reason in UTF-8.
+        Stream{
+            "close_with_reason", clientFrame(0x88, closeOf(1001, "bye \xc3\xa9")), {"close 1001"}},
+        Stream{"close_1003", clientFrame(0x88, closeOf(1003)), {"close 1003"}},
+        Stream{"close_1007", clientFrame(0x88, closeOf(1007)), {"close 1007"}},
+        Stream{"close_1014", clientFrame(0x88, closeOf(1014)), {"close 1014"}},
+        Stream{"close_3000", clientFrame(0x88, closeOf(3000)), {"close 3000"}},
+        Stream{"close_4999", clientFrame(0x88, closeOf(4999)), {"close 4999"}},
+        Stream{"close_0", clientFrame(0x88, closeOf(0)), {"failed 1002"}},
+        Stream{"close_999", clientFrame(0x88, closeOf(999)), {"failed 1002"}},
+        Stream{"close_1004", clientFrame(0x88, closeOf(1004)), {"failed 1002"}},
+        Stream{"close_1005", clientFrame(0x88, closeOf(1005)), {"failed 1002"}},
+        Stream{"close_1006", clientFrame(0x88, closeOf(1006)), {"failed 1002"}},
+        Stream{"close_1015", clientFrame(0x88, closeOf(1015)), {"failed 1002"}},
+        Stream{"close_1016", clientFrame(0x88, closeOf(1016)), {"failed 1002"}},
+        Stream{"close_2999", clientFrame(0x88, closeOf(2999)), {"failed 1002"}},
+        Stream{"close_5000", clientFrame(0x88, closeOf(5000)), {"failed 1002"}},
+        Stream{"close_65535", clientFrame(0x88, closeOf(65535)), {"failed 1002"}},
+        Stream{"close_reason_not_utf8",
+               clientFrame(0x88, closeOf(1000, "\xe9t\xe9")),
+               {"failed 1002"}},
+        Stream{"close_reason_cut_in_a_character",
+               clientFrame(0x88, closeOf(1000, "\xc3")),
+               {"failed 1002"}},
         Stream{"largest_message", binary(QByteArray(16, 'm')), {"binary mmmmmmmmmmmmmmmm"}, 16},
         Stream{"message_too_large", binary(QByteArray(17, 'm')), {"failed 1009"}, 16},
         Stream{"fragments_too_large_together",

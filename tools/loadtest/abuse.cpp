@@ -1,5 +1,7 @@
 #include "abuse.h"
 
+#include "abuse_page.h"
+
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -598,9 +600,17 @@ void AbuseRun::slowPageClients() {
     };
     figure("page connections held by the slow clients, at first", static_cast<double>(held()), "",
            "", -2);
-    // Meanwhile the page is full, and says so once for each address.
+    // Meanwhile the page is full but for the places kept for /play, and says so once for each
+    // address.
     PageClient overFull(QHostAddress(QStringLiteral("127.0.2.5")), server_.pagePort());
-    runFor(seconds(5), drip, [&] { return overFull.wasClosed(); });
+    bool overFullAsked = false;
+    runFor(seconds(5), drip, [&] {
+        if (!overFullAsked && overFull.isConnected()) {
+            overFull.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            overFullAsked = true;
+        }
+        return overFull.wasClosed();
+    });
     const bool fullLogged =
         server_.countLines("Refused page connection from 127.0.2.5: page full") == 1;
     check("a 65th page connection is refused, with a log line", overFull.wasClosed() && fullLogged,
@@ -733,6 +743,8 @@ int AbuseRun::run() {
     chatFromEverySlot();
     burst();
     squatters();
+    const int pageFailed = pageAbuse(program_);
+    failed_ += pageFailed < 0 ? 1 : pageFailed;
 
     heading("The server");
     const bool running = server_.isRunning();

@@ -44,7 +44,7 @@ qint64 ServerProcess::residentKiB() const {
 
 quint16 ServerProcess::pagePort() {
     collect();
-    const QByteArray marker = "Floor page on http://";
+    const QByteArray marker = "Floor page on http"; // http:// or https://
     const qsizetype at = log_.indexOf(marker);
     const qsizetype end = at < 0 ? -1 : log_.indexOf("/\n", at);
     const qsizetype colon = end < 0 ? -1 : log_.lastIndexOf(':', end);
