@@ -183,6 +183,8 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         };
         console =
             std::make_unique<zarvel::HeadlessConsole>(core, commands, line->trace, exitProgram);
+        // Without a window and without --trace nobody reads the packet viewer: it keeps nothing.
+        core.packetLog().setEnabled(line->trace);
         QObject::connect(&signalWatcher, &zarvel::SignalWatcher::terminationRequested,
                          console.get(), &zarvel::HeadlessConsole::terminate);
         openLogAndServices();

@@ -8,6 +8,9 @@ LineLog::LineLog(std::size_t capacity, qsizetype maxBytes, QObject* parent)
     , maxBytes_(maxBytes) {}
 
 void LineLog::append(const QByteArray& text, bool escaped) {
+    if (!enabled_) {
+        return;
+    }
     Line line;
     line.text = text;
     line.escaped = escaped;
@@ -15,6 +18,9 @@ void LineLog::append(const QByteArray& text, bool escaped) {
 }
 
 void LineLog::append(Line line) {
+    if (!enabled_) {
+        return;
+    }
     // The newest line always stays, even one longer than the byte bound.
     const qsizetype size = line.text.size();
     while (!lines_.empty() && (lines_.size() >= capacity_ || bytes_ + size > maxBytes_)) {

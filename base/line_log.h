@@ -23,7 +23,9 @@ struct LogEvent {
 // A list of recent text lines (the operator log, the packet viewer, the bot log). It keeps at
 // most its capacity of lines and of bytes, dropping the oldest lines whole, so a long-running
 // server does not grow without bound however long its lines are. A view that mirrors the
-// log drops its first lines until it holds as many as lines().
+// log drops its first lines until it holds as many as lines(). A log that nobody reads (the
+// packet viewer of a server with no window and no trace) is switched off: it keeps nothing
+// and tells nobody, and its writers may skip making the lines.
 class LineLog : public QObject {
     Q_OBJECT
 public:
@@ -44,6 +46,10 @@ public:
     void append(Line line);
     void clear();
 
+    // On at first. Off, append does nothing; the lines already kept stay.
+    void setEnabled(bool enabled) { enabled_ = enabled; }
+    bool isEnabled() const { return enabled_; }
+
     const std::deque<Line>& lines() const { return lines_; }
     std::size_t capacity() const { return capacity_; }
     // The bytes of text the lines hold together.
@@ -58,6 +64,7 @@ private:
     qsizetype maxBytes_;
     qsizetype bytes_ = 0;
     std::deque<Line> lines_;
+    bool enabled_ = true;
 };
 
 // One line about a user's stay (who left, was kicked, banned, ...), with its fields: for

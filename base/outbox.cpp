@@ -10,16 +10,19 @@ void broadcast(Outbox& out, const QByteArray& payload) {
         out.sendToSlot(slot, payload);
         yieldToEventLoop();
     }
+    out.broadcastEnded(payload);
 }
 
 void broadcastLive(Outbox& out, const std::function<QByteArray()>& payload) {
-    out.broadcastStarted(payload());
+    const QByteArray first = payload();
+    out.broadcastStarted(first);
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (out.isConnected(slot)) {
             out.sendToSlot(slot, payload());
         }
         yieldToEventLoop();
     }
+    out.broadcastEnded(first);
 }
 
 int connectedCount(const Outbox& out) {

@@ -34,8 +34,10 @@ public:
     }
 
     // Told once at the start of every broadcast, before any slot is sent to: what every
-    // client is about to be told.
+    // client is about to be told; and once at its end, after the last slot. Another broadcast
+    // may start and end in between, in the yields.
     virtual void broadcastStarted(const QByteArray& payload) { (void)payload; }
+    virtual void broadcastEnded(const QByteArray& payload) { (void)payload; }
 
     // While a slot's reading is held, none of its packets are handled; they wait, in order,
     // until it is resumed. For work that finishes later, beside the event loop.

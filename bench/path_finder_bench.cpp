@@ -1,5 +1,8 @@
 // The fast route finder against the literal pass-by-pass fill, side by side: single calls on
 // open, scattered, walled-in and maze rooms, and whole movement ticks of 50 walking avatars.
+// The short routes, whose cost is mostly the copy of the field that starts every search, are
+// also held to a plain copy loop measured in the same run: the program fails when they take
+// more of it than they did when that copy ran as a vector loop.
 
 #include "event_yield.h"
 #include "literal_path_finder.h"
@@ -10,8 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -150,6 +156,79 @@ void tickOnce(benchmark::State& state, const Scene& scene, StepFinder find) {
     }
 }
 
+// The reference: the field copied into 16-bit cells as the finder copied it while the room
+// kept its flags as 16-bit -1 (free) and 0, a loop the compiler makes a vector loop of.
+void fieldCopy(benchmark::State& state) {
+    using Plane = std::array<std::array<std::int16_t, RoomGrid::kSide>, RoomGrid::kSide>;
+    auto flags = std::make_unique<Plane>();
+    const RoomGrid room = testing::openRoom();
+    for (int y = 0; y < RoomGrid::kSide; ++y) {
+        for (int x = 0; x < RoomGrid::kSide; ++x) {
+            (*flags)[y][x] = room.freeAt(x, y) ? std::int16_t{-1} : std::int16_t{0};
+        }
+    }
+    constexpr std::size_t kWidth = 102; // the field with a border all round, as the finder's
+    auto cells = std::make_unique<std::array<std::int16_t, kWidth * kWidth>>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(flags->data());
+        for (std::size_t y = 0; y < 100; ++y) {
+            const auto& row = (*flags)[y];
+            std::int16_t* out = &(*cells)[((y + 1) * kWidth) + 1];
+            for (std::size_t x = 0; x < 100; ++x) {
+                out[x] = row[x] == -1 ? std::int16_t{32767} : std::int16_t{-1};
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+const char* const kFieldCopy = "reference: plain copy of the field, 16-bit flags";
+
+// What a route may cost at most, as a multiple of the plain copy of the field: what it cost at
+// commit c36ba6b, where the finder's copy was a vector loop (1.83 and 1.01 times the copy, in
+// three runs alternating with this benchmark, Release, one core), with a third more for the
+// noise of a shared machine. With a copy that is no vector loop the two take 8 to 10 times it.
+const std::map<std::string, double> kMostOfCopy = {
+    {"open 2,0 to 10,5 / fast", 2.4},
+    {"walled-in goal 10,10 from 99,99 / fast", 1.35},
+};
+
+// Keeps each row's CPU time per iteration, as well as printing it.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Prints each bounded route against the copy; false when one takes more than its bound.
+    bool routesWithinBounds() const {
+        const auto copy = cpu_.find(kFieldCopy);
+        if (copy == cpu_.end()) {
+            return true; // not run (a filter left it out)
+        }
+        bool ok = true;
+        for (const auto& [name, most] : kMostOfCopy) {
+            const auto route = cpu_.find(name);
+            if (route == cpu_.end()) {
+                continue;
+            }
+            const double share = route->second / copy->second;
+            const bool within = share <= most;
+            std::printf("%-40s %5.2f x the plain copy (at most %.2f)  %s\n", name.c_str(), share,
+                        most, within ? "ok" : "SLOWER THAN WITH THE VECTOR COPY");
+            ok = ok && within;
+        }
+        return ok;
+    }
+
+private:
+    std::map<std::string, double> cpu_;
+};
+
 // Both finders must give the same step and leave the same room, or the timings mean nothing.
 void checkAgreement(const std::vector<Route>& all, const std::vector<Scene>& ticks) {
     for (const Route& route : all) {
@@ -223,8 +302,10 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    benchmark::RegisterBenchmark(kFieldCopy, fieldCopy)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.routesWithinBounds() ? 0 : 1;
 }

@@ -109,6 +109,7 @@ public:
     quint64 connectionId(Slot slot) const override;
     bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
+    void broadcastEnded(const QByteArray& payload) override;
 
     // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
     QByteArray transportKind(Slot slot) const;
@@ -173,6 +174,8 @@ private:
 
     // Ending.
     void connectionEnded(Slot slot, Transport* transport, ConnectionEnd end = {});
+    // Lists what was just sent in the packet viewer, once for a broadcast.
+    void listSent(const QByteArray& payload);
     void finishLeave(Slot slot, Transport* transport);
     // Runs the slot's leave handling, and drops its transport if the handling did not.
     void runLeave(Slot slot);
@@ -212,10 +215,17 @@ private:
     int wakeFrom_ = 0;
     std::vector<QPointer<Transport>> disposed_;
     bool sweepQueued_ = false;
-    // The last payload sent, with its frame and its packet viewer line.
+    // The last payload sent, with its frame and its packet viewer line (made when first listed).
     QByteArray lastPayload_;
     QByteArray lastFrame_;
     QByteArray lastSentLine_;
+    // The broadcasts under way, the latest last (one starts in another's yields), and whether
+    // the packet viewer has listed each.
+    struct Broadcasting {
+        QByteArray payload;
+        bool listed = false;
+    };
+    std::vector<Broadcasting> broadcasting_;
 };
 
 } // namespace zarvel

@@ -1,5 +1,5 @@
-// Sending: one payload framed once for all the slots a broadcast reaches, listed in the packet
-// viewer, and a connection cut off when its peer stops taking what is sent.
+// Sending: one payload framed once for all the slots a broadcast reaches and listed once in the
+// packet viewer, and a connection cut off when its peer stops taking what is sent.
 
 #include "connections.h"
 
@@ -9,6 +9,8 @@
 #include "monotonic_clock.h"
 #include "text_escape.h"
 #include "transport.h"
+
+#include <iterator>
 
 namespace zarvel {
 namespace {
@@ -28,14 +30,16 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     if (payload != lastPayload_ || lastFrame_.isEmpty()) {
         lastPayload_ = payload;
         lastFrame_ = messages::frame(payload);
-        lastSentLine_ = "Sent: " + maskPassword(payload);
+        lastSentLine_.clear();
     }
     transport->send(lastPayload_, lastFrame_);
     if (stats_ != nullptr) {
         ++stats_->packetsOut;
         stats_->bytesOut += static_cast<quint64>(lastFrame_.size());
     }
-    packetLog_.append(lastSentLine_);
+    if (packetLog_.isEnabled()) {
+        listSent(payload);
+    }
     const qint64 pending = transport->bytesPending();
     if (pending > kMaxPendingOutput) {
         // The client stopped reading, or reads too slowly: cut it off and let the leave
@@ -45,7 +49,34 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     }
 }
 
+void Connections::listSent(const QByteArray& payload) {
+    // A broadcast is listed once, at its first receiver; a payload sent to one slot, each time.
+    for (Broadcasting& under : broadcasting_) {
+        if (under.payload == payload) {
+            if (under.listed) {
+                return;
+            }
+            under.listed = true;
+            break;
+        }
+    }
+    if (lastSentLine_.isEmpty()) {
+        lastSentLine_ = "Sent: " + maskPassword(payload);
+    }
+    packetLog_.append(lastSentLine_);
+}
+
+void Connections::broadcastEnded(const QByteArray& payload) {
+    for (auto under = broadcasting_.rbegin(); under != broadcasting_.rend(); ++under) {
+        if (under->payload == payload) {
+            broadcasting_.erase(std::next(under).base());
+            return;
+        }
+    }
+}
+
 void Connections::broadcastStarted(const QByteArray& payload) {
+    broadcasting_.push_back(Broadcasting{payload, false});
     // What every receiver is about to be sent, its frame included; a broadcast that a packet's
     // handler starts is its sender's, one that other work starts in the handler's yields is not.
     const Slot sender = sender_.depth == yieldDepth() ? sender_.slot : Slot{0};

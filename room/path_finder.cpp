@@ -56,12 +56,18 @@ public:
 
     Search() { cells_.fill(kBlocked); }
 
+    // Every search starts with this copy of 10,000 tiles, most of the cost of a short route,
+    // so it has to run as a vector loop. The compiler makes none of a choice on bool, so the
+    // flags are read as the bytes they are (0 or 1) and turned into a cell by arithmetic:
+    // kBlocked plus 2^15 for a free tile is kOpen.
     void load(const RoomGrid& grid) {
+        static_assert(sizeof(bool) == 1 && int{kOpen} - int{kBlocked} == 1 << 15);
         for (int y = 0; y < kField; ++y) {
-            const auto& row = grid.freeGrid[static_cast<std::size_t>(y)];
+            const auto* row = reinterpret_cast<const unsigned char*>(
+                grid.freeGrid[static_cast<std::size_t>(y)].data());
             std::int16_t* cells = &cells_[static_cast<std::size_t>(cellOf(0, y))];
             for (std::size_t x = 0; x < kField; ++x) {
-                cells[x] = row[x] ? kOpen : kBlocked;
+                cells[x] = static_cast<std::int16_t>(kBlocked + (int{row[x]} << 15));
             }
         }
     }

@@ -111,6 +111,8 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
         hub_->setLog([this](const QByteArray& line) {
             queueTo(this, [this, line] { core_.logLine(line); });
         });
+        // Asked for texts while the world sleeps: it makes them at once.
+        hub_->setWake([this] { queueTo(this, [this] { flush(); }); });
         if (entry_ != nullptr) {
             hub_->setPlayGate(
                 [this](const QHostAddress& address) { return gate_.isFull(address); });
@@ -271,6 +273,15 @@ void FloorPage::observe(const QByteArray& payload) {
 }
 
 void FloorPage::flush() {
+    if (hub_->sleepIfUnwatched()) {
+        // Nobody looks: the changes are kept with their numbers only until now, and nothing
+        // is made of them; whoever opens the page next has a snapshot made for it, and the
+        // next flush that has a page makes everything afresh.
+        model_.takeEvents();
+        dirty_ = true;
+        resync_ = false;
+        return;
+    }
     hub_->setMetrics(metrics());
     const QJsonArray online = model_.online(core_.slots(), core_.connections());
     if (!dirty_ && online == lastOnline_) {

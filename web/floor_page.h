@@ -27,7 +27,8 @@ class WorldEntry;
 // PageFront and PageConnection).
 //
 // The world's thread only reads what goes out to all clients into the model and, a few times
-// a second, hands the changes over; the page's sockets live on a thread of their own.
+// a second while anyone has the page open, hands the changes over; the page's sockets live on a
+// thread of their own.
 class FloorPage : public QObject {
     Q_OBJECT
 public:
@@ -50,6 +51,10 @@ public:
     // The bounds on the page's connections accepted from now on; the settings' own at first
     // and after every reload.
     void setLimits(const PageLimits& limits);
+
+    // Whether the page sleeps: no connection of any kind holds a place, and it makes nothing
+    // of the world's changes until someone asks.
+    bool isAsleep() const { return hub_->isBehind(); }
 
     QByteArray stateJson() const;
     QByteArray metrics() const;

@@ -3,6 +3,7 @@
 #include "play_rules.h"
 #include "thread_handoff.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -120,7 +121,17 @@ void PageHub::close() {
 }
 
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
-    queueTo(this, [this, changes, snapshot] { send(changes, snapshot); });
+    {
+        // At once, not in turn on the hub's thread, which may be waiting for it.
+        const QMutexLocker lock(&mutex_);
+        snapshot_ = snapshot;
+        behind_ = false;
+        woken_ = false;
+    }
+    fresh_.wakeAll();
+    if (!changes.isEmpty()) {
+        queueTo(this, [this, changes] { sendToPages(changes); });
+    }
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {
@@ -128,22 +139,44 @@ void PageHub::setMetrics(const QByteArray& metrics) {
     metrics_ = metrics;
 }
 
+bool PageHub::sleepIfUnwatched() {
+    const QMutexLocker lock(&mutex_);
+    if (front_.openCount() > 0 || pageCount_.load() > 0) {
+        return false;
+    }
+    behind_ = true;
+    woken_ = false;
+    return true;
+}
+
+bool PageHub::isBehind() const {
+    const QMutexLocker lock(&mutex_);
+    return behind_;
+}
+
+void PageHub::awaitFresh() const {
+    if (!behind_) {
+        return;
+    }
+    if (!woken_ && wake_) {
+        woken_ = true;
+        wake_();
+    }
+    QDeadlineTimer deadline(kFreshWait);
+    while (behind_ && fresh_.wait(&mutex_, deadline)) {
+    }
+}
+
 QByteArray PageHub::snapshot() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return snapshot_;
 }
 
 QByteArray PageHub::metrics() const {
     const QMutexLocker lock(&mutex_);
+    awaitFresh();
     return metrics_;
-}
-
-void PageHub::send(const QByteArray& changes, const QByteArray& snapshot) {
-    if (!changes.isEmpty()) {
-        sendToPages(changes);
-    }
-    const QMutexLocker lock(&mutex_);
-    snapshot_ = snapshot;
 }
 
 void PageHub::sendToPages(const QByteArray& message) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <functional>
@@ -60,10 +61,25 @@ public:
     // On the hub's thread: cuts every page and stops listening.
     void close();
 
-    // From any thread: the changes go to every page, and the snapshot after them to every
-    // page that opens from now on.
+    // From any thread: the changes go to every page, and the snapshot to every page that opens
+    // from now on (a page skips the changes its snapshot holds already).
     void publish(const QByteArray& changes, const QByteArray& snapshot);
     void setMetrics(const QByteArray& metrics);
+
+    // From the world's thread, before it makes the texts: true when nothing can ask for them
+    // now (no connection of any kind holds a place). The snapshot and the metrics are then
+    // behind the world until its next publish; whatever asks for them first calls the wake
+    // (on the hub's thread) and waits for that publish, at most kFreshWait. Either a page's
+    // connection is counted before the world asks, and the world stays awake, or the page
+    // finds the texts behind, and waits: no page starts from a snapshot older than the
+    // changes it is sent.
+    bool sleepIfUnwatched();
+    void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+    // From any thread: whether the texts are behind the world now.
+    bool isBehind() const;
+    // How long a page waits for the world's fresh texts before it takes the last ones: a
+    // bound for the rare turn in which the world itself waits for the hub (a reload's limits).
+    static constexpr int kFreshWait = 500;
 
     int pageCount() const { return pageCount_.load(); }
     // From any thread: the connections that hold a place, live pages or not.
@@ -76,12 +92,13 @@ private:
     int webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) override;
     bool knowsHost(const HttpRequest& request) override;
 
-    void send(const QByteArray& changes, const QByteArray& snapshot);
     void sendToPages(const QByteArray& message);
     void acceptPage(PageConnection* page);
     void accept(PageConnection* connection, const HttpRequest& request);
     QByteArray snapshot() const;
     QByteArray metrics() const;
+    // With the mutex held: waits, when the texts are behind, for the world's fresh ones.
+    void awaitFresh() const;
 
     std::map<QByteArray, Handler> routes_;
     Play play_;
@@ -92,9 +109,13 @@ private:
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
     QTimer beat_;
-    mutable QMutex mutex_; // guards the two texts below
+    std::function<void()> wake_;
+    mutable QMutex mutex_; // guards the texts and the marks below
+    mutable QWaitCondition fresh_;
     QByteArray snapshot_;
     QByteArray metrics_;
+    bool behind_ = false;        // the texts are behind the world: it sleeps
+    mutable bool woken_ = false; // the world has been asked for fresh texts
 };
 
 } // namespace zarvel

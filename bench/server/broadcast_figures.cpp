@@ -30,6 +30,10 @@ constexpr int kPairsPerRound = 500;
 constexpr int kCpuRoundsPerRound = 3;
 // The plain loop's CPU time per 50 sends as a share of the server's per broadcast, in per cent.
 constexpr int kCpuRatioGoal = 55;
+// The frames the gathered loop writes to each client at once: a movement tick's worth, one
+// step of each of 50 walkers. It is what a server that writes each receiver once a tick would
+// spend, the limit of gathering.
+constexpr int kGathered = 50;
 
 // A step message of a typical length.
 const QByteArray kPayload = "STATUS \rdancer07 3,4,0,2,2/mv 4,4,0//talk/";
@@ -56,24 +60,39 @@ struct ServerSide {
 // clocks of the thread that runs them, round by round: in each round the medians over its
 // pairs, so that the pairs in which the thread was preempted, and came back to cold caches, do
 // not count, and the median of the pairs' ratios.
+// The gathered loop runs once in every kGathered pairs, and its time per broadcast is its
+// pass divided by kGathered, set against the median broadcast of those pairs.
 struct CpuFigures {
     std::vector<double> broadcastUs;
     std::vector<double> passUs;
-    std::vector<double> ratios; // per cent
+    std::vector<double> ratios;         // per cent
+    std::vector<double> gatheredUs;     // per broadcast's worth
+    std::vector<double> gatheredRatios; // per cent
 
     void measureRound(const std::function<void()>& broadcastOnce,
-                      const std::function<void()>& passOnce) {
+                      const std::function<void()>& passOnce,
+                      const std::function<void()>& gatheredOnce) {
         std::vector<double> broadcasts(kPairsPerRound);
         std::vector<double> passes(kPairsPerRound);
         std::vector<double> pairRatios(kPairsPerRound);
+        std::vector<double> gathered;
+        std::vector<double> gatheredPairRatios;
         for (int i = 0; i < kPairsPerRound; ++i) {
             broadcasts[i] = threadTimed(broadcastOnce);
             passes[i] = threadTimed(passOnce);
             pairRatios[i] = passes[i] / broadcasts[i];
+            if (i % kGathered == kGathered - 1) {
+                gathered.push_back(threadTimed(gatheredOnce) / kGathered);
+                const std::vector<double> lately(broadcasts.begin() + (i + 1 - kGathered),
+                                                 broadcasts.begin() + (i + 1));
+                gatheredPairRatios.push_back(gathered.back() / median(lately));
+            }
         }
         broadcastUs.push_back(1e6 * median(broadcasts));
         passUs.push_back(1e6 * median(passes));
         ratios.push_back(100 * median(pairRatios));
+        gatheredUs.push_back(1e6 * median(gathered));
+        gatheredRatios.push_back(100 * median(gatheredPairRatios));
     }
 };
 
@@ -142,6 +161,12 @@ bool broadcastFigures(const Options& options) {
             ::send(fd, frame.constData(), static_cast<std::size_t>(frame.size()), MSG_NOSIGNAL);
         }
     };
+    const QByteArray frames = frame.repeated(kGathered);
+    const auto sendGathered = [&] {
+        for (const int fd : plainSockets) {
+            ::send(fd, frames.constData(), static_cast<std::size_t>(frames.size()), MSG_NOSIGNAL);
+        }
+    };
     const int rounds = options.quick ? 5 : options.rounds;
     for (int round = 0; round < rounds; ++round) {
         qtThread.run([&] {
@@ -173,7 +198,8 @@ bool broadcastFigures(const Options& options) {
                              }));
         serverThread.run([&] {
             for (int part = 0; part < kCpuRoundsPerRound; ++part) {
-                cpu.measureRound([&] { broadcast(server->connections, kPayload); }, sendPlain);
+                cpu.measureRound([&] { broadcast(server->connections, kPayload); }, sendPlain,
+                                 sendGathered);
             }
         });
     }
@@ -202,6 +228,11 @@ bool broadcastFigures(const Options& options) {
     printFigure("  CPU time of the loop per 50 sends", spreadOf(cpu.passUs), "us");
     printFigure("server broadcast / plain loop, by CPU time", spreadOf(cpu.ratios), "%",
                 "goal >= " + QByteArray::number(kCpuRatioGoal) + " %");
+    printFigure(("reference: one send() to each socket of " + QByteArray::number(kGathered) +
+                 " frames, per broadcast's worth")
+                    .constData(),
+                spreadOf(cpu.gatheredUs), "us", "the limit of writing each receiver once a tick");
+    printFigure("server broadcast / gathered loop, by CPU time", spreadOf(cpu.gatheredRatios), "%");
     printFigure("server broadcast / plain loop, by the wall clock", 100 * serverRate / plainRate,
                 "%");
     printFigure("server broadcast / plain Qt with yields", 100 * serverRate / qtRate, "%");

@@ -95,6 +95,23 @@ bool floorPageFigures(const Options& options) {
             bareTickCpu.push_back(bare.tickCpuMs);
             bareBroadcastCpu.push_back(bare.broadcastCpuUs);
         };
+        // The page open, with nobody looking: it sleeps, and should cost nothing.
+        std::vector<double> asleepTicks;
+        std::vector<double> asleepTickCpu;
+        std::vector<double> asleepBroadcastCpu;
+        const auto asleepRound = [&] {
+            FloorPage page(core);
+            QString error;
+            if (!page.listen("127.0.0.1:0", &error)) {
+                std::fprintf(stderr, "floor: %s\n", error.toLocal8Bit().constData());
+                return false;
+            }
+            const WorldRound unwatched = measureWorldRound(core);
+            asleepTicks.push_back(unwatched.tickMs);
+            asleepTickCpu.push_back(unwatched.tickCpuMs);
+            asleepBroadcastCpu.push_back(unwatched.broadcastCpuUs);
+            return page.isAsleep();
+        };
         const auto pageRound = [&] {
             FloorPage page(core);
             QString error;
@@ -125,17 +142,25 @@ bool floorPageFigures(const Options& options) {
         std::vector<double> rateRatios;
         std::vector<double> tickCpuRatios;
         std::vector<double> broadcastCpuRatios;
+        std::vector<double> asleepTickCpuRatios;
+        std::vector<double> asleepBroadcastCpuRatios;
         for (int r = 0; r < rounds; ++r) {
-            // Which goes first changes every round, so that neither gains from its place.
+            // Which goes first changes every round, so that none gains from its place.
             if (r % 2 == 0) {
                 bareRound();
             }
             if (!pageRound()) {
                 return;
             }
+            if (!asleepRound()) {
+                std::fprintf(stderr, "floor: the page did not sleep with nobody looking\n");
+                return;
+            }
             if (r % 2 == 1) {
                 bareRound();
             }
+            asleepTickCpuRatios.push_back(asleepTickCpu.back() / bareTickCpu.back());
+            asleepBroadcastCpuRatios.push_back(asleepBroadcastCpu.back() / bareBroadcastCpu.back());
             tickRatios.push_back(pageTicks.back() / bareTicks.back());
             rateRatios.push_back(pageRates.back() / bareRates.back());
             tickCpuRatios.push_back(pageTickCpu.back() / bareTickCpu.back());
@@ -168,6 +193,11 @@ bool floorPageFigures(const Options& options) {
         printFigure("world thread CPU per broadcast, no page", median(bareBroadcastCpu), "us");
         printFigure("world thread CPU per broadcast, 10 pages live", median(pageBroadcastCpu), "us",
                     change(broadcastCpuRatios));
+        printFigure("movement tick, page open, nobody looking", median(asleepTicks), "ms");
+        printFigure("world thread CPU per tick, page asleep", median(asleepTickCpu), "ms",
+                    change(asleepTickCpuRatios));
+        printFigure("world thread CPU per broadcast, page asleep", median(asleepBroadcastCpu), "us",
+                    change(asleepBroadcastCpuRatios));
         printFigure("messages the 10 pages received, all rounds", static_cast<double>(pageMessages),
                     "");
         ok = true;

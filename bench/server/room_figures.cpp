@@ -20,6 +20,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -45,13 +47,47 @@ bool movementTickFigures(const Options& options) {
             return;
         }
         clients.start();
+        // The references by CPU time: the tick's 50 step frames written to 50 plain sockets,
+        // one send() a frame as the server writes them, and one send() a client of all 50
+        // frames at once, which is what a server that writes each receiver once a tick spends.
+        PlainListener plainListener;
+        DrainingClients plainClients;
+        if (!plainClients.connect(plainListener.port(), kSlotCount)) {
+            std::fprintf(stderr, "tick: the plain clients did not connect\n");
+            return;
+        }
+        const std::vector<int> plainSockets = plainListener.accept(kSlotCount);
+        plainClients.start();
         std::vector<double> ticks;
         std::vector<double> broadcastsAlone;
+        std::vector<double> tickCpu;
+        std::vector<double> perFrameCpu;
+        std::vector<double> gatheredCpu;
+        std::vector<double> perFrameRatios;
+        std::vector<double> gatheredRatios;
         const int rounds = options.quick ? 5 : options.rounds;
         const QByteArray step = messages::stepMessage(dancer(7), 3, 4, 2, 4, 4, "/talk/");
+        const QByteArray frame = messages::frame(step);
+        const QByteArray tickFrames = frame.repeated(kSlotCount);
+        const auto sendAll = [&](const QByteArray& bytes, int times) {
+            for (int n = 0; n < times; ++n) {
+                for (const int fd : plainSockets) {
+                    ::send(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                           MSG_NOSIGNAL);
+                }
+            }
+        };
         for (int round = 0; round < rounds; ++round) {
             startWalks(slots, grid, "/talk/");
-            ticks.push_back(1000 * timed([&] { movementTick(slots, grid, connections); }));
+            double cpu = 0;
+            ticks.push_back(1000 * timed([&] {
+                                cpu = threadTimed([&] { movementTick(slots, grid, connections); });
+                            }));
+            tickCpu.push_back(1000 * cpu);
+            perFrameCpu.push_back(1000 * threadTimed([&] { sendAll(frame, kSlotCount); }));
+            gatheredCpu.push_back(1000 * threadTimed([&] { sendAll(tickFrames, 1); }));
+            perFrameRatios.push_back(100 * perFrameCpu.back() / tickCpu.back());
+            gatheredRatios.push_back(100 * gatheredCpu.back() / tickCpu.back());
             broadcastsAlone.push_back(1000 * timed([&] {
                                           for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
                                               broadcast(connections, step);
@@ -59,6 +95,7 @@ bool movementTickFigures(const Options& options) {
                                               yieldToEventLoop();
                                           }
                                       }));
+            pumpUntil([] { return false; }, std::chrono::milliseconds(20)); // the clients catch up
         }
         printHeading("Movement tick, " + QByteArray::number(kSlotCount) +
                      " loopback clients, 50 avatars walking (median of " +
@@ -66,6 +103,14 @@ bool movementTickFigures(const Options& options) {
         printFigure("one whole tick", median(ticks), "ms", "goal < 100 ms");
         printFigure("reference: its 50 step broadcasts and 100 yields alone",
                     median(broadcastsAlone), "ms");
+        printFigure("  CPU time of the tick's thread", spreadOf(tickCpu), "ms");
+        printFigure("reference: its 50 frames to 50 sockets, one send() a frame",
+                    spreadOf(perFrameCpu), "ms");
+        printFigure("reference: the same, one send() a socket of all 50 frames",
+                    spreadOf(gatheredCpu), "ms", "the limit of writing each receiver once a tick");
+        printFigure("tick / per-frame loop, by CPU time", spreadOf(perFrameRatios), "%",
+                    "the loop's CPU time as a share of the tick's");
+        printFigure("tick / gathered loop, by CPU time", spreadOf(gatheredRatios), "%");
         ok = true;
     });
     return ok;

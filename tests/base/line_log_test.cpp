@@ -20,6 +20,22 @@ TEST(LineLog, KeepsTheMostRecentLinesOnly) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(LineLog, SwitchedOffKeepsAndTellsNothing) {
+    LineLog log;
+    int signalled = 0;
+    QObject::connect(&log, &LineLog::appended, [&] { ++signalled; });
+    log.append("kept");
+    log.setEnabled(false);
+    log.append("dropped");
+    logEvent(log, "leave", "Bo", "203.0.113.5", 7, "dropped too");
+    ASSERT_EQ(log.lines().size(), 1U);
+    EXPECT_EQ(log.lines().front().text, "kept");
+    log.setEnabled(true);
+    log.append("kept again");
+    EXPECT_EQ(log.lines().size(), 2U);
+    EXPECT_EQ(signalled, 2);
+}
+
 TEST(LineLog, DefaultBoundIsAFewThousandLines) {
     LineLog log;
     for (std::size_t i = 0; i < LineLog::kDefaultCapacity + 10; ++i) {

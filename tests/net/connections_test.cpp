@@ -99,12 +99,12 @@ TEST_F(Connected, BroadcastReachesEveryClientOnce) {
         ASSERT_TRUE(client->waitForFrames(1));
         EXPECT_EQ(client->rawReceived(), "# Broadcast Data##");
     }
-    // One "Sent:" line per connected slot, in slot order.
+    // One "Sent:" line for the broadcast, however many it reached.
     Lines sent;
     for (const LineLog::Line& line : core.packetLog().lines()) {
         sent.push_back(line.text);
     }
-    EXPECT_EQ(sent, Lines(3, "Sent: Broadcast Data"));
+    EXPECT_EQ(sent, Lines(1, "Sent: Broadcast Data"));
 }
 
 TEST_F(Connected, LeaveOfALoggedInUserIsAnnouncedToTheOthers) {

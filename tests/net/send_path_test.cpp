@@ -1,4 +1,6 @@
 #include "live_server.h"
+#include "outbox.h"
+#include "yield_hook.h"
 
 #include <QCoreApplication>
 
@@ -62,23 +64,57 @@ TEST_F(SendPath, EveryPayloadGoesOutAsItselfBetweenRepeats) {
     EXPECT_EQ(a->frames(), sequence);
     EXPECT_EQ(b->frames(), sequence);
 
+    // The packet viewer lists each broadcast once, whoever it reached.
     std::vector<QByteArray> sentLines;
     for (const LineLog::Line& line : core.packetLog().lines()) {
         sentLines.push_back(line.text);
     }
-    const std::vector<QByteArray> expected{"Sent: CHAT \rx  one",
-                                           "Sent: CHAT \rx  one",
-                                           "Sent: CHAT \rx  one",
-                                           "Sent: CHAT \rx  one",
-                                           "Sent: LOGIN bob ******",
-                                           "Sent: LOGIN bob ******",
-                                           "Sent: ",
-                                           "Sent: ",
-                                           "Sent: CHAT \rx  one",
-                                           "Sent: CHAT \rx  one",
-                                           "Sent: LOGIN bob ******",
-                                           "Sent: LOGIN bob ******"};
+    const std::vector<QByteArray> expected{"Sent: CHAT \rx  one",    "Sent: CHAT \rx  one",
+                                           "Sent: LOGIN bob ******", "Sent: ",
+                                           "Sent: CHAT \rx  one",    "Sent: LOGIN bob ******"};
     EXPECT_EQ(sentLines, expected);
+}
+
+// A broadcast is listed once at its first receiver; what other work sends in its yields, a
+// broadcast of its own or a reply to one slot, is listed as itself, a reply each time, and the
+// same payload broadcast again once the first has ended is listed again. A log switched off
+// keeps nothing, and every client still gets every frame.
+TEST_F(SendPath, PacketViewerListsEachBroadcastOnceAndEachReply) {
+    auto a = join(50);
+    auto b = join(49);
+    const auto sentLines = [this] {
+        std::vector<QByteArray> lines;
+        for (const LineLog::Line& line : core.packetLog().lines()) {
+            lines.push_back(line.text);
+        }
+        return lines;
+    };
+    {
+        testing::YieldHook hook;
+        int yields = 0;
+        hook.onYield = [&] {
+            if (++yields == 49) { // after the outer broadcast's slot 49, before slot 50
+                broadcast(core.connections(), "inner");
+                core.connections().sendToSlot(50, "reply");
+                core.connections().sendToSlot(49, "reply");
+            }
+        };
+        broadcast(core.connections(), "outer");
+        broadcast(core.connections(), "outer");
+    }
+    EXPECT_EQ(sentLines(), (std::vector<QByteArray>{"Sent: outer", "Sent: inner", "Sent: reply",
+                                                    "Sent: reply", "Sent: outer"}));
+    ASSERT_TRUE(a->waitForFrames(4));
+    ASSERT_TRUE(b->waitForFrames(4));
+    EXPECT_EQ(a->takeFrames(), (std::vector<QByteArray>{"inner", "reply", "outer", "outer"}));
+    EXPECT_EQ(b->takeFrames(), (std::vector<QByteArray>{"outer", "inner", "reply", "outer"}));
+
+    core.packetLog().setEnabled(false);
+    broadcast(core.connections(), "unlisted");
+    core.connections().sendToSlot(50, "unlisted reply");
+    EXPECT_EQ(sentLines().size(), 5U);
+    ASSERT_TRUE(a->waitForFrames(2));
+    EXPECT_EQ(a->takeFrames(), (std::vector<QByteArray>{"unlisted", "unlisted reply"}));
 }
 
 } // namespace

@@ -284,6 +284,22 @@ TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
     }
 }
 
+// With no connection the page makes nothing of the world's changes; the first who asks, by a
+// plain request here, is answered with all of them.
+TEST_F(FloorPageTest, SleepsUnwatchedAndWakesForWhoeverAsks) {
+    ASSERT_TRUE(listening);
+    EXPECT_TRUE(page.isAsleep());
+    const testing::YieldHook noYields;
+    broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
+    broadcast(core.connections(), messages::chat("Ada", " hi"));
+    EXPECT_TRUE(page.isAsleep());
+    const QJsonObject state = QJsonDocument::fromJson(request("GET", "state.json").body).object();
+    EXPECT_EQ(state[QStringLiteral("seq")].toInteger(), 2);
+    ASSERT_EQ(state[QStringLiteral("avatars")].toArray().size(), 1);
+    EXPECT_EQ(state[QStringLiteral("said")].toArray().size(), 1);
+    EXPECT_FALSE(page.isAsleep());
+}
+
 // A Stop and a Start reach an open page at once, as a fresh floor.
 TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
     ASSERT_TRUE(listening);

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,19 +35,37 @@ constexpr double kTolerance = 25;
 // Longer than a tick's steps take to arrive, shorter than the time between two ticks.
 constexpr milliseconds kQuiet{200};
 constexpr int kMoveEvery = 1000;
+// After what wakes the clients, they let what follows it come in for this long and read it all
+// in one turn: a tick's steps come a few milliseconds apart, and one read of a socket then
+// takes several frames, one poll of the sockets finds several ready.
+constexpr std::chrono::microseconds kGather{2000};
 
 // One user who sets out for another tile of the room every second and chats every 2 s; it
-// notes when each movement tick's steps arrive.
+// notes when each movement tick's steps arrive. What it sends waits until the end of the turn
+// of the event loop and goes out in one write, straight to the kernel (the socket is
+// unbuffered), so that the clients take as little of the machine as they can beside the
+// servers they load.
 class Walker : public QObject {
 public:
     explicit Walker(int number)
         : name_(WorldFolder::userName(number))
         , password_(WorldFolder::password(number))
+        , loginAnswer_("USERS \r" + name_ + " \n")
         , walk_(static_cast<quint32>(number) * 2654435761U) {
         connect(&socket_, &QTcpSocket::readyRead, this, [this] { read(); });
     }
 
-    void connectTo(quint16 port) { socket_.connectToHost(QStringLiteral("127.0.0.1"), port); }
+    void connectTo(quint16 port) {
+        socket_.connectToHost(QHostAddress::LocalHost, port,
+                              QIODevice::ReadWrite | QIODevice::Unbuffered);
+    }
+    // Writes what this turn gathered, in one write.
+    void flushWrites() {
+        if (!pending_.isEmpty()) {
+            socket_.write(pending_);
+            pending_.clear();
+        }
+    }
     void login() { send("LOGIN " + name_ + ' ' + password_); }
     bool loggedIn() const { return loggedIn_; }
 
@@ -65,12 +85,12 @@ public:
 
 private:
     void send(const QByteArray& payload) {
-        socket_.write(QByteArray::number(payload.size()) + ' ' + payload);
+        pending_ += QByteArray::number(payload.size()) + ' ' + payload;
     }
 
     void read() {
         for (const QByteArray& frame : frames_.feed(socket_.readAll())) {
-            if (frame.startsWith("USERS \r" + name_ + " \n")) {
+            if (frame.startsWith(loginAnswer_)) {
                 loggedIn_ = true;
             } else if (frame.startsWith("STATUS \r") && frame.contains("/mv ")) {
                 noteStep();
@@ -94,8 +114,10 @@ private:
 
     QByteArray name_;
     QByteArray password_;
+    QByteArray loginAnswer_; // the frame that says this client is in
     quint32 walk_;
     QTcpSocket socket_;
+    QByteArray pending_;
     FrameReader frames_;
     bool loggedIn_ = false;
     int chats_ = 0;
@@ -203,6 +225,7 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
     runEvents(seconds(5));
     for (const auto& walker : walkers) {
         walker->login();
+        walker->flushWrites();
     }
     const auto allIn = [&] {
         return std::all_of(walkers.begin(), walkers.end(),
@@ -242,6 +265,8 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
     wake.start(milliseconds(5));
     while (Clock::now() < end) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        std::this_thread::sleep_for(kGather);
+        QCoreApplication::processEvents();
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < walkers.size(); ++i) {
             if (now >= nextMove[i]) {
@@ -252,6 +277,7 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
                 walkers[i]->chat();
                 nextChat[i] += seconds(2);
             }
+            walkers[i]->flushWrites();
         }
     }
     std::vector<double> all;
