@@ -312,9 +312,16 @@ QJsonObject FloorModel::readRoom() {
 }
 
 QJsonObject FloorModel::snapshot(const SlotTable& slots, const Outbox& out, bool started) const {
+    const QJsonArray users = online(slots, out);
+    QSet<QString> here; // only who is online is drawn, whatever was announced
+    for (const auto& user : users) {
+        here.insert(user[QStringLiteral("name")].toString());
+    }
     QJsonArray avatars;
     for (const auto& [name, avatar] : avatars_) {
-        avatars.append(describe(name, avatar));
+        if (here.contains(text(name))) {
+            avatars.append(describe(name, avatar));
+        }
     }
     QJsonArray said;
     for (const QJsonObject& line : said_) {
@@ -326,7 +333,7 @@ QJsonObject FloorModel::snapshot(const SlotTable& slots, const Outbox& out, bool
             {QStringLiteral("said"), said},
             {QStringLiteral("room"), room()},
             {QStringLiteral("avatars"), avatars},
-            {QStringLiteral("online"), online(slots, out)}};
+            {QStringLiteral("online"), users}};
 }
 
 } // namespace zarvel

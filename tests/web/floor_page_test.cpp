@@ -192,8 +192,17 @@ TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
     broadcast(core.connections(), messages::chat("Ada", " <i>hi</i>"));
-    ASSERT_TRUE(pumpUntil([&] { return messages.size() >= 2; }));
-    const QJsonArray events = messages[1][QStringLiteral("events")].toArray();
+    // The changes, in the messages after the snapshot (the first may tell only who is online).
+    QJsonArray events;
+    ASSERT_TRUE(pumpUntil([&] {
+        events = {};
+        for (std::size_t i = 1; i < messages.size(); ++i) {
+            for (const auto& event : messages[i][QStringLiteral("events")].toArray()) {
+                events.append(event);
+            }
+        }
+        return events.size() >= 2;
+    }));
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[0].toObject()[QStringLiteral("t")].toString(), QStringLiteral("at"));
     EXPECT_EQ(events[1].toObject()[QStringLiteral("text")].toString(), QStringLiteral("<i>hi</i>"));
@@ -288,6 +297,7 @@ TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
 // plain request here, is answered with all of them.
 TEST_F(FloorPageTest, SleepsUnwatchedAndWakesForWhoeverAsks) {
     ASSERT_TRUE(listening);
+    present("Ada");
     EXPECT_TRUE(page.isAsleep());
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
