@@ -39,6 +39,37 @@ public:
     virtual void broadcastStarted(const QByteArray& payload) { (void)payload; }
     virtual void broadcastEnded(const QByteArray& payload) { (void)payload; }
 
+    // For work that sends much, and lets other events run while it waits (a user entering a
+    // room, whose USERS line is broadcast and who is sent everybody's). The caller holds the
+    // slot's reading for as long as it waits.
+    //
+    // Whether the slot's work may broadcast payload now, paid for before it is sent from the
+    // world's budget for broadcasts and the slot's share of it: when true, the broadcast of
+    // payload that the caller starts next, at once, is paid; false pays nothing.
+    virtual bool payForBroadcast(Slot payer, const QByteArray& payload) {
+        (void)payer;
+        (void)payload;
+        return true;
+    }
+    // Runs then once payForBroadcast(payer, payload) may hold, or the payer's connection is gone.
+    virtual void whenPayable(Slot payer, const QByteArray& payload,
+                             const std::function<void()>& then) {
+        (void)payer;
+        (void)payload;
+        then();
+    }
+    // Whether what waits unsent for the slot's peer leaves room for more sent to it alone; true
+    // without a connection.
+    virtual bool hasRoomToSend(Slot slot) const {
+        (void)slot;
+        return true;
+    }
+    // Runs then once hasRoomToSend(slot) holds.
+    virtual void whenRoomToSend(Slot slot, const std::function<void()>& then) {
+        (void)slot;
+        then();
+    }
+
     // While a slot's reading is held, none of its packets are handled; they wait, in order,
     // until it is resumed. For work that finishes later, beside the event loop.
     virtual void holdReading(Slot slot) { (void)slot; }

@@ -36,22 +36,87 @@ std::optional<QByteArray> usersLineOf(Context& ctx, Slot g) {
                                blankFrameBreakers(*messenger));
 }
 
-void sendUsersLine(Context& ctx, Slot g, Slot to) {
-    if (const std::optional<QByteArray> line = usersLineOf(ctx, g)) {
-        ctx.out.sendToSlot(to, *line);
-    }
-}
-
-void broadcastUsersLine(Context& ctx, Slot g) {
-    if (const std::optional<QByteArray> line = usersLineOf(ctx, g)) {
-        broadcast(ctx.out, *line);
-    }
-}
-
 // Broadcasts yield, so the room and the connection of every slot are read at its own turn.
 bool listedIn(Context& ctx, Slot g, std::int16_t room) {
     return ctx.slots[g].room == room && ctx.out.isConnected(g);
 }
+
+// The USERS lines of a room, in slot order, to the slot that enters it, with the slot's own line
+// broadcast at its place (and, after GOAWAY, sent to it once more). What the slot is sent alone
+// is paced to its reading: the next line waits while much waits unsent for its peer. Its own
+// line waits until the world's budget for broadcasts, and the slot's share of it, can pay for it
+// before it goes. While it waits the slot's reading is held, so that its later packets still take
+// effect after this one; the listing resumes it when it is done. When nothing waits, it all
+// happens at once, before the listing returns.
+class Listing : public std::enable_shared_from_this<Listing> {
+public:
+    // held: the slot's reading is held already, and is resumed when the listing is done.
+    Listing(Context& ctx, Slot slot, std::int16_t room, bool ownLineTwice, bool held)
+        : ctx_(ctx)
+        , slot_(slot)
+        , connection_(ctx.out.connectionId(slot))
+        , room_(room)
+        , ownLineTwice_(ownLineTwice)
+        , held_(held) {}
+
+    void goOn() {
+        for (; g_ <= kLastSlot; nextSlot()) {
+            if (ctx_.out.connectionId(slot_) != connection_) {
+                return; // the slot changed hands: nothing is sent, nothing resumed
+            }
+            if (!listedIn(ctx_, g_, room_)) {
+                continue;
+            }
+            if (g_ == slot_ && !broadcastDone_) {
+                if (const std::optional<QByteArray> line = usersLineOf(ctx_, g_)) {
+                    if (!ctx_.out.payForBroadcast(slot_, *line)) {
+                        hold();
+                        ctx_.out.whenPayable(slot_, *line,
+                                             [self = shared_from_this()] { self->goOn(); });
+                        return;
+                    }
+                    broadcast(ctx_.out, *line);
+                }
+                broadcastDone_ = true;
+                if (!ownLineTwice_) {
+                    continue;
+                }
+            }
+            if (!ctx_.out.hasRoomToSend(slot_)) {
+                hold();
+                ctx_.out.whenRoomToSend(slot_, [self = shared_from_this()] { self->goOn(); });
+                return;
+            }
+            if (const std::optional<QByteArray> line = usersLineOf(ctx_, g_)) {
+                ctx_.out.sendToSlot(slot_, *line);
+            }
+        }
+        if (held_ && ctx_.out.connectionId(slot_) == connection_) {
+            ctx_.out.resumeReading(slot_);
+        }
+    }
+
+private:
+    void nextSlot() {
+        ++g_;
+        broadcastDone_ = false;
+    }
+    void hold() {
+        if (!held_) {
+            ctx_.out.holdReading(slot_);
+            held_ = true;
+        }
+    }
+
+    Context& ctx_;
+    Slot slot_;
+    quint64 connection_;
+    std::int16_t room_;
+    bool ownLineTwice_;
+    bool held_;
+    Slot g_ = kFirstSlot;
+    bool broadcastDone_ = false;
+};
 
 // Password work goes beside the event loop.
 void besideTheLoop(Context& ctx, std::function<void()> work, std::function<void()> finish) {
@@ -98,16 +163,7 @@ void enterRoom(Context& ctx, const QByteArray& name, Slot slot) {
     row.status = status::head(name, 2, 0, row.direction) + '/';
     row.goalX = 2;
     row.goalY = 0;
-    for (Slot g = kFirstSlot; g <= kLastSlot; ++g) {
-        if (!listedIn(ctx, g, 0)) {
-            continue;
-        }
-        if (g == slot) {
-            broadcastUsersLine(ctx, g);
-        } else {
-            sendUsersLine(ctx, g, slot);
-        }
-    }
+    std::make_shared<Listing>(ctx, slot, 0, false, true)->goOn();
 }
 
 } // namespace
@@ -147,13 +203,11 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
                 return;
             }
             if (*accepted) {
-                enterRoom(ctx, name, slot);
-            } else {
-                ctx.out.sendToSlot(slot, messages::loginRefusal());
+                enterRoom(ctx, name, slot); // resumes the reading once its listing is done
+                return;
             }
-            if (ctx.out.connectionId(slot) == connection) {
-                ctx.out.resumeReading(slot);
-            }
+            ctx.out.sendToSlot(slot, messages::loginRefusal());
+            ctx.out.resumeReading(slot);
         });
 }
 
@@ -196,15 +250,7 @@ void handleGoAway(Context& ctx, const QByteArray& /*payload*/, Slot slot) {
     ctx.out.sendToSlot(slot, messages::room1Objects());
     ctx.out.sendToSlot(slot, messages::room1Map());
     ctx.slots[slot].room = 1;
-    for (Slot g = kFirstSlot; g <= kLastSlot; ++g) {
-        if (!listedIn(ctx, g, 1)) {
-            continue;
-        }
-        if (g == slot) {
-            broadcastUsersLine(ctx, g);
-        }
-        sendUsersLine(ctx, g, slot);
-    }
+    std::make_shared<Listing>(ctx, slot, 1, true, false)->goOn();
 }
 
 } // namespace zarvel

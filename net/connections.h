@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QTcpServer;
@@ -42,8 +43,9 @@ class Transport;
 // newcomer.
 //
 // The work is split by job: accepting and admission (connections_accepting.cpp), reading and
-// pacing (connections_reading.cpp), sending (connections_sending.cpp) and ending
-// (connections_ending.cpp); connections.cpp answers what others ask about a slot.
+// pacing (connections_reading.cpp), work that waits to send (connections_pacing.cpp), sending
+// (connections_sending.cpp) and ending (connections_ending.cpp); connections.cpp answers what
+// others ask about a slot.
 
 class Connections : public QObject, public Outbox {
     Q_OBJECT
@@ -56,6 +58,9 @@ public:
     static constexpr qint64 kReadAhead = qint64{64} * 1024;
     // How long Stop lets a client take what was sent to it before the connection is cut.
     static constexpr int kRetireTimeout = 5000;
+    // What may wait unsent for a peer before what is sent to it alone in bulk (the USERS lines
+    // of a room it enters) waits for it to read.
+    static constexpr qint64 kRoomToSend = qint64{256} * 1024;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     // Told why the connection ended; it runs the slot's leave and frees the slot.
@@ -110,6 +115,11 @@ public:
     bool isBotConnection(Slot slot) const override;
     void broadcastStarted(const QByteArray& payload) override;
     void broadcastEnded(const QByteArray& payload) override;
+    bool payForBroadcast(Slot payer, const QByteArray& payload) override;
+    void whenPayable(Slot payer, const QByteArray& payload,
+                     const std::function<void()>& then) override;
+    bool hasRoomToSend(Slot slot) const override;
+    void whenRoomToSend(Slot slot, const std::function<void()>& then) override;
 
     // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
     QByteArray transportKind(Slot slot) const;
@@ -132,6 +142,9 @@ Q_SIGNALS:
 private:
     enum class Own { Unknown, Yes, No };
 
+    // What a frame adds to its payload: "# " before it, "##" after it.
+    static constexpr qsizetype kFrameBytes = 4;
+
     struct Link {
         QPointer<Transport> transport;
         ConnectionState state;
@@ -142,6 +155,11 @@ private:
         Own own = Own::Unknown;
         ConnectionEnd end; // why it ended, once ending
         quint64 id = 0;    // of the connection in transport; 0 without one
+        // Work of the connection that waits to broadcast (bytes, its frame's) or, with 0, for
+        // room to send; for the connection named by waitingFor.
+        std::function<void()> waiting;
+        qint64 waitingBytes = 0;
+        quint64 waitingFor = 0;
     };
 
     Link& linkOf(Slot slot) { return links_[static_cast<std::size_t>(slot)]; }
@@ -171,6 +189,14 @@ private:
     // Comes back to a connection that was left with data unread, within delayMs.
     void scheduleWake(qint64 delayMs);
     void wake();
+
+    // Pacing of work that sends much (connections_pacing.cpp).
+    void await(Slot slot, qint64 broadcastBytes, std::function<void()> then);
+    // Milliseconds until the slot's waiting work may go on; 0 when it may now.
+    qint64 waitingMs(Slot slot);
+    // Runs the slot's waiting work if it may go on, else comes back for it; false when no work
+    // waits for the slot's connection.
+    bool visitWaiting(Slot slot);
 
     // Ending.
     void connectionEnded(Slot slot, Transport* transport, ConnectionEnd end = {});
@@ -208,6 +234,8 @@ private:
     Limits limits_;
     WorldBudget world_;
     Sender sender_;
+    // A broadcast paid for before it is sent, charged no more as it starts.
+    std::optional<QByteArray> paidAhead_;
     AddressList exempt_;
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;

@@ -1,6 +1,6 @@
 // Reading and pacing: packets taken from a connection while its turn and its budget last, the
-// wake timer that comes back to those left with data unread, and the holds of handlers whose
-// work finishes later.
+// wake timer that comes back to those left with data unread (and to work that waits to send,
+// connections_pacing.cpp), and the holds of handlers whose work finishes later.
 
 #include "connections.h"
 
@@ -117,6 +117,9 @@ void Connections::wake() {
     for (int i = 0; i < kSlotCount; ++i) {
         const auto slot = static_cast<Slot>((wakeFrom_ - 1 + i) % kSlotCount + 1);
         Link& link = linkOf(slot);
+        if (visitWaiting(slot)) {
+            continue; // its reading is held meanwhile
+        }
         if (link.transport == nullptr || !link.state.awaitsWake()) {
             continue;
         }

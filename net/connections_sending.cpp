@@ -13,12 +13,6 @@
 #include <iterator>
 
 namespace zarvel {
-namespace {
-
-// What a frame adds to its payload: "# " before it, "##" after it.
-constexpr qsizetype kFrameBytes = 4;
-
-} // namespace
 
 void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     if (!isConnected(slot)) {
@@ -79,8 +73,13 @@ void Connections::broadcastStarted(const QByteArray& payload) {
     broadcasting_.push_back(Broadcasting{payload, false});
     // What every receiver is about to be sent, its frame included; a broadcast that a packet's
     // handler starts is its sender's, one that other work starts in the handler's yields is not.
+    // One paid for before it started (payForBroadcast) is not charged again.
+    const bool paid = paidAhead_ == payload;
+    paidAhead_.reset();
     const Slot sender = sender_.depth == yieldDepth() ? sender_.slot : Slot{0};
-    world_.charge(sender, payload.size() + kFrameBytes, monotonicMs());
+    if (!paid) {
+        world_.charge(sender, payload.size() + kFrameBytes, monotonicMs());
+    }
     if (broadcastWatcher_) {
         broadcastWatcher_(payload);
     }

@@ -87,6 +87,21 @@ qint64 WorldBudget::waitMs(Slot sender, qint64 length, qint64 nowMs) {
     return wait;
 }
 
+qint64 WorldBudget::broadcastWaitMs(Slot sender, qint64 bytes, qint64 nowMs) {
+    refill(nowMs);
+    if (!limits()) {
+        return 0;
+    }
+    const double cost = std::min(static_cast<double>(bytes), burst_);
+    const qint64 wait = untilHolding(level_, cost, rate_);
+    if (!SlotTable::isClientSlot(sender)) {
+        return wait;
+    }
+    const Share& share = join(sender, nowMs);
+    return std::max(
+        wait, untilHolding(share.level, std::min(cost, shareBurst(active_)), rate_ / active_));
+}
+
 void WorldBudget::spend(Slot sender, double bytes, qint64 nowMs) {
     if (SlotTable::isClientSlot(sender)) {
         level_ -= bytes;

@@ -22,11 +22,13 @@ namespace zarvel {
 // broadcasts is paid from the reservation and beyond it, and what is left is given back once the
 // packet has been handled. A packet may overdraw the share, and the sender's next one waits until
 // the debt is paid back. Packets that broadcast little go on while the world's budget refills for
-// big ones. Nothing is
-// dropped: what waits is read later. Broadcasts that no sender's packet caused (the ticks, leaves,
-// the operator's) are charged to the world alone, and only down to half the burst: however much
-// the world announces of its own accord, the senders keep its refill. A rate or a burst of 0
-// never limits.
+// big ones. A broadcast whose size is known before it is sent, and may be far beyond its packet's
+// length (the line that announces a user entering a room), is paid before it goes: it waits until
+// the world's bucket holds all of it and the sender's share its part. Nothing is dropped: what
+// waits is read or sent later. Broadcasts that no sender's packet caused (the ticks, leaves, the
+// operator's) are charged to the world alone, and only down to half the burst: however much the
+// world announces of its own accord, the senders keep its refill. A rate or a burst of 0 never
+// limits.
 class WorldBudget {
 public:
     static constexpr qint64 kQuietMs = 4000;
@@ -40,6 +42,10 @@ public:
 
     // Milliseconds until the sender may start a packet of this length; 0 when it may now.
     qint64 waitMs(Slot sender, qint64 length, qint64 nowMs);
+    // Milliseconds until the sender may broadcast this many bytes, paid before they are sent
+    // (charge): the world's bucket holds them all, and the sender's share as much of them as a
+    // share can hold; 0 when it may now. The sender takes part in sharing from here on.
+    qint64 broadcastWaitMs(Slot sender, qint64 bytes, qint64 nowMs);
     // The sender's packet of this length starts now: its cost is reserved.
     void reserve(Slot sender, qint64 length, qint64 nowMs);
     // Charges what every receiver is about to be sent, to a sender, from its reservation first,

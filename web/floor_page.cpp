@@ -215,9 +215,9 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
     // On the page's thread: the socket goes to the world's thread, whose connection layer takes
     // it as one more connection.
     socket->moveToThread(thread());
-    queueTo(this, [this, socket, counted, early, secure] {
-        auto* transport = new WebSocketTransport(socket, counted, early, secure ? "wss" : "ws",
-                                                 Connections::kReadAhead);
+    queueTo(this, [this, flight = SocketInFlight(socket), counted, early, secure]() mutable {
+        auto* transport = new WebSocketTransport(flight.take(), counted, early,
+                                                 secure ? "wss" : "ws", Connections::kReadAhead);
         std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
         browsers_.emplace_back(transport);
         connect(transport, &QObject::destroyed, this, &FloorPage::recountGate);

@@ -67,8 +67,8 @@ public:
     // Answers waiting to be sent beyond this stop the reading of further requests.
     static constexpr qint64 kMaxUnsentAnswers = qint64{256} * 1024;
     // What a live page's client may send: a page only listens, so a little is plenty.
-    static constexpr qint64 kLiveInputBurst = 16 * 1024;
-    static constexpr qint64 kLiveInputRate = 4 * 1024; // bytes a second
+    static constexpr qint64 kLiveInputBurst = qint64{16} * 1024;
+    static constexpr qint64 kLiveInputRate = qint64{4} * 1024; // bytes a second
 
     PageConnection(QTcpSocket* socket, PageRoutes& routes, const PageTimeouts& timeouts,
                    QObject* parent = nullptr);

@@ -202,12 +202,10 @@ void PageHub::accept(PageConnection* connection, const HttpRequest& request) {
         // Handed over from the event loop, not from inside the socket's own signal, which
         // still has work to do with the socket on this thread when it returns. Until then what
         // arrives waits in the socket.
-        QMetaObject::invokeMethod(
-            this,
-            [this, socket, counted, early, secure = front_.isSecure()] {
-                handOver_(socket, counted, early, secure);
-            },
-            Qt::QueuedConnection);
+        queueTo(this, [this, flight = SocketInFlight(socket), counted, early,
+                       secure = front_.isSecure()]() mutable {
+            handOver_(flight.take(), counted, early, secure);
+        });
         return;
     }
     acceptPage(connection);

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QTcpSocket>
 
 #include <utility>
 
@@ -56,6 +57,26 @@ private:
 };
 
 } // namespace handoff
+
+// A socket on its way to another thread inside a queued call. When the call never runs (its
+// receiver went first, as at the end of the program), the socket goes with the call instead of
+// being lost.
+class SocketInFlight {
+public:
+    explicit SocketInFlight(QTcpSocket* socket)
+        : socket_(socket) {}
+    SocketInFlight(SocketInFlight&& other) noexcept
+        : socket_(std::exchange(other.socket_, nullptr)) {}
+    SocketInFlight(const SocketInFlight&) = delete;
+    SocketInFlight& operator=(const SocketInFlight&) = delete;
+    SocketInFlight& operator=(SocketInFlight&&) = delete;
+    ~SocketInFlight() { delete socket_; }
+
+    QTcpSocket* take() { return std::exchange(socket_, nullptr); }
+
+private:
+    QTcpSocket* socket_;
+};
 
 // Queues the function to the receiver's thread.
 template <class Function> void queueTo(QObject* receiver, Function function) {

@@ -115,6 +115,77 @@ TEST_F(LoginWaits, WorkDoneAfterItsConnectionLeftTouchesNoLaterConnection) {
     EXPECT_TRUE(world.accounts.checkPassword("bob", "pw"));
 }
 
+// A newcomer whose own line the world's budget cannot pay yet, or whose peer has no room for
+// more, waits with its reading held: what it has been sent stays, the rest follows in the same
+// order once it may, and the reading is resumed only when the listing is done. A connection that
+// goes meanwhile is sent nothing more, and its reading resumed so that its leave can run.
+TEST_F(LoginWaits, AListingWaitsForTheBudgetAndForRoomInItsOrder) {
+    const QByteArray own = "USERS \ralice \n1,2,3 2 0 0 \nm";
+    const std::vector<QByteArray> frames = loginFrames(11, own);
+    world.out.broadcastBudget = 0;
+    handleLogin(world.ctx, "LOGIN alice pw", 11);
+    work.finishNext();
+    EXPECT_EQ(world.out.to(11), std::vector<QByteArray>(frames.begin(), frames.begin() + 3));
+    EXPECT_TRUE(world.out.to(10).empty());
+    EXPECT_TRUE(held(11));
+    world.out.runWaiting(); // still nothing to pay with
+    EXPECT_EQ(world.out.to(11).size(), 3u);
+    EXPECT_EQ(world.out.waiting.size(), 1u);
+    world.out.broadcastBudget = own.size() + 4;
+    world.out.runWaiting();
+    EXPECT_EQ(world.out.to(11), frames);
+    EXPECT_EQ(world.out.to(10), std::vector<QByteArray>{own});
+    EXPECT_EQ(world.out.to(12), std::vector<QByteArray>{own});
+    EXPECT_FALSE(held(11));
+    EXPECT_TRUE(world.out.waiting.empty());
+
+    // No room: the map and the objects go, every line waits for the peer to read.
+    world.out.clear();
+    world.out.broadcastBudget = -1;
+    world.out.noRoom[11] = true;
+    handleLogin(world.ctx, "LOGIN alice pw", 11);
+    work.finishNext();
+    EXPECT_EQ(world.out.to(11), std::vector<QByteArray>(frames.begin(), frames.begin() + 2));
+    EXPECT_TRUE(held(11));
+    world.out.noRoom[11] = false;
+    world.out.runWaiting();
+    EXPECT_EQ(world.out.to(11), frames);
+    EXPECT_FALSE(held(11));
+
+    // Gone while it waits.
+    world.out.clear();
+    world.out.noRoom[11] = true;
+    handleLogin(world.ctx, "LOGIN alice pw", 11);
+    work.finishNext();
+    world.out.disconnect(11);
+    world.out.runWaiting();
+    EXPECT_EQ(world.out.to(11).size(), 2u);
+    EXPECT_TRUE(world.out.to(10).empty());
+    EXPECT_TRUE(world.out.waiting.empty());
+    EXPECT_FALSE(held(11));
+}
+
+// GOAWAY holds its connection only when it has to wait, and resumes it when it is done.
+TEST_F(LoginWaits, AGoAwayHoldsItsConnectionOnlyWhileItWaits) {
+    const QByteArray own = "USERS \r \n,, 0 0 0 \n";
+    const std::vector<QByteArray> frames{messages::room1Objects(), messages::room1Map(), own, own};
+    handleGoAway(world.ctx, "GOAWAY", 10);
+    EXPECT_EQ(world.out.to(10), frames);
+    EXPECT_EQ(world.out.holds, 0);
+
+    world.out.clear();
+    world.out.broadcastBudget = 0;
+    handleGoAway(world.ctx, "GOAWAY", 11);
+    // The line of slot 10, in room 1 before it, goes at once; its own waits.
+    EXPECT_EQ(world.out.to(11), std::vector<QByteArray>(frames.begin(), frames.begin() + 3));
+    EXPECT_TRUE(held(11));
+    world.out.broadcastBudget = -1;
+    world.out.runWaiting();
+    EXPECT_EQ(world.out.to(11), (std::vector<QByteArray>{frames[0], frames[1], own, own, own}));
+    EXPECT_EQ(world.out.to(10), std::vector<QByteArray>{own});
+    EXPECT_FALSE(held(11));
+}
+
 TEST_F(LoginWaits, TheEleventhFailureIsRefusedWithoutACheck) {
     for (int i = 0; i < 10; ++i) {
         handleLogin(world.ctx, i % 2 == 0 ? "LOGIN alice wrong" : "LOGIN nobody x", 10);

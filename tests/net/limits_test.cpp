@@ -222,6 +222,53 @@ TEST(WorldBudget, AQuietOrGoneSenderGivesItsShareBack) {
     }
 }
 
+// A broadcast known before it is sent (a user's USERS line, far longer than the LOGIN that caused
+// it) is paid ahead: it waits until the world holds the whole of it, however short its packet,
+// and senders that repeat such broadcasts share the world as senders of big packets do.
+TEST(WorldBudget, ABroadcastPaidAheadWaitsUntilTheWorldHoldsAllOfIt) {
+    constexpr qint64 kLine = 32'700;
+    WorldBudget world(64 * 1024, 256 * 1024, 0);
+    int paid = 0;
+    for (Slot sender = 1; sender <= 20 && world.broadcastWaitMs(sender, kLine, 0) == 0; ++sender) {
+        world.charge(sender, kLine, 0);
+        ++paid;
+    }
+    EXPECT_EQ(paid, 8);
+    // 544 bytes are left: the next line waits until the world has earned the rest, a short one
+    // goes at once; what the world's own work would broadcast waits the same.
+    EXPECT_EQ(world.broadcastWaitMs(9, kLine, 0), 492);
+    EXPECT_EQ(world.broadcastWaitMs(0, kLine, 0), 492);
+    EXPECT_EQ(world.broadcastWaitMs(10, 500, 0), 0);
+    EXPECT_EQ(world.broadcastWaitMs(9, kLine, 492), 0);
+    // A line longer than the burst waits for a full bucket; without limits nothing waits.
+    WorldBudget small(1000, 1000, 0);
+    EXPECT_EQ(small.broadcastWaitMs(1, kLine, 0), 0);
+    WorldBudget off;
+    EXPECT_EQ(off.broadcastWaitMs(1, kLine, 0), 0);
+
+    // Five senders that pay ahead for line after line, each as soon as it may, for a minute past
+    // the first burst: the world's rate between them, evenly.
+    WorldBudget shared(64 * 1024, 256 * 1024, 0);
+    std::vector<qint64> sent(5, 0);
+    for (qint64 now = 0; now < 70'000; ++now) {
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const auto index = static_cast<std::size_t>(now + static_cast<qint64>(i)) % sent.size();
+            const auto slot = static_cast<Slot>(index + 1);
+            if (shared.broadcastWaitMs(slot, kLine, now) == 0) {
+                shared.charge(slot, kLine, now);
+                sent[index] += now >= 10'000 ? kLine : 0;
+            }
+        }
+    }
+    const qint64 total = std::accumulate(sent.begin(), sent.end(), qint64{0});
+    EXPECT_LE(total, 64 * kKiB * 60 + kLine);
+    EXPECT_GE(total, 64 * kKiB * 58);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(sent[i]), static_cast<double>(total) / 5, 2.0 * kLine)
+            << "sender " << i;
+    }
+}
+
 TEST(AddressList, MatchesSubnetsAndMappedAddresses) {
     const AddressList exempt("127.0.0.0/8, ::1,10.1.2.3,not-an-address,fe80::/10");
     struct Case {

@@ -1,5 +1,7 @@
 #include "fake_outbox.h"
 
+#include <utility>
+
 namespace zarvel::testing {
 
 void FakeOutbox::sendToSlot(Slot slot, const QByteArray& payload) {
@@ -17,6 +19,21 @@ void FakeOutbox::closeSlot(Slot slot) {
         connected.at(static_cast<std::size_t>(slot)) = false;
     }
     closed.push_back(slot);
+}
+
+bool FakeOutbox::payForBroadcast(Slot /*payer*/, const QByteArray& payload) {
+    const qint64 frame = payload.size() + 4;
+    if (broadcastBudget >= 0 && frame > broadcastBudget) {
+        return false;
+    }
+    broadcastBudget -= broadcastBudget >= 0 ? frame : 0;
+    return true;
+}
+
+void FakeOutbox::runWaiting() {
+    for (const std::function<void()>& then : std::exchange(waiting, {})) {
+        then();
+    }
 }
 
 std::vector<QByteArray> FakeOutbox::to(Slot slot) const {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace zarvel::testing {
@@ -24,12 +25,29 @@ public:
     QByteArray peerAddress(Slot slot) const override {
         return addresses.at(static_cast<std::size_t>(slot));
     }
-    void holdReading(Slot slot) override { held.at(static_cast<std::size_t>(slot)) = true; }
+    void holdReading(Slot slot) override {
+        held.at(static_cast<std::size_t>(slot)) = true;
+        ++holds;
+    }
     void resumeReading(Slot slot) override { held.at(static_cast<std::size_t>(slot)) = false; }
     quint64 connectionId(Slot slot) const override {
         return ids.at(static_cast<std::size_t>(slot));
     }
     bool isBotConnection(Slot slot) const override { return slot == botSlot; }
+    bool payForBroadcast(Slot payer, const QByteArray& payload) override;
+    void whenPayable(Slot /*payer*/, const QByteArray& /*payload*/,
+                     const std::function<void()>& then) override {
+        waiting.push_back(then);
+    }
+    bool hasRoomToSend(Slot slot) const override {
+        return !isConnected(slot) || !noRoom.at(static_cast<std::size_t>(slot));
+    }
+    void whenRoomToSend(Slot /*slot*/, const std::function<void()>& then) override {
+        waiting.push_back(then);
+    }
+    // Runs what waited for the budget or for room, once each: what still cannot go on waits
+    // again.
+    void runWaiting();
 
     // A new connection on the slot.
     void connect(Slot slot) {
@@ -51,6 +69,12 @@ public:
     std::array<quint64, kSlotCount + 1> ids{};
     quint64 lastId = 0;
     Slot botSlot = 0;
+    int holds = 0;
+    // What the world's budget holds for broadcasts paid ahead, in bytes of frames (negative:
+    // no limit), and the slots whose peers have no room for more.
+    qint64 broadcastBudget = -1;
+    std::array<bool, kSlotCount + 1> noRoom{};
+    std::vector<std::function<void()>> waiting;
 };
 
 } // namespace zarvel::testing

@@ -24,8 +24,14 @@ namespace {
 
 using testing::pumpUntil;
 
-constexpr qint64 kMiB = 1024;              // in KiB
-constexpr qint64 kGrowthBound = 64 * kMiB; // what an attack may add to this process's memory
+constexpr qint64 kMiB = 1024; // in KiB
+// What an attack may add to this process's memory. AddressSanitizer keeps what is freed aside
+// for a while, so a build with it is allowed more; unbounded growth is gigabytes either way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kGrowthBound = 256 * kMiB;
+#else
+constexpr qint64 kGrowthBound = 64 * kMiB;
+#endif
 
 qint64 residentKiB() {
     QFile status(QStringLiteral("/proc/self/status"));

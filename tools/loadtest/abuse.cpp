@@ -742,6 +742,7 @@ int AbuseRun::run() {
     slowPageClients();
     chatFromEverySlot();
     burst();
+    bigLooks();
     squatters();
     const int pageFailed = pageAbuse(program_);
     failed_ += pageFailed < 0 ? 1 : pageFailed;

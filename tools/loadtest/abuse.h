@@ -58,6 +58,8 @@ private:
     void chatFromEverySlot();
     void nameOnlyRegisters();
     void slowPageClients();
+    // Logins of users with 32 KB looks, all at once and repeated (abuse_looks.cpp).
+    void bigLooks();
     // A GET of the floor page from a fresh connection: whether it was answered 200 in time.
     bool pageAnswers();
 
