@@ -317,9 +317,11 @@ def check_crowd(driver, binary, work, screenshots):
                     "requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
                 settle(driver)
                 items = check_boxes(driver, f"{width}x{height}")
-                low = low_contrast(driver)
-                if low:
-                    fail(f"{width}x{height} {theme}: text below 4.5:1: {low}")
+                try:
+                    wait(driver, f"every text at 4.5:1 at {width}x{height} {theme}",
+                         lambda: not low_contrast(driver))
+                except AssertionError:
+                    fail(f"{width}x{height} {theme}: text below 4.5:1: {low_contrast(driver)}")
                 if sum(1 for i in items if i["kind"] == "bubble") < 3:
                     fail(f"{width}x{height}: hardly a bubble is shown")
                 group = [i for i in items if i["kind"] == "label" and "Florentina" in i["text"]]

@@ -555,7 +555,10 @@ def check_readme_session(driver, site, world_port, screenshots):
     # Every text and control of the form reads at 4.5:1 at least, in both themes.
     for theme in ("light", "dark"):
         view_size(driver, 1280, 800, theme)
-        if low_contrast(driver):
+        # The names are written again in the theme's inks as the page hears of the change.
+        try:
+            wait(driver, f"the form read at 4.5:1 in the {theme} theme", lambda: not low_contrast(driver))
+        except AssertionError:
             fail(f"the form in the {theme} theme: text below 4.5:1: {low_contrast(driver)}")
     view_size(driver, 1280, 800)
     driver.find_element("id", "enter-button").click()
@@ -575,7 +578,9 @@ def check_readme_session(driver, site, world_port, screenshots):
     for theme in ("light", "dark"):
         view_size(driver, 1280, 800, theme)
         settle(driver)
-        if low_contrast(driver):
+        try:
+            wait(driver, f"the world read at 4.5:1 in the {theme} theme", lambda: not low_contrast(driver))
+        except AssertionError:
             fail(f"the world in the {theme} theme: text below 4.5:1: {low_contrast(driver)}")
         no_sideways_scroll(driver, f"the play page in the {theme} theme")
     view_size(driver, 1280, 800)
