@@ -17,8 +17,11 @@ PooledPasswordWork::~PooledPasswordWork() {
     pool_.waitForDone();
 }
 
+// Each check holds its hashing memory (19 MiB) while it runs, so the workers are few: two
+// checks at once make some 180 a second, far beyond what logs in to a world, and a burst of
+// logins costs the server at most 38 MiB more, however many cores the machine has.
 int PooledPasswordWork::workerCount() {
-    return std::max(1, QThread::idealThreadCount() - 1);
+    return std::clamp(QThread::idealThreadCount() - 1, 1, kMostWorkers);
 }
 
 void PooledPasswordWork::run(std::function<void()> work, std::function<void()> finish) {

@@ -43,6 +43,7 @@ public:
     // Runs work on a worker and waits for it: for the account commands, which have no loop.
     void runAndWait(const std::function<void()>& work);
 
+    static constexpr int kMostWorkers = 2;
     static int workerCount();
 
 private:

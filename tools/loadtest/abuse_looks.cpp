@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <algorithm>
 
@@ -21,9 +20,6 @@ constexpr qsizetype kLookPart = 10'890; // pants, shirt and head: 32,670 bytes
 constexpr qint64 kSlowLine = qint64{128} * 1024;
 const QByteArray kLookPassword = "pw";
 const QByteArray kReaderName = "lookreader";
-// What one password check holds while it runs (argon2id with 19 MiB), and how many the server
-// runs at once: one a worker, one worker a core but one, on this machine as on the server's.
-constexpr qint64 kPasswordCheckKiB = qint64{19} * 1024;
 
 QByteArray lookName(int i) {
     return "look" + QByteArray::number(i).rightJustified(2, '0');
@@ -138,16 +134,8 @@ void AbuseRun::bigLooks() {
                -2);
         check("nobody is cut off, the users nor the 128 KiB/s reader", !anyCut && cut == 0,
               QByteArray::number(cut) + " cut-off lines in the log");
-        // The password checks of users who log in at once each hold their hashing memory for
-        // a moment, whatever is broadcast; beyond that, nothing may pile up.
-        const auto checks = static_cast<qint64>(
-            std::min<std::size_t>(users.size(), std::max(1, QThread::idealThreadCount() - 1)));
-        const qint64 beyond = rssPeak - checks * kPasswordCheckKiB;
-        check("server RSS stays under 100 MiB beyond " + QByteArray::number(checks) +
-                  " password checks at once (19 MiB each)",
-              beyond < qint64{100} * 1024,
-              number(static_cast<double>(rssPeak) / 1024) + " MiB at the peak, " +
-                  number(static_cast<double>(beyond) / 1024) + " MiB beyond");
+        check("server RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
+              number(static_cast<double>(rssPeak) / 1024) + " MiB at the peak");
         check("a bystander's STATUS is answered within 50 ms",
               seen.statusWorst >= 0 && seen.statusWorst < 50,
               "worst " + number(seen.statusWorst) + " ms");
