@@ -4,6 +4,8 @@
 #include "lower_case.h"
 #include "password_hash.h"
 #include "payload_fields.h"
+#include "pg_connection.h"
+#include "shared_database.h"
 #include "user_names.h"
 
 #include <QDir>
@@ -48,8 +50,21 @@ bool AccountStore::writeFile(const QString& path, const QByteArray& content) con
     return files::writeWholeFile(path, content, files::Owner::of(programFolder_));
 }
 
+void AccountStore::useDatabase(std::shared_ptr<db::SharedDatabase> database, QByteArray world) {
+    database_ = std::move(database);
+    world_ = std::move(world);
+}
+
 bool AccountStore::accountExists(const QByteArray& name) const {
-    return validUserName(name) && QFileInfo(absolute(accountPath(name))).isDir();
+    if (!validUserName(name)) {
+        return false;
+    }
+    if (database_) {
+        accountdb::Outcome found = accountdb::Outcome::Failed;
+        database_->run([&](db::Connection& c) { found = accountdb::exists(c, lowerCase(name)); });
+        return found == accountdb::Outcome::Done;
+    }
+    return QFileInfo(absolute(accountPath(name))).isDir();
 }
 
 bool AccountStore::setPassword(const QByteArray& name, const QByteArray& password) {
@@ -57,14 +72,68 @@ bool AccountStore::setPassword(const QByteArray& name, const QByteArray& passwor
         return false;
     }
     const std::optional<QByteArray> hashed = passwords::hashPassword(normalisePassword(password));
-    return hashed && writeFile(absolute(accountPath(name) + "/PASSWORD.TXT"), *hashed);
+    if (!hashed) {
+        return false;
+    }
+    if (database_) {
+        accountdb::Outcome set = accountdb::Outcome::Failed;
+        database_->run([&](db::Connection& c) {
+            set = accountdb::setPassword(c, lowerCase(name), *hashed, std::nullopt);
+        });
+        return set == accountdb::Outcome::Done;
+    }
+    return writeFile(absolute(accountPath(name) + "/PASSWORD.TXT"), *hashed);
 }
 
 bool AccountStore::checkPassword(const QByteArray& name, const QByteArray& password) {
-    const QByteArray typed = normalisePassword(password);
-    const auto refuse = [&typed] {
+    return checkLogin(name, password).answer == Answer::Accepted;
+}
+
+AccountStore::LoginCheck AccountStore::checkInDatabase(const QByteArray& name,
+                                                       const QByteArray& typed) {
+    const QByteArray key = lowerCase(name);
+    accountdb::Record record;
+    accountdb::Outcome found = accountdb::Outcome::Failed;
+    if (!database_->run([&](db::Connection& c) { found = accountdb::find(c, key, &record); }) ||
+        found == accountdb::Outcome::Failed) {
+        return {Answer::StoreDown, {}};
+    }
+    const auto refuse = [&typed]() -> LoginCheck {
         passwords::verifyPassword(passwords::dummyRecord(), typed);
-        return false;
+        return {Answer::Refused, {}};
+    };
+    if (found == accountdb::Outcome::Missing || !record.password || record.password->isEmpty()) {
+        return refuse();
+    }
+    const Profile profile{record.pants.value_or(QByteArray()), record.shirt.value_or(QByteArray()),
+                          record.head.value_or(QByteArray()),
+                          record.messenger.value_or(QByteArray())};
+    if (passwords::isHashedRecord(*record.password)) {
+        if (!passwords::verifyPassword(*record.password, typed)) {
+            return {Answer::Refused, {}};
+        }
+        return {Answer::Accepted, profile};
+    }
+    if (normalisePassword(*record.password) != typed) {
+        return refuse();
+    }
+    // As with a file: replaced once, and the login stands if the new record cannot be written.
+    if (const std::optional<QByteArray> hashed = passwords::hashPassword(typed)) {
+        database_->run(
+            [&](db::Connection& c) { accountdb::setPassword(c, key, *hashed, record.password); });
+    }
+    return {Answer::Accepted, profile};
+}
+
+AccountStore::LoginCheck AccountStore::checkLogin(const QByteArray& name,
+                                                  const QByteArray& password) {
+    const QByteArray typed = normalisePassword(password);
+    if (database_ && validUserName(name)) {
+        return checkInDatabase(name, typed);
+    }
+    const auto refuse = [&typed]() -> LoginCheck {
+        passwords::verifyPassword(passwords::dummyRecord(), typed);
+        return {Answer::Refused, {}};
     };
     if (!validUserName(name)) {
         return refuse();
@@ -84,7 +153,7 @@ bool AccountStore::checkPassword(const QByteArray& name, const QByteArray& passw
     file.close();
 
     if (passwords::isHashedRecord(record)) {
-        return passwords::verifyPassword(record, typed);
+        return {passwords::verifyPassword(record, typed) ? Answer::Accepted : Answer::Refused, {}};
     }
     if (normalisePassword(record) != typed) {
         return refuse();
@@ -94,10 +163,94 @@ bool AccountStore::checkPassword(const QByteArray& name, const QByteArray& passw
     if (const std::optional<QByteArray> hashed = passwords::hashPassword(typed)) {
         writeFile(path, *hashed);
     }
-    return true;
+    return {Answer::Accepted, {}};
+}
+
+void AccountStore::rememberProfile(Slot slot, const QByteArray& name, Profile profile) {
+    if (SlotTable::isClientSlot(slot)) {
+        profiles_[slot] = {lowerCase(name), std::move(profile)};
+    }
+}
+
+accountdb::Record AccountStore::recordOfRegistration(const QByteArray& payload,
+                                                     const QByteArray& passwordRecord) {
+    // What the folder's steps leave, step for step: a file that a step would not reach is none.
+    accountdb::Record record;
+    record.key = lowerCase(fields::field(payload, 1).value_or(QByteArray()));
+    record.password = passwordRecord;
+    if (!fields::field(payload, 2)) {
+        return record;
+    }
+    const std::optional<QByteArray> email = fields::field(payload, 3);
+    record.email = email.value_or(QByteArray());
+    if (!email) {
+        return record;
+    }
+    const std::optional<QByteArray> looks = fields::field(payload, 4);
+    if (!looks) {
+        return record;
+    }
+    const QList<QByteArray> parts = looks->split(',');
+    if (parts.size() < 3) {
+        return record;
+    }
+    record.pants = parts.at(0);
+    record.shirt = parts.at(1);
+    record.head = parts.at(2);
+    const std::optional<QByteArray> messenger = fields::field(payload, 10);
+    record.messenger = messenger.value_or(QByteArray());
+    if (!messenger) {
+        return record;
+    }
+    record.strip = QByteArrayLiteral("0");
+    return record;
+}
+
+AccountStore::Registration AccountStore::registerInDatabase(const QByteArray& payload) {
+    const std::optional<NewAccount> account = newAccountOf(payload);
+    if (!account || !database_) {
+        return Registration::Failed;
+    }
+    const QByteArray key = lowerCase(account->name);
+    accountdb::Outcome found = accountdb::Outcome::Failed;
+    if (!database_->run([&](db::Connection& c) { found = accountdb::exists(c, key); }) ||
+        found == accountdb::Outcome::Failed) {
+        return Registration::StoreDown;
+    }
+    if (found == accountdb::Outcome::Done) {
+        return Registration::Exists;
+    }
+    QByteArray passwordRecord;
+    if (account->password && !account->password->isEmpty()) {
+        std::optional<QByteArray> hashed =
+            passwords::hashPassword(normalisePassword(*account->password));
+        if (!hashed) {
+            return Registration::Failed;
+        }
+        passwordRecord = std::move(*hashed);
+    }
+    const accountdb::Record record = recordOfRegistration(payload, passwordRecord);
+    accountdb::Insert inserted = accountdb::Insert::Failed;
+    if (!database_->run(
+            [&](db::Connection& c) { inserted = accountdb::insert(c, record, world_); })) {
+        return Registration::StoreDown;
+    }
+    switch (inserted) {
+    case accountdb::Insert::Inserted:
+        return Registration::Created;
+    case accountdb::Insert::Exists:
+        return Registration::Exists;
+    case accountdb::Insert::Failed:
+        break;
+    }
+    return Registration::Failed;
 }
 
 void AccountStore::registerAccount(const QByteArray& payload) {
+    if (database_) {
+        registerInDatabase(payload);
+        return;
+    }
     const std::optional<NewAccount> account = newAccountOf(payload);
     if (account && createAccount(*account) == files::NewFolder::Created) {
         writeProfile(payload);
@@ -113,6 +266,9 @@ std::optional<AccountStore::NewAccount> AccountStore::newAccountOf(const QByteAr
 }
 
 int AccountStore::removeUnfinishedRegistrations() const {
+    if (database_) {
+        return 0; // a registration is one transaction there
+    }
     const QString users = absolute(QByteArrayLiteral("USERS"));
     int removed = files::removeTemporaryFolders(users);
     // The account folders themselves, not what a link in USERS points at.
@@ -223,6 +379,18 @@ std::optional<QByteArray> AccountStore::readProfileFile(Slot slot, const char* f
     const QByteArray& name = slots_[slot].userName;
     if (!validUserName(name)) {
         return QByteArray();
+    }
+    if (database_) {
+        const Remembered& remembered = profiles_[slot];
+        if (remembered.key != lowerCase(name)) {
+            return QByteArray();
+        }
+        const Profile& p = remembered.profile;
+        const QByteArray file(fileName);
+        return file == "PANTS.TXT"   ? p.pants
+               : file == "SHIRT.TXT" ? p.shirt
+               : file == "HEAD.TXT"  ? p.head
+                                     : p.messenger;
     }
     return readAppFile(accountPath(name) + '/' + fileName);
 }

@@ -1,17 +1,30 @@
 #pragma once
 
+#include "account_database.h"
 #include "account_files.h"
 #include "slot_table.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <array>
+#include <memory>
 #include <optional>
 
 namespace zarvel {
 
+namespace db {
+class SharedDatabase;
+}
+
 // Accounts as folders of small text files: USERS/<lower-cased name>/PASSWORD.TXT and friends,
 // in the program folder. Nothing is kept in memory; every call goes to the files.
+//
+// Or, once useDatabase() was called, as rows of a PostgreSQL database that the worlds of a
+// network share, with the same answers. Every call that goes to the database blocks its
+// thread, so the event loop makes none: LOGIN and REGISTER go to the database from the
+// password workers, and the look and messenger texts of a user who logged in come with its
+// password check and are kept for its slot.
 class AccountStore {
 public:
     AccountStore(QString programFolder, const SlotTable& slots);
@@ -19,9 +32,42 @@ public:
     static bool validUserName(const QByteArray& name);
     static QByteArray normalisePassword(const QByteArray& password);
 
+    // From now on the accounts are the database's; world names this world in what it makes.
+    void useDatabase(std::shared_ptr<db::SharedDatabase> database, QByteArray world);
+    bool keptInDatabase() const { return database_ != nullptr; }
+    const std::shared_ptr<db::SharedDatabase>& database() const { return database_; }
+
     // Safe on any thread: it only reads the account's record, and replaces a plain one. Every
     // refusal costs one full check, whether the account exists or not.
     bool checkPassword(const QByteArray& name, const QByteArray& password);
+
+    // The look and messenger texts that other users see of an account.
+    struct Profile {
+        QByteArray pants;
+        QByteArray shirt;
+        QByteArray head;
+        QByteArray messenger;
+    };
+    enum class Answer { Accepted, Refused, StoreDown };
+    struct LoginCheck {
+        Answer answer = Answer::Refused;
+        Profile profile; // accepted from the database: the account's
+    };
+    // checkPassword, telling also a store that could not answer (the database is down; no
+    // check is made then), and bringing the profile from the database. Any thread.
+    LoginCheck checkLogin(const QByteArray& name, const QByteArray& password);
+    // Keeps the profile that a LOGIN from the database brought, for the slot while its user
+    // name is name (the event loop's thread). The folder needs none.
+    void rememberProfile(Slot slot, const QByteArray& name, Profile profile);
+
+    // A whole registration into the database at once, from a REGISTER payload (any thread):
+    // the row holds what the account's folder would, and Created comes only once it is
+    // committed. A taken name costs no hash.
+    enum class Registration { Created, Exists, Failed, StoreDown };
+    Registration registerInDatabase(const QByteArray& payload);
+    // The row a registration makes, with the password record already made from field 2.
+    static accountdb::Record recordOfRegistration(const QByteArray& payload,
+                                                  const QByteArray& passwordRecord);
 
     // Whether the account's folder exists (the name is then taken).
     bool accountExists(const QByteArray& name) const;
@@ -67,8 +113,17 @@ private:
     bool writeFile(const QString& path, const QByteArray& content) const;
     std::optional<QByteArray> readProfileFile(Slot slot, const char* fileName) const;
 
+    LoginCheck checkInDatabase(const QByteArray& name, const QByteArray& typed);
+
     QString programFolder_;
     const SlotTable& slots_;
+    std::shared_ptr<db::SharedDatabase> database_;
+    QByteArray world_;
+    struct Remembered {
+        QByteArray key; // the folded name
+        Profile profile;
+    };
+    std::array<Remembered, kSlotCount + 1> profiles_{};
 };
 
 } // namespace zarvel

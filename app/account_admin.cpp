@@ -1,6 +1,10 @@
 #include "account_admin.h"
 
 #include "lower_case.h"
+#include "pg_connection.h"
+#include "settings.h"
+#include "shared_database.h"
+#include "world_database.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,13 +23,6 @@ QString shown(const QByteArray& name) {
     return QString::fromLatin1(name);
 }
 
-// A REGISTER payload with every field a client sends: the e-mail, the three looks (field 4),
-// fields 5 to 9 that nobody reads, and the messenger text, all empty.
-QByteArray registerPayload(const QByteArray& name, const QByteArray& password) {
-    const QByteArrayList fields{"REGISTER", name, password, "", ",,", "", "", "", "", "", ""};
-    return fields.join(' ');
-}
-
 bool checkPassword(const QByteArray& password, QString* error) {
     const QByteArray normal = AccountStore::normalisePassword(password);
     if (normal.isEmpty()) {
@@ -42,9 +39,49 @@ bool checkPassword(const QByteArray& password, QString* error) {
 
 } // namespace
 
+QByteArray AccountAdmin::registration(const QByteArray& name, const QByteArray& password) {
+    const QByteArrayList fields{"REGISTER", name, password, "", ",,", "", "", "", "", "", ""};
+    return fields.join(' ');
+}
+
 AccountAdmin::AccountAdmin(QString programFolder)
     : programFolder_(std::move(programFolder))
-    , store_(programFolder_, slots_) {}
+    , store_(programFolder_, slots_) {
+    // Where the world keeps them: the commands never fall back to USERS from a database.
+    const Settings settings = Settings::load(programFolder_);
+    if (settings.accountsInDatabase()) {
+        if (std::shared_ptr<db::SharedDatabase> database =
+                openWorldDatabase(settings, &databaseError_, HostAccount::Leave)) {
+            store_.useDatabase(std::move(database), worldName(settings));
+        }
+        inDatabase_ = true;
+    }
+}
+
+bool AccountAdmin::haveStore(QString* error) const {
+    if (!inDatabase_) {
+        return haveUsersFolder(error);
+    }
+    if (!store_.keptInDatabase()) {
+        *error = databaseError_;
+        return false;
+    }
+    const std::shared_ptr<db::SharedDatabase>& database = store_.database();
+    if (!database->run([](db::Connection&) {})) {
+        *error = QStringLiteral("the database %1 cannot be used: %2")
+                     .arg(QString::fromLocal8Bit(database->shown()),
+                          QString::fromLocal8Bit(database->health().reason));
+        return false;
+    }
+    return true;
+}
+
+QString AccountAdmin::where() const {
+    return inDatabase_ && store_.keptInDatabase()
+               ? QStringLiteral("the database ") +
+                     QString::fromLocal8Bit(store_.database()->shown())
+               : QDir::toNativeSeparators(usersFolder());
+}
 
 QString AccountAdmin::usersFolder() const {
     return QDir(programFolder_).filePath(QStringLiteral("USERS"));
@@ -76,7 +113,7 @@ bool AccountAdmin::haveUsersFolder(QString* error) const {
 }
 
 bool AccountAdmin::canAdd(const QByteArray& name, QString* error) const {
-    if (!checkName(name, error) || !haveUsersFolder(error)) {
+    if (!checkName(name, error) || !haveStore(error)) {
         return false;
     }
     if (hasAccount(name)) {
@@ -87,7 +124,7 @@ bool AccountAdmin::canAdd(const QByteArray& name, QString* error) const {
 }
 
 bool AccountAdmin::canSetPassword(const QByteArray& name, QString* error) const {
-    if (!checkName(name, error) || !haveUsersFolder(error)) {
+    if (!checkName(name, error) || !haveStore(error)) {
         return false;
     }
     if (!hasAccount(name)) {
@@ -102,19 +139,25 @@ bool AccountAdmin::addAccount(const QByteArray& name, const QByteArray& password
         return false;
     }
     const QByteArray normal = AccountStore::normalisePassword(password);
-    const QByteArray payload = registerPayload(name, normal);
-    files::NewFolder made = files::NewFolder::Failed;
-    workers_.runAndWait([&] { made = store_.createAccount({name, normal}); });
-    if (made == files::NewFolder::Created) {
-        store_.writeProfile(payload);
+    const QByteArray payload = registration(name, normal);
+    bool whole = false;
+    if (store_.keptInDatabase()) {
+        workers_.runAndWait([&] {
+            whole = store_.registerInDatabase(payload) == AccountStore::Registration::Created;
+        });
+    } else {
+        files::NewFolder made = files::NewFolder::Failed;
+        workers_.runAndWait([&] { made = store_.createAccount({name, normal}); });
+        if (made == files::NewFolder::Created) {
+            store_.writeProfile(payload);
+        }
+        whole = QFileInfo::exists(
+            QDir(usersFolder()).filePath(folderName(name) + QStringLiteral("/STRIP.TXT")));
     }
     bool works = false;
     workers_.runAndWait([&] { works = store_.checkPassword(name, normal); });
-    if (!QFileInfo::exists(
-            QDir(usersFolder()).filePath(folderName(name) + QStringLiteral("/STRIP.TXT"))) ||
-        !works) {
-        *error = QStringLiteral("could not write the files of the account '%1' in %2")
-                     .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
+    if (!whole || !works) {
+        *error = QStringLiteral("could not write the account '%1' in %2").arg(shown(name), where());
         return false;
     }
     return true;
@@ -128,15 +171,28 @@ bool AccountAdmin::setPassword(const QByteArray& name, const QByteArray& passwor
     workers_.runAndWait([&] { done = store_.setPassword(name, password); });
     if (!done) {
         *error = QStringLiteral("could not write the new password of '%1' in %2")
-                     .arg(shown(name), QDir::toNativeSeparators(usersFolder()));
+                     .arg(shown(name), where());
         return false;
     }
     return true;
 }
 
 std::optional<QStringList> AccountAdmin::listAccounts(QString* error) const {
-    if (!haveUsersFolder(error)) {
+    if (!haveStore(error)) {
         return std::nullopt;
+    }
+    if (store_.keptInDatabase()) {
+        std::optional<QList<accountdb::Record>> records;
+        store_.database()->run([&](db::Connection& c) { records = accountdb::all(c); });
+        if (!records) {
+            *error = QStringLiteral("the accounts cannot be read from %1").arg(where());
+            return std::nullopt;
+        }
+        QStringList names;
+        for (const accountdb::Record& record : *records) {
+            names.append(QString::fromLatin1(record.key));
+        }
+        return names;
     }
     QStringList names =
         QDir(usersFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);

@@ -79,6 +79,23 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, QStrin
             if (!setTask(Task::ListAccounts, name)) {
                 return std::nullopt;
             }
+        } else if (name == QStringLiteral("--import-bans") && !hasValue) {
+            if (!setTask(Task::ImportBans, name)) {
+                return std::nullopt;
+            }
+        } else if (name == QStringLiteral("--export-accounts") ||
+                   name == QStringLiteral("--import-accounts")) {
+            if (!takeValue() ||
+                !setTask(name == QStringLiteral("--export-accounts") ? Task::ExportAccounts
+                                                                     : Task::ImportAccounts,
+                         name)) {
+                return std::nullopt;
+            }
+            if (value.isEmpty()) {
+                *error = QStringLiteral("%1 needs a folder").arg(name);
+                return std::nullopt;
+            }
+            line.transferFolder = value;
         } else if (name == QStringLiteral("--check-config") && !hasValue) {
             if (!setTask(Task::CheckConfig, name)) {
                 return std::nullopt;
@@ -128,6 +145,9 @@ QString usageText(const QString& program, bool windows) {
                        "       %1 --add-account NAME | --set-password NAME [--folder DIR]\n"
                        "       %1 --list-accounts [--folder DIR]\n"
                        "       %1 --check-config [--folder DIR]\n"
+                       "       %1 --export-accounts DIR | --import-accounts DIR\n"
+                       "              [--folder DIR]\n"
+                       "       %1 --import-bans [--folder DIR]\n"
                        "\n")
             .arg(program, windows ? QStringLiteral("[--headless] ") : QString());
     text += windows ? QStringLiteral("Runs the Zarvel server. Without --headless the operator "
@@ -156,6 +176,10 @@ QString usageText(const QString& program, bool windows) {
                 "  --list-accounts      list the accounts, one name a line\n"
                 "  --check-config       check zarvel.ini: print each problem and exit 1,\n"
                 "                 or exit 0 when it is sound\n"
+                "  --export-accounts DIR  copy the accounts of [accounts] database into\n"
+                "                 DIR/USERS\n"
+                "  --import-accounts DIR  copy DIR/USERS's accounts into the database\n"
+                "  --import-bans        copy BANS.TXT into the network's bans\n"
                 "  --help         show this text\n"
                 "  --version      show the version\n"
                 "\n"

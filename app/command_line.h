@@ -10,16 +10,20 @@ namespace zarvel {
 // What the program does besides serving: each of these runs without a window and exits.
 enum class Task {
     Serve,
-    Init,         // prepare the program folder
-    AddAccount,   // accountName, password from standard input
-    SetPassword,  // accountName, password from standard input
-    ListAccounts, // the accounts in USERS, one a line
-    CheckConfig,  // zarvel.ini checked: each problem, and whether it is sound
+    Init,           // prepare the program folder
+    AddAccount,     // accountName, password from standard input
+    SetPassword,    // accountName, password from standard input
+    ListAccounts,   // the accounts in USERS, one a line
+    CheckConfig,    // zarvel.ini checked: each problem, and whether it is sound
+    ExportAccounts, // the database's accounts into transferFolder's USERS
+    ImportAccounts, // transferFolder's USERS into the database
+    ImportBans,     // BANS.TXT into the network's bans
 };
 
 struct CommandLine {
     Task task = Task::Serve;
     QString accountName;
+    QString transferFolder; // --export-accounts DIR, --import-accounts DIR
     bool headless = false;
     bool trace = false;
     bool help = false;

@@ -5,18 +5,24 @@
 #include "floor_page.h"
 #include "headless_console.h"
 #include "listen_hint.h"
+#include "network_bans.h"
 #include "operator_commands.h"
+#include "pg_connection.h"
 #include "program_folder.h"
 #include "server_core.h"
 #include "service_notifier.h"
 #include "settings.h"
+#include "shared_database.h"
 #include "signal_watcher.h"
 #include "tasks.h"
+#include "world_database.h"
+#include "world_directory.h"
 #include "write_line.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include <cstdio>
 #include <memory>
@@ -101,6 +107,16 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         settings.port = *line->port;
     }
     zarvel::ServerCore core(settings);
+    // Accounts in the network's database: never a silent fall back to USERS.
+    if (settings.accountsInDatabase()) {
+        QString databaseError;
+        std::shared_ptr<db::SharedDatabase> database = openWorldDatabase(settings, &databaseError);
+        if (!database) {
+            writeLine(stderr, name + QStringLiteral(": ") + databaseError);
+            return 1;
+        }
+        core.useDatabase(std::move(database), worldName(settings));
+    }
     // Connected before the headless console, whose own handler ends the process.
     QObject::connect(&core.events(), &zarvel::CoreEvents::listenFailed, &core,
                      [&](const QString& /*reason*/, bool lacksPrivilege) {
@@ -150,6 +166,50 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         &commands, [&commands](const QHostAddress& peer) { return commands.admits(peer); });
     core.addLoginCheck(&commands,
                        [&commands](const QByteArray& user) { return commands.barsLogin(user); });
+    // The network's bans, from the same database as its accounts.
+    std::unique_ptr<zarvel::control::NetworkBans> networkBans;
+    if (settings.bansInDatabase()) {
+        QByteArray why;
+        if (settings.accountsDatabase.isEmpty() || !db::parsable(settings.accountsDatabase, &why)) {
+            writeLine(stderr, name + QStringLiteral(": [bans] store = postgresql needs [accounts] "
+                                                    "database, a connection string such as "
+                                                    "host=/run/postgresql dbname=zarvel"));
+            return 1;
+        }
+        networkBans = std::make_unique<zarvel::control::NetworkBans>(settings.accountsDatabase,
+                                                                     worldName(settings));
+        commands.useNetwork(networkBans.get());
+        QObject::connect(networkBans.get(), &zarvel::control::NetworkBans::problem, &core,
+                         [&core](const QByteArray& problem) { core.logLine(problem); });
+    }
+    // A world with a database is listed in the network's directory while it is started.
+    std::unique_ptr<zarvel::control::WorldDirectory> directory;
+    if (settings.accountsInDatabase() || settings.bansInDatabase()) {
+        auto database = std::make_shared<db::SharedDatabase>(settings.accountsDatabase);
+        database->setPreparation(zarvel::control::WorldDirectory::prepare);
+        const QByteArray address = settings.networkAddress.isEmpty()
+                                       ? QSysInfo::machineHostName().toUtf8()
+                                       : settings.networkAddress;
+        directory = std::make_unique<zarvel::control::WorldDirectory>(
+            std::move(database), core,
+            zarvel::control::WorldDirectory::Self{settings.networkName, address,
+                                                  settings.networkPage, ZARVEL_VERSION});
+        commands.useDirectory(directory.get());
+        QObject::connect(directory.get(), &zarvel::control::WorldDirectory::listed, &core,
+                         [&floorPage](const QByteArray& json) {
+                             if (floorPage) {
+                                 floorPage->setWorlds(json);
+                             }
+                         });
+        QObject::connect(&core.events(), &zarvel::CoreEvents::startedChanged, directory.get(),
+                         [&directory](bool started) {
+                             if (started) {
+                                 directory->start();
+                             } else {
+                                 directory->leave();
+                             }
+                         });
+    }
     zarvel::control::ControlServer control(commands, core.operatorLog());
     const QString controlPath = settings.controlSocketPath();
     QObject::connect(&commands, &zarvel::control::OperatorCommands::reloadStarted, &service,
@@ -168,7 +228,13 @@ int runProgram(int argc, char* argv[], const QString& name, WindowFront* front) 
         core.writeBanner();
         logSettingsProblems(core);
         openFloorPage(commands);
+        if (directory && settings.networkPage.isEmpty() && floorPage) {
+            directory->setPage(floorPage->url());
+        }
         commands.readBans();
+        if (networkBans) {
+            networkBans->start();
+        }
         if (!controlPath.isEmpty()) {
             control.listen(controlPath);
         }

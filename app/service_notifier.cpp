@@ -2,6 +2,7 @@
 
 #include "core_access.h"
 #include "outbox.h"
+#include "server_stats.h"
 #include "slot_table.h"
 
 #include <systemd/sd-daemon.h>
@@ -80,7 +81,7 @@ QByteArray ServiceNotifier::statusText(const WorldView& core, bool pageOff) {
     return "Port " + QByteArray::number(core.connections().listenerPort()) + ": " +
            QByteArray::number(loggedIn) + (loggedIn == 1 ? " user" : " users") + " logged in, " +
            QByteArray::number(inUse) + " of " + QByteArray::number(kSlotCount) + " slots in use" +
-           page;
+           page + (core.stats().databaseUp == 0 ? "; the database is down" : "");
 }
 
 void ServiceNotifier::updateStatus() {

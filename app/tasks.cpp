@@ -1,9 +1,11 @@
 #include "tasks.h"
 
 #include "account_admin.h"
+#include "network_transfer.h"
 #include "password_input.h"
 #include "settings.h"
 #include "text_escape.h"
+#include "world_database.h"
 #include "world_init.h"
 #include "write_line.h"
 
@@ -94,6 +96,18 @@ int checkSettings(const QString& folder) {
             (problems.size() == 1 ? " problem" : " problems"));
         return 1;
     }
+    const Settings settings = Settings::load(folder);
+    if (settings.accountsInDatabase()) {
+        QByteArray ok;
+        const QList<QByteArray> found = checkWorldDatabase(settings, &ok);
+        for (const QByteArray& problem : found) {
+            say(path + ": " + problem);
+        }
+        if (!found.isEmpty()) {
+            return 1;
+        }
+        say(ok);
+    }
     say(path + " is sound");
     return 0;
 }
@@ -126,6 +140,19 @@ int runTask(const CommandLine& line, const QString& folder) {
     }
     case Task::CheckConfig:
         return checkSettings(folder);
+    case Task::ExportAccounts:
+    case Task::ImportAccounts:
+    case Task::ImportBans: {
+        const Say say = [](const QString& text) {
+            writeRecord(stdout, text);
+        };
+        const QString other = QDir(line.transferFolder).absolutePath();
+        const bool done =
+            line.task == Task::ExportAccounts   ? exportAccounts(folder, other, say, &error)
+            : line.task == Task::ImportAccounts ? importAccounts(folder, other, say, &error)
+                                                : importBans(folder, say, &error);
+        return done ? 0 : fail(error);
+    }
     case Task::Serve:
         break;
     }

@@ -3,6 +3,11 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zarvel {
 namespace {
@@ -26,9 +31,37 @@ constexpr std::chrono::microseconds kQuantum{20};
 
 std::chrono::steady_clock::time_point lastPass;
 
+// The probes, each with the thread it was given on: a yield asks only its own thread's, since
+// a program may run a world on more than one thread (the benchmarks do).
+struct Probe {
+    const void* owner;
+    std::thread::id thread;
+    ReadyProbe ask;
+};
+std::mutex probesLock;
+std::vector<Probe> probes;
+
+// Whether the thread has probes, and whether one of them says input arrived; every one is
+// asked, so that each forgets what it told.
+std::optional<bool> inputArrived() {
+    const std::lock_guard lock(probesLock);
+    std::optional<bool> arrived;
+    for (const Probe& probe : probes) {
+        if (probe.thread == std::this_thread::get_id()) {
+            arrived = probe.ask() || arrived.value_or(false);
+        }
+    }
+    return arrived;
+}
+
 void processPendingEvents() {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastPass < kQuantum) {
+        return;
+    }
+    const std::optional<bool> arrived = inputArrived();
+    if (arrived.has_value() && !*arrived &&
+        now - lastPass < std::chrono::microseconds(kIdlePassUs)) {
         return;
     }
     QCoreApplication::processEvents();
@@ -57,6 +90,17 @@ YieldFunction setYieldFunction(YieldFunction function) {
     YieldFunction previous = std::move(currentFunction());
     currentFunction() = std::move(function);
     return previous;
+}
+
+void addReadyProbe(const void* owner, ReadyProbe probe) {
+    removeReadyProbe(owner);
+    const std::lock_guard lock(probesLock);
+    probes.push_back(Probe{owner, std::this_thread::get_id(), std::move(probe)});
+}
+
+void removeReadyProbe(const void* owner) {
+    const std::lock_guard lock(probesLock);
+    std::erase_if(probes, [owner](const Probe& probe) { return probe.owner == owner; });
 }
 
 int yieldDepth() {

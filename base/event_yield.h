@@ -47,6 +47,17 @@ using YieldFunction = std::function<void()>;
 // the default.
 YieldFunction setYieldFunction(YieldFunction function);
 
+// What the default yield asks before it makes a pass of the event loop: whether input has
+// arrived on the sockets the owner watches since it was last asked. While any probe is given on
+// the yielding thread, a yield makes a pass only when one of them says so, or when the last pass is
+// kIdlePassUs old (for timers, queued work and sockets no probe watches); without probes every
+// yield may make one. A pass looks at every socket, and most yields of a broadcast would find
+// nothing.
+using ReadyProbe = std::function<bool()>;
+void addReadyProbe(const void* owner, ReadyProbe probe);
+void removeReadyProbe(const void* owner);
+inline constexpr int kIdlePassUs = 1000;
+
 // Rule 1.
 inline constexpr int kMaxYieldDepth = 4;
 

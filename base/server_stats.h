@@ -21,6 +21,8 @@ struct ServerStats {
     quint64 movementTicks = 0;
     qint64 lastMovementTickUs = 0; // duration of the last movement tick
     qint64 totalMovementTickUs = 0;
+    // The network's database, when the world keeps its accounts in one: -1 none, 0 down, 1 up.
+    int databaseUp = -1;
 };
 
 } // namespace zarvel

@@ -24,6 +24,12 @@ constexpr qint64 kMillion = 1000000;
 constexpr qint64 kMaxFileSize = qint64{1} << 20;
 constexpr qsizetype kMaxTextLength = 255;
 constexpr qsizetype kMaxCodeLength = 32;
+constexpr qsizetype kMaxConnectionLength = 4096;
+
+// Keys whose value is never shown: it is, or may hold, a password.
+bool secret(Type type) {
+    return type == Type::Password || type == Type::Connection;
+}
 
 // The one table of keys: section, name, type, range, default, and where the value goes.
 constexpr std::array kKeys{
@@ -74,6 +80,13 @@ constexpr std::array kKeys{
     SettingKey{"web", "hosts", Type::HostNames, 0, 0, "", false, &Settings::webHosts},
     SettingKey{"web", "certificate", Type::Path, 0, 0, "", true, &Settings::webCertificate},
     SettingKey{"web", "key", Type::Path, 0, 0, "", true, &Settings::webKey},
+    SettingKey{"accounts", "store", Type::Store, 0, 0, "folder", true, &Settings::accountsStore},
+    SettingKey{"accounts", "database", Type::Connection, 0, 0, "", true,
+               &Settings::accountsDatabase},
+    SettingKey{"bans", "store", Type::Store, 0, 0, "folder", true, &Settings::bansStore},
+    SettingKey{"network", "name", Type::Text, 0, 0, "", true, &Settings::networkName},
+    SettingKey{"network", "address", Type::Text, 0, 0, "", true, &Settings::networkAddress},
+    SettingKey{"network", "page", Type::Text, 0, 0, "", true, &Settings::networkPage},
 };
 
 bool allDigits(const QByteArray& text) {
@@ -279,6 +292,22 @@ std::optional<QByteArray> checkValue(const SettingKey& key, const ini::Entry& en
     case Type::Path:
         fits = !text.contains('\0');
         break;
+    case Type::Store:
+        fits = text == "folder" || text == "postgresql";
+        break;
+    case Type::Text:
+        fits = text.size() <= kMaxTextLength && std::none_of(text.begin(), text.end(), [](char c) {
+                   const auto byte = static_cast<unsigned char>(c);
+                   return byte <= ' ' || byte >= 0x7F;
+               });
+        break;
+    case Type::Connection:
+        fits = text.size() <= kMaxConnectionLength &&
+               std::none_of(text.begin(), text.end(), [](char c) {
+                   const auto byte = static_cast<unsigned char>(c);
+                   return byte < ' ' || byte == 0x7F;
+               });
+        break;
     }
     if (!fits) {
         *why = "is not " + key.typeText();
@@ -370,6 +399,12 @@ QByteArray SettingKey::typeText() const {
         return "a path, or empty";
     case Type::Origins:
         return "a list of origins (such as https://example.org:8443), or empty";
+    case Type::Store:
+        return "folder or postgresql";
+    case Type::Connection:
+        return "a libpq connection string or postgresql:// URI, or empty";
+    case Type::Text:
+        return "up to 255 printable ASCII characters without spaces, or empty";
     case Type::PortRange:
         return "two ports FROM-TO, each from 1 to 65535, FROM not above TO";
     case Type::HostNames:
@@ -445,7 +480,7 @@ SettingsFile::Line SettingsFile::check(const ini::Entry& entry) {
     const QByteArray where = entry.section.isEmpty() ? QByteArray("(before any [section]) ")
                                                      : '[' + entry.section + "] ";
     line.shown = where + entry.key;
-    if (line.key != nullptr && line.key->type == Type::Password) {
+    if (line.key != nullptr && secret(line.key->type)) {
         line.shown += " (the value is not shown)";
     } else {
         line.shown += '=' + entry.text;
@@ -503,6 +538,8 @@ QList<QByteArray> SettingsFile::applyTo(Settings& settings, Moment moment) const
                 standing = "the default " + standing + " is used";
             } else if (key.type == Type::Password) {
                 standing = "the password in force stays";
+            } else if (key.type == Type::Connection) {
+                standing = "the connection string in force stays";
             } else {
                 standing += " stays in force";
             }

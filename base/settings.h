@@ -90,6 +90,20 @@ struct Settings {
     // [control] socket: the operator's control socket, relative to the folder unless absolute;
     // empty switches it off.
     QString controlSocket;
+    // [accounts] store: "folder" (USERS in the folder) or "postgresql" (the database of
+    // [accounts] database, a libpq connection string or URI, shared by a network of worlds).
+    QByteArray accountsStore;
+    QByteArray accountsDatabase;
+    bool accountsInDatabase() const { return accountsStore == "postgresql"; }
+    // [bans] store: "folder" (BANS.TXT) or "postgresql" (the network's, in the database of
+    // [accounts] database).
+    QByteArray bansStore;
+    bool bansInDatabase() const { return bansStore == "postgresql"; }
+    // [network] name, address and page: how the directory of worlds lists this world (with a
+    // database); empty: the machine's name with the port, the machine's name, no page.
+    QByteArray networkName;
+    QByteArray networkAddress;
+    QByteArray networkPage;
     // What load found in zarvel.ini that could not be used, one log line each, with what
     // stands in its place.
     QList<QByteArray> problems;
@@ -126,6 +140,9 @@ struct SettingKey {
         Listen,       // address:port, or empty
         Path,         // a path, or empty
         Origins,      // a list of origins: scheme://host[:port]
+        Store,        // where accounts are kept: folder or postgresql
+        Connection,   // a libpq connection string or URI, or empty; may hold a password
+        Text,         // printable text without spaces, or empty
         PortRange,    // FROM-TO, two ports
         HostNames,    // a list of host names or addresses, without ports
     };

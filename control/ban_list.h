@@ -21,6 +21,9 @@ struct Ban {
     int bits = 0;
     QDateTime until; // invalid: until lifted
     QByteArray reason;
+    // Kept in the network's database: the world that made it, and when.
+    QByteArray world;
+    QDateTime made;
 
     // The line of BANS.TXT and of the bans command: KIND TARGET UNTIL [REASON].
     QByteArray line() const;
@@ -54,6 +57,8 @@ public:
     void add(Ban ban);
     // Lifts the ban of the target; false when there was none.
     bool remove(const Ban& target);
+    // The whole list at once: the network's, as its database holds it.
+    void replace(QList<Ban> bans) { bans_ = std::move(bans); }
 
     bool nameBanned(const QByteArray& name) const;
     bool addressBanned(const QHostAddress& peer) const;

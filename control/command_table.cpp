@@ -33,6 +33,13 @@ std::optional<QByteArray> checkWho(const QList<QByteArray>& arguments) {
     return std::nullopt;
 }
 
+std::optional<QByteArray> checkWorlds(const QList<QByteArray>& arguments) {
+    if (!arguments.isEmpty() && arguments.front() != "--json") {
+        return QByteArray("usage: worlds [--json]");
+    }
+    return std::nullopt;
+}
+
 std::optional<QByteArray> checkLog(const QList<QByteArray>& arguments) {
     if (arguments.isEmpty()) {
         return std::nullopt;
@@ -87,6 +94,10 @@ constexpr std::array kCommands{
             "the last N lines of the operator log (50 without N)", &H::log},
     Command{"log --follow", "", 0, 0, nullptr, kSocket,
             "every new line of the operator log, until interrupted", &H::follow},
+    Command{"worlds", "[--json]", 0, 1, checkWorlds, kEverywhere,
+            "the worlds of the network: name, address, users, free slots, version and page; "
+            "--json as JSON",
+            &H::worlds},
     Command{"help", "", 0, 0, nullptr, kEverywhere, "this list", &H::help},
     Command{"quit", "", 0, 0, nullptr, kConsole, "stop the server and end the program", &H::quit},
 };

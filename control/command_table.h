@@ -62,6 +62,7 @@ public:
     virtual Answer reloadFiles(const Request& request) = 0;
     virtual Answer log(const Request& request) = 0;
     virtual Answer follow(const Request& request) = 0;
+    virtual Answer worlds(const Request& request) = 0;
     virtual Answer help(const Request& request) = 0;
     virtual Answer quit(const Request& request) = 0;
 

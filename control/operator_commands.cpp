@@ -88,7 +88,53 @@ OperatorCommands::OperatorCommands(ControlAccess& core, QObject* parent)
     programClock();
 }
 
+void OperatorCommands::useNetwork(NetworkBans* network) {
+    network_ = network;
+    connect(network, &NetworkBans::read, this, &OperatorCommands::networkBansRead);
+}
+
+void OperatorCommands::networkBansRead(const QList<Ban>& bans) {
+    bans_.replace(bans);
+    for (const Ban& ban : bans) {
+        kickCovered(ban, ban.world.isEmpty() ? QByteArray("the network")
+                                             : "the network (" + ban.world + ')');
+    }
+}
+
+int OperatorCommands::kickCovered(const Ban& ban, const QByteArray& by) {
+    int kicked = 0;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        if (!core_.connections().isConnected(slot)) {
+            continue;
+        }
+        // The server's own bot stays whatever address it shares with those banned.
+        const bool matches =
+            ban.kind == Ban::Kind::Name
+                ? lowerCased(core_.slots()[slot].userName) == ban.target
+                : ban.covers(
+                      QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
+                      !core_.connections().isBotConnection(slot);
+        if (matches) {
+            // What the player is told: banned, how long, and the operator's reason.
+            QByteArray told =
+                "banned " + (ban.until.isValid()
+                                 ? "until " + ban.until.toUTC().toString(Qt::ISODate).toLatin1()
+                                 : QByteArray("forever"));
+            if (!ban.reason.isEmpty()) {
+                told += ": " + ban.reason;
+            }
+            core_.endStay(slot, ConnectionEnd::asked(ConnectionEnd::Cause::Banned, by, ban.reason),
+                          told);
+            ++kicked;
+        }
+    }
+    return kicked;
+}
+
 bool OperatorCommands::readBans() {
+    if (network_ != nullptr) {
+        return true;
+    }
     bool read = false;
     for (const QByteArray& problem : bans_.load(&read)) {
         core_.logLine("BANS.TXT: " + problem);
@@ -163,6 +209,10 @@ Answer OperatorCommands::status(const Request& /*request*/) {
     add("bytes in", count(stats.bytesIn));
     add("bytes out", count(stats.bytesOut));
     add("refused connections", count(stats.refusedConnections));
+    if (stats.databaseUp >= 0) {
+        const QByteArray problem = core_.databaseProblem();
+        add("database", problem.isEmpty() ? QByteArray("up") : "down: " + escapeControl(problem));
+    }
     text.chop(1);
     return done(text);
 }
@@ -288,28 +338,10 @@ Answer OperatorCommands::ban(const Request& request) {
     const Ban added = *ban;
     bans_.add(std::move(*ban));
     QString error;
-    const bool saved = bans_.save(&error);
-    int kicked = 0;
-    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        if (!core_.connections().isConnected(slot)) {
-            continue;
-        }
-        // The server's own bot stays whatever address it shares with those banned.
-        const bool matches =
-            added.kind == Ban::Kind::Name
-                ? lowerCased(core_.slots()[slot].userName) == added.target
-                : added.covers(
-                      QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
-                      !core_.connections().isBotConnection(slot);
-        if (matches) {
-            QByteArray told = "banned " + until;
-            if (!added.reason.isEmpty()) {
-                told += ": " + added.reason;
-            }
-            core_.endStay(
-                slot, ConnectionEnd::asked(ConnectionEnd::Cause::Banned, by, added.reason), told);
-            ++kicked;
-        }
+    const bool saved = network_ != nullptr || bans_.save(&error);
+    const int kicked = kickCovered(added, by);
+    if (network_ != nullptr) {
+        network_->publish(added);
     }
     const QByteArray summary = "banned " + escapeControl(added.target) + ' ' + until + ", kicked " +
                                QByteArray::number(kicked);
@@ -330,6 +362,10 @@ Answer OperatorCommands::unban(const Request& request) {
     }
     core_.operatorLog().append("Unbanned " + escapeControl(target->target) + " by " + request.by(),
                                true);
+    if (network_ != nullptr) {
+        network_->lift(*target);
+        return logged("unbanned " + escapeControl(target->target) + " in the network");
+    }
     QString error;
     if (!bans_.save(&error)) {
         const QByteArray reason = "BANS.TXT could not be written (" + error.toLocal8Bit() + ")";
@@ -342,10 +378,23 @@ Answer OperatorCommands::unban(const Request& request) {
 Answer OperatorCommands::listBans(const Request& /*request*/) {
     QByteArray text;
     for (const Ban& ban : bans_.current()) {
-        text += escapeControl(ban.line()) + '\n';
+        text += escapeControl(ban.line());
+        if (!ban.world.isEmpty()) {
+            text += " (by " + escapeControl(ban.world) + " at " +
+                    ban.made.toUTC().toString(Qt::ISODate).toLatin1() + ')';
+        }
+        text += '\n';
     }
     text.chop(1);
     return done(text);
+}
+
+Answer OperatorCommands::worlds(const Request& request) {
+    if (directory_ == nullptr) {
+        return failed("this world is in no network: it lists its worlds only with [accounts] "
+                      "store or [bans] store = postgresql");
+    }
+    return done(request.line.arguments.isEmpty() ? directory_->table() : directory_->json());
 }
 
 Answer OperatorCommands::broadcast(const Request& request) {
@@ -445,7 +494,8 @@ Answer OperatorCommands::reload(const QByteArray& by) {
     if (!sayings.isEmpty() && !QFileInfo(sayings).isFile()) {
         line += QFileInfo::exists(sayings) ? " (not a regular file)" : " (missing)";
     }
-    line += " and BANS.TXT (" + QByteArray::number(bans_.current().size()) +
+    line += (network_ != nullptr ? " and the network's bans (" : " and BANS.TXT (") +
+            QByteArray::number(bans_.current().size()) +
             (bansRead ? " bans)" : " bans in force, the file not read)");
     line += "; the port, the folder, the control socket and the floor page's address change only "
             "at a restart";

@@ -3,6 +3,8 @@
 #include "ban_list.h"
 #include "command_table.h"
 #include "core_events.h"
+#include "network_bans.h"
+#include "world_directory.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -25,8 +27,17 @@ public:
     explicit OperatorCommands(ControlAccess& core, QObject* parent = nullptr);
 
     // Reads BANS.TXT, with a log line for every line that is not a ban (at program start);
-    // false when the file could not be read and the bans in force stayed.
+    // false when the file could not be read and the bans in force stayed. With the network's
+    // bans, nothing: they come from its database.
     bool readBans();
+
+    // The bans are the network's from now on ([bans] store = postgresql): a ban or unban made
+    // here goes to its database, and every list it reads replaces the one in force, kicking
+    // whoever a ban covers.
+    void useNetwork(NetworkBans* network);
+    void networkBansRead(const QList<Ban>& bans);
+    // The network's directory of worlds, for the worlds command.
+    void useDirectory(const WorldDirectory* directory) { directory_ = directory; }
 
     // One command line from the place. Quit and log --follow answer Quit and Follow: the
     // console ends the program, the control socket does the following itself.
@@ -65,17 +76,22 @@ private:
     Answer reloadFiles(const Request& request) override;
     Answer log(const Request& request) override;
     Answer follow(const Request& request) override;
+    Answer worlds(const Request& request) override;
     Answer help(const Request& request) override;
     Answer quit(const Request& request) override;
 
     // The slot of a connected user by name (any letter case) or "#SLOT"; 0 when none.
     int findSlot(const QByteArray& target) const;
     QByteArray nameOf(int slot) const;
+    // Ends the stay of every connection the ban covers (the server's own bot aside); how many.
+    int kickCovered(const Ban& ban, const QByteArray& by);
     // Whether the bot's own connection has a user logged in.
     bool botLoggedIn() const;
 
     ControlAccess& core_;
     BanList bans_;
+    NetworkBans* network_ = nullptr;
+    const WorldDirectory* directory_ = nullptr;
     QByteArray pageState_ = "off";
 };
 

@@ -90,6 +90,8 @@ public:
     virtual const Settings& settings() const = 0;
     virtual bool isStarted() const = 0;
     virtual const ServerStats& stats() const = 0;
+    // Why the network's database is down; empty while it is up, or when there is none.
+    virtual QByteArray databaseProblem() const = 0;
     virtual const SlotTable& slots() const = 0;
     // Who is connected on which slot, from where and for how long.
     virtual const Connections& connections() const = 0;

@@ -79,6 +79,34 @@ ServerCore::~ServerCore() {
     ownWork_.reset();
 }
 
+void ServerCore::useDatabase(std::shared_ptr<db::SharedDatabase> database, QByteArray worldName) {
+    accounts_.useDatabase(database, std::move(worldName));
+    stats_.databaseUp = 0;
+    databaseWatch_ = std::make_unique<db::DatabaseWatch>(
+        std::move(database), [this](const QByteArray& line) { logLine(line); });
+    connect(databaseWatch_.get(), &db::DatabaseWatch::changed, this, [this](bool up) {
+        stats_.databaseUp = up ? 1 : 0;
+        // A host whose LOGIN came while the database was gone logs in once it is back.
+        if (!up || bot_ == nullptr || !bot_->isConnected()) {
+            return;
+        }
+        for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+            if (connections_.isBotConnection(slot) && slots_[slot].userName.isEmpty()) {
+                bot_->botSend("LOGIN " + settings_.botName + ' ' + settings_.botPassword);
+            }
+        }
+    });
+    databaseWatch_->check();
+}
+
+QByteArray ServerCore::databaseProblem() const {
+    if (!accounts_.keptInDatabase()) {
+        return {};
+    }
+    const db::SharedDatabase::Health health = accounts_.database()->health();
+    return health.up ? QByteArray() : health.reason;
+}
+
 void ServerCore::addConnectionCheck(QObject* owner, ConnectionCheck check) {
     connectionChecks_.push_back({owner, std::move(check)});
 }

@@ -14,6 +14,7 @@
 #include "room_grid.h"
 #include "server_stats.h"
 #include "settings.h"
+#include "shared_database.h"
 #include "slot_table.h"
 #include "tickers.h"
 
@@ -59,6 +60,12 @@ public:
     // a check goes when its owner does.
     void addConnectionCheck(QObject* owner, ConnectionCheck check);
     void addLoginCheck(QObject* owner, LoginCheck check);
+
+    // Keeps the accounts in the network's database from now on (before Start), with a watch
+    // that logs its failures, brings it back and keeps stats().databaseUp.
+    void useDatabase(std::shared_ptr<db::SharedDatabase> database, QByteArray worldName);
+    // Why the database is down; empty while it is up, or without one.
+    QByteArray databaseProblem() const override;
 
     // The log as the program starts: emptied, then the three banner lines.
     void writeBanner();
@@ -160,6 +167,7 @@ private:
     std::vector<OwnedCheck<ConnectionCheck>> connectionChecks_;
     std::vector<OwnedCheck<LoginCheck>> loginChecks_;
     std::unique_ptr<BotClient> bot_;
+    std::unique_ptr<db::DatabaseWatch> databaseWatch_;
     bool started_ = false;
     bool everStarted_ = false; // a first Start clears what a crash left of registrations
     Settings fileSettings_;    // zarvel.ini as last read, to tell what a reload changed

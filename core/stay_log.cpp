@@ -34,6 +34,9 @@ QByteArray stayEndLine(const UserOut& user) {
         return line + " was closed for a newcomer";
     case Cause::FellBehind:
         return line + " was cut off, " + QByteArray::number(end.unsentBytes) + " bytes behind";
+    case Cause::Stalled:
+        return line + " was cut off, nothing acknowledged for " +
+               QByteArray::number(end.stalledMs / 1000) + " s";
     case Cause::Stopped:
         return line + " was cut off by Stop";
     }
@@ -53,6 +56,8 @@ QByteArray stayEndEvent(Cause cause) {
         return "evict";
     case Cause::FellBehind:
         return "behind";
+    case Cause::Stalled:
+        return "stalled";
     case Cause::Stopped:
         return "stop";
     }
@@ -66,6 +71,7 @@ LogPriority stayEndPriority(Cause cause) {
     case Cause::Evicted:
         return LogPriority::Notice;
     case Cause::FellBehind:
+    case Cause::Stalled:
         return LogPriority::Warning;
     case Cause::PeerClosed:
     case Cause::ByServer:

@@ -187,22 +187,25 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
     const bool barred = ctx.loginBarred && ctx.loginBarred(name);
     const quint64 connection = ctx.out.connectionId(slot);
     ctx.out.holdReading(slot);
-    const auto accepted = std::make_shared<bool>(false);
+    const auto check = std::make_shared<AccountStore::LoginCheck>();
     besideTheLoop(
         ctx,
-        [&accounts = ctx.accounts, name, password, accepted] {
-            *accepted = accounts.checkPassword(name, password);
+        [&accounts = ctx.accounts, name, password, check] {
+            *check = accounts.checkLogin(name, password);
         },
-        [&ctx, slot, connection, name, address, limits, barred, accepted] {
-            *accepted = *accepted && !barred;
-            countLogin(ctx, *accepted);
-            if (!*accepted && limits != nullptr) {
+        [&ctx, slot, connection, name, address, limits, barred, check] {
+            const bool accepted = check->answer == AccountStore::Answer::Accepted && !barred;
+            countLogin(ctx, accepted);
+            // A store that could not answer is not the user's failure.
+            if (!accepted && limits != nullptr &&
+                check->answer != AccountStore::Answer::StoreDown) {
                 limits->loginFailed(address);
             }
             if (ctx.out.connectionId(slot) != connection) {
                 return;
             }
-            if (*accepted) {
+            if (accepted) {
+                ctx.accounts.rememberProfile(slot, name, std::move(check->profile));
                 enterRoom(ctx, name, slot); // resumes the reading once its listing is done
                 return;
             }
@@ -211,12 +214,44 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
         });
 }
 
+// From the database the whole registration is one piece of work beside the loop, the check
+// that the name is free included, since the loop never waits for the database.
+void registerInDatabase(Context& ctx, const QByteArray& payload, Slot slot) {
+    const QByteArray address = limitedAddress(ctx, slot);
+    LoginLimits* limits = address.isEmpty() ? nullptr : ctx.loginLimits;
+    if (limits != nullptr && !limits->beginRegistration(address)) {
+        return;
+    }
+    const quint64 connection = ctx.out.connectionId(slot);
+    ctx.out.holdReading(slot);
+    const auto created = std::make_shared<bool>(false);
+    besideTheLoop(
+        ctx,
+        [&accounts = ctx.accounts, payload, created] {
+            *created = accounts.registerInDatabase(payload) == AccountStore::Registration::Created;
+        },
+        [&ctx, slot, connection, address, limits, created] {
+            if (limits != nullptr) {
+                limits->endRegistration(address, *created);
+            }
+            if (ctx.out.connectionId(slot) == connection) {
+                ctx.out.resumeReading(slot);
+            }
+        });
+}
+
 void handleRegister(Context& ctx, const QByteArray& payload, Slot slot) {
     const std::optional<AccountStore::NewAccount> account = AccountStore::newAccountOf(payload);
     // A name that could mislead is not valid for a newcomer; one that is taken writes nothing.
     // Neither costs a hash.
-    if (!account || !names::registrable(account->name, ctx.hostName) ||
-        ctx.accounts.accountExists(account->name)) {
+    if (!account || !names::registrable(account->name, ctx.hostName)) {
+        return;
+    }
+    if (ctx.accounts.keptInDatabase()) {
+        registerInDatabase(ctx, payload, slot);
+        return;
+    }
+    if (ctx.accounts.accountExists(account->name)) {
         return;
     }
     const QByteArray address = limitedAddress(ctx, slot);

@@ -1,8 +1,10 @@
 #include "connections.h"
 
+#include "event_yield.h"
 #include "monotonic_clock.h"
 #include "transport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -17,16 +19,39 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , listener_(new QTcpServer(this))
     , world_(limits_.worldByteRate, limits_.worldByteBurst, monotonicMs())
     , exempt_(limits_.exempt)
-    , wakeTimer_(new QTimer(this)) {
+    , wakeTimer_(new QTimer(this))
+    , stallTimer_(new QTimer(this))
+    , gatherTimer_(new QTimer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
     // Named, so that a test on a clock of its own can drive it.
     wakeTimer_->setObjectName(QStringLiteral("wake"));
     wakeTimer_->setSingleShot(true);
     wakeTimer_->setTimerType(Qt::PreciseTimer);
     connect(wakeTimer_, &QTimer::timeout, this, &Connections::wake);
+    stallTimer_->setObjectName(QStringLiteral("stall"));
+    stallTimer_->setInterval(kStallCheckMs);
+    connect(stallTimer_, &QTimer::timeout, this, &Connections::endStalled);
+    stallTimer_->start();
+    addReadyProbe(this, [this] { return ready_.inputArrived(); });
+    gatherTimer_->setObjectName(QStringLiteral("gather"));
+    gatherTimer_->setSingleShot(true);
+    gatherTimer_->setTimerType(Qt::PreciseTimer);
+    gatherTimer_->setInterval(kMaxGatherMs);
+    connect(gatherTimer_, &QTimer::timeout, this, &Connections::flushGathered);
+    // A turn ends when the loop is about to wait, or when a pass of the loop begins that is not
+    // a yield (a loop that never waits, or one a test drives).
+    if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &Connections::flushGathered);
+        connect(loop, &QAbstractEventDispatcher::awake, this, [this] {
+            if (yieldDepth() == 0) {
+                flushGathered();
+            }
+        });
+    }
 }
 
 Connections::~Connections() {
+    removeReadyProbe(this);
     for (Link& link : links_) {
         dropTransport(link);
     }
@@ -47,6 +72,7 @@ QByteArray Connections::peerText(const Transport& transport) {
 
 bool Connections::listen(quint16 port, QString* error, bool* lacksPrivilege) {
     if (listener_->listen(QHostAddress::Any, port)) {
+        ready_.add(listener_->socketDescriptor());
         return true;
     }
     if (error != nullptr) {
@@ -59,6 +85,7 @@ bool Connections::listen(quint16 port, QString* error, bool* lacksPrivilege) {
 }
 
 void Connections::closeListener() {
+    ready_.remove(listener_->socketDescriptor());
     listener_->close();
 }
 

@@ -5,7 +5,9 @@
 #include "connection_state.h"
 #include "line_log.h"
 #include "outbox.h"
+#include "outgoing_packet.h"
 #include "read_budget.h"
+#include "ready_set.h"
 #include "server_stats.h"
 #include "settings.h"
 #include "slot_table.h"
@@ -61,6 +63,16 @@ public:
     // What may wait unsent for a peer before what is sent to it alone in bulk (the USERS lines
     // of a room it enters) waits for it to read.
     static constexpr qint64 kRoomToSend = qint64{256} * 1024;
+    // Bytes sent and not acknowledged for this long end the connection (the kernel's user
+    // timeout alone can take half a minute more, as its retransmissions back off); the check
+    // runs every kStallCheckMs.
+    static constexpr qint64 kStallMs = qint64{180} * 1000;
+    static constexpr int kStallCheckMs = 2000;
+    // What is sent is gathered per connection and written once a turn of the event loop: when
+    // the loop is about to wait, or begins a pass that is not a yield, and when a packet handled
+    // in a yield returns. Work that runs longer and yields meanwhile (a tick, Start) has what
+    // gathered written after this long, at its next yield.
+    static constexpr int kMaxGatherMs = 10;
 
     using PacketHandler = std::function<void(const QByteArray& payload, Slot slot)>;
     // Told why the connection ended; it runs the slot's leave and frees the slot.
@@ -121,6 +133,10 @@ public:
     bool hasRoomToSend(Slot slot) const override;
     void whenRoomToSend(Slot slot, const std::function<void()>& then) override;
 
+    // Writes what every connection has gathered, each in one go; the event loop does it whenever
+    // it is about to wait.
+    void flushGathered();
+
     // What carries the slot's connection ("tcp", "ws", "wss"), or empty without one.
     QByteArray transportKind(Slot slot) const;
 
@@ -153,8 +169,10 @@ private:
         qint64 idleSinceMs = 0; // the last whole packet, or the acceptance
         qint64 connectedAtMs = 0;
         Own own = Own::Unknown;
-        ConnectionEnd end; // why it ended, once ending
-        quint64 id = 0;    // of the connection in transport; 0 without one
+        ConnectionEnd end;         // why it ended, once ending
+        quint64 id = 0;            // of the connection in transport; 0 without one
+        qint64 stalledSinceMs = 0; // its unacknowledged bytes have not moved since; 0: none wait
+        bool gathered = false;     // listed in gathered_: sent to in this turn
         // Work of the connection that waits to broadcast (bytes, its frame's) or, with 0, for
         // room to send; for the connection named by waitingFor.
         std::function<void()> waiting;
@@ -211,6 +229,8 @@ private:
     // yield may be in the middle of emitting one of its own signals further up.
     void dispose(Transport* transport);
     void sweep();
+    // Ends every connection whose unacknowledged bytes have not moved for kStallMs.
+    void endStalled();
 
     // The connection whose packet is being handled, and the yield depth its handler runs at: a
     // broadcast started there is that sender's.
@@ -240,12 +260,13 @@ private:
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
     QTimer* wakeTimer_;
+    QTimer* stallTimer_;
+    qint64 lastStallCheckMs_ = 0;
     int wakeFrom_ = 0;
     std::vector<QPointer<Transport>> disposed_;
     bool sweepQueued_ = false;
-    // The last payload sent, with its frame and its packet viewer line (made when first listed).
-    QByteArray lastPayload_;
-    QByteArray lastFrame_;
+    // The last packet sent, with its frames and its packet viewer line (made when first listed).
+    OutgoingPacket lastPacket_;
     QByteArray lastSentLine_;
     // The broadcasts under way, the latest last (one starts in another's yields), and whether
     // the packet viewer has listed each.
@@ -254,6 +275,11 @@ private:
         bool listed = false;
     };
     std::vector<Broadcasting> broadcasting_;
+    // The slots sent to since the last flush, each once, and the timer that bounds the wait.
+    std::vector<Slot> gathered_;
+    QTimer* gatherTimer_;
+    // The sockets of the world, which a yield asks whether input has arrived.
+    ReadySet ready_;
 };
 
 } // namespace zarvel

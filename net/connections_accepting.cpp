@@ -172,6 +172,8 @@ void Connections::attach(Slot slot, Transport* transport) {
     link.own = Own::Unknown;
     world_.forget(slot, link.idleSinceMs);
     link.end = {};
+    link.stalledSinceMs = 0;
+    ready_.add(transport->descriptor());
     connect(transport, &Transport::dataArrived, this,
             [this, slot, transport] { readFrom(slot, transport); });
     connect(transport, &Transport::closed, this,

@@ -21,6 +21,12 @@ void Connections::connectionEnded(Slot slot, Transport* transport, ConnectionEnd
     if (link.transport != transport || !link.state.peerClosed()) {
         return;
     }
+    const qint64 stalledMs = link.stalledSinceMs != 0 ? monotonicMs() - link.stalledSinceMs : 0;
+    if (end.cause == ConnectionEnd::Cause::PeerClosed &&
+        stalledMs >= kStallMs - qint64{2} * kStallCheckMs) {
+        // The kernel's own user timeout came first, as it may, by a check or two.
+        end = ConnectionEnd{.cause = ConnectionEnd::Cause::Stalled, .stalledMs = stalledMs};
+    }
     link.end = std::move(end);
     // The leave broadcasts and yields, so it never runs inside one of the transport's own
     // signals: it is queued, and runs once.
@@ -85,6 +91,7 @@ void Connections::dropTransport(Link& link) {
     world_.forget(static_cast<Slot>(&link - links_.data()), monotonicMs());
     if (Transport* transport = link.transport) {
         link.transport = nullptr;
+        ready_.remove(transport->descriptor());
         transport->disconnect(this);
         transport->abort();
         dispose(transport);
@@ -99,6 +106,7 @@ void Connections::destroyAcceptSockets() {
         link.state.disposed();
         world_.forget(static_cast<Slot>(&link - links_.data()), monotonicMs());
         if (transport != nullptr) {
+            ready_.remove(transport->descriptor());
             retire(transport);
         }
     }
@@ -118,6 +126,32 @@ void Connections::retire(Transport* transport) {
         transport->abort();
         dispose(transport);
     });
+}
+
+void Connections::endStalled() {
+    const qint64 now = monotonicMs();
+    const qint64 sinceLastLook = lastStallCheckMs_ == 0 ? kStallCheckMs : now - lastStallCheckMs_;
+    lastStallCheckMs_ = now;
+    for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        Link& link = linkOf(slot);
+        Transport* transport = link.transport;
+        if (transport == nullptr || !transport->isConnected()) {
+            continue;
+        }
+        const std::optional<AckState> ack = transport->ackState();
+        if (!ack) {
+            continue;
+        }
+        link.stalledSinceMs = stalledSince(link.stalledSinceMs, *ack, now, sinceLastLook);
+        if (link.stalledSinceMs != 0 && now - link.stalledSinceMs >= kStallMs) {
+            // The peer vanished with bytes waiting for it: nothing will ever take them.
+            connectionEnded(slot, transport,
+                            ConnectionEnd{.cause = ConnectionEnd::Cause::Stalled,
+                                          .unsentBytes = transport->bytesPending(),
+                                          .stalledMs = now - link.stalledSinceMs});
+            transport->abort();
+        }
+    }
 }
 
 void Connections::dispose(Transport* transport) {

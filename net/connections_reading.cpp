@@ -90,6 +90,11 @@ void Connections::readFrom(Slot slot, Transport* transport) {
                 packetHandler_(arrival.payload, slot);
                 sender_ = outer;
             }
+            if (yieldDepth() > 0) {
+                // A packet handled in the yield of other work: its answers go out now, not when
+                // that work ends.
+                flushGathered();
+            }
             if (linkOf(slot).transport == transport) {
                 world_.settle(slot, monotonicMs());
             }

@@ -1,16 +1,19 @@
 // Sending: one payload framed once for all the slots a broadcast reaches and listed once in the
-// packet viewer, and a connection cut off when its peer stops taking what is sent.
+// packet viewer, gathered per connection and written once a turn, and a connection cut off when
+// its peer stops taking what is sent.
 
 #include "connections.h"
 
 #include "event_yield.h"
 #include "mask_password.h"
-#include "messages.h"
 #include "monotonic_clock.h"
 #include "text_escape.h"
 #include "transport.h"
 
+#include <QTimer>
+
 #include <iterator>
+#include <utility>
 
 namespace zarvel {
 
@@ -18,22 +21,30 @@ void Connections::sendToSlot(Slot slot, const QByteArray& payload) {
     if (!isConnected(slot)) {
         return;
     }
-    Transport* transport = linkOf(slot).transport;
+    Link& link = linkOf(slot);
+    Transport* transport = link.transport;
     // A broadcast hands every slot the same payload: frame and mask it once, and let every
     // slot share the result.
-    if (payload != lastPayload_ || lastFrame_.isEmpty()) {
-        lastPayload_ = payload;
-        lastFrame_ = messages::frame(payload);
+    if (payload != lastPacket_.payload()) {
+        lastPacket_ = OutgoingPacket(payload);
         lastSentLine_.clear();
     }
-    transport->send(lastPayload_, lastFrame_);
+    transport->send(lastPacket_);
+    if (!link.gathered) {
+        link.gathered = true;
+        if (gathered_.empty()) {
+            gatherTimer_->start();
+        }
+        gathered_.push_back(slot);
+    }
     if (stats_ != nullptr) {
         ++stats_->packetsOut;
-        stats_->bytesOut += static_cast<quint64>(lastFrame_.size());
+        stats_->bytesOut += static_cast<quint64>(payload.size() + kFrameBytes);
     }
     if (packetLog_.isEnabled()) {
         listSent(payload);
     }
+    // What waits for the peer counts whether it is still gathered or already buffered.
     const qint64 pending = transport->bytesPending();
     if (pending > kMaxPendingOutput) {
         // The client stopped reading, or reads too slowly: cut it off and let the leave
@@ -65,6 +76,20 @@ void Connections::broadcastEnded(const QByteArray& payload) {
         if (under->payload == payload) {
             broadcasting_.erase(std::next(under).base());
             return;
+        }
+    }
+}
+
+void Connections::flushGathered() {
+    if (gathered_.empty()) {
+        return;
+    }
+    gatherTimer_->stop();
+    for (const Slot slot : std::exchange(gathered_, {})) {
+        Link& link = linkOf(slot);
+        link.gathered = false;
+        if (Transport* transport = link.transport) {
+            transport->flush();
         }
     }
 }

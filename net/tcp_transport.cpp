@@ -1,5 +1,7 @@
 #include "tcp_transport.h"
 
+#include "unsent_bytes.h"
+
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -9,7 +11,7 @@
 namespace zarvel {
 namespace {
 
-int descriptor(const QTcpSocket& socket) {
+int fdOf(const QTcpSocket& socket) {
     return static_cast<int>(socket.socketDescriptor());
 }
 
@@ -17,7 +19,7 @@ int descriptor(const QTcpSocket& socket) {
 // not hold its slot for the system's default of two hours and more.
 void keepAlive(QTcpSocket& socket, int idle, int interval, int probes) {
     socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    const int fd = descriptor(socket);
+    const int fd = fdOf(socket);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
@@ -33,8 +35,7 @@ void setConnectionOptions(QTcpSocket& socket, qint64 readAhead) {
     keepAlive(socket, TcpTransport::kKeepAliveIdle, TcpTransport::kKeepAliveInterval,
               TcpTransport::kKeepAliveProbes);
     const int userTimeout = TcpTransport::kUserTimeoutMs;
-    ::setsockopt(descriptor(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
-                 sizeof userTimeout);
+    ::setsockopt(fdOf(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 // A buffered write would cost a notifier round per message, and a broadcast sends fifty.
@@ -42,7 +43,7 @@ void sendNow(QTcpSocket& socket, const QByteArray& bytes) {
     qsizetype sent = 0;
     if (socket.bytesToWrite() == 0) {
         const ssize_t done =
-            ::send(descriptor(socket), bytes.constData(), static_cast<std::size_t>(bytes.size()),
+            ::send(fdOf(socket), bytes.constData(), static_cast<std::size_t>(bytes.size()),
                    MSG_NOSIGNAL | MSG_DONTWAIT);
         sent = done > 0 ? done : 0;
     }
@@ -95,12 +96,20 @@ Transport::Arrival TcpTransport::read() {
     return arrival;
 }
 
-void TcpTransport::send(const QByteArray& /*payload*/, const QByteArray& frame) {
-    sendNow(*socket_, frame);
+void TcpTransport::send(const OutgoingPacket& packet) {
+    if (gathered_.add(packet.streamFrame())) {
+        flush();
+    }
+}
+
+void TcpTransport::flush() {
+    if (!gathered_.isEmpty()) {
+        sendNow(*socket_, gathered_.take());
+    }
 }
 
 qint64 TcpTransport::bytesPending() const {
-    return socket_->bytesToWrite();
+    return gathered_.size() + unsentBytes(*socket_);
 }
 
 QHostAddress TcpTransport::peerAddress() const {
@@ -118,7 +127,7 @@ bool TcpTransport::isConnected() const {
 bool TcpTransport::peerHasClosed() const {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(descriptor(*socket_), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    if (::getsockopt(fdOf(*socket_), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
         return true;
     }
     return info.tcpi_state != TCP_ESTABLISHED;
@@ -128,11 +137,23 @@ bool TcpTransport::isClosed() const {
     return socket_->state() == QAbstractSocket::UnconnectedState;
 }
 
+qintptr TcpTransport::descriptor() const {
+    return socket_->socketDescriptor();
+}
+
+std::optional<AckState> TcpTransport::ackState() const {
+    return readAckState(socket_->socketDescriptor());
+}
+
 void TcpTransport::closeAfterSending() {
+    flush();
     socket_->disconnectFromHost();
 }
 
 void TcpTransport::abort() {
+    // What the kernel takes of what gathered still reaches the peer, as if it had been written
+    // when it was sent.
+    flush();
     socket_->abort();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gathered_bytes.h"
 #include "stream_framer.h"
 #include "transport.h"
 
@@ -42,13 +43,16 @@ public:
     bool atPacketStart() const override { return framer_.atPacketStart(); }
     qint64 nextPacketLength() const override;
     Arrival read() override;
-    void send(const QByteArray& payload, const QByteArray& frame) override;
+    void send(const OutgoingPacket& packet) override;
+    void flush() override;
     qint64 bytesPending() const override;
     QHostAddress peerAddress() const override;
     quint16 peerPort() const override;
     bool isConnected() const override;
     bool peerHasClosed() const override;
     bool isClosed() const override;
+    std::optional<AckState> ackState() const override;
+    qintptr descriptor() const override;
     void closeAfterSending() override;
     void abort() override;
 
@@ -57,6 +61,7 @@ public:
 private:
     QTcpSocket* socket_;
     StreamFramer framer_;
+    GatheredBytes gathered_;
 };
 
 } // namespace zarvel

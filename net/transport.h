@@ -1,8 +1,13 @@
 #pragma once
 
+#include "ack_state.h"
+#include "outgoing_packet.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+
+#include <optional>
 
 namespace zarvel {
 
@@ -44,11 +49,16 @@ public:
     // Takes the next piece of input: never more than up to the end of one packet.
     virtual Arrival read() = 0;
 
-    // Sends one packet: payload is what the packet says, frame the same packet framed for a
-    // byte stream ("# " payload "##"), made once for all the slots a broadcast reaches. A
-    // transport that carries packets as messages sends the payload; a byte stream the frame.
-    virtual void send(const QByteArray& payload, const QByteArray& frame) = 0;
-    // What has been sent but not yet handed on towards the peer, in bytes.
+    // Sends one packet, in the framing the transport carries (a byte stream's frame, one
+    // WebSocket message), which the packet makes once for all the slots a broadcast reaches. A
+    // transport over a socket gathers what it is sent and writes it in one go at flush, in the
+    // order it was sent; it writes at once when much has gathered, and before it closes.
+    virtual void send(const OutgoingPacket& packet) = 0;
+    // Writes what has gathered. The connection layer flushes every connection it sent to once
+    // a turn of the event loop.
+    virtual void flush() {}
+    // What has been sent but not yet handed on towards the peer, in bytes: everything that waits
+    // for it in the process, gathered or buffered, encrypted bytes included (unsentBytes).
     virtual qint64 bytesPending() const = 0;
 
     // What carries the connection, as the operator's `who` shows it: "tcp", "ws", "wss".
@@ -64,6 +74,11 @@ public:
     virtual bool peerHasClosed() const = 0;
     // Whether nothing is left of the connection at all.
     virtual bool isClosed() const = 0;
+    // What the kernel says of the bytes in flight to the peer; nothing for a transport that is
+    // not a TCP connection.
+    virtual std::optional<AckState> ackState() const { return std::nullopt; }
+    // The socket's descriptor, for watching its input beside the event loop; -1 without one.
+    virtual qintptr descriptor() const { return -1; }
 
     // Sends what is still waiting, then closes.
     virtual void closeAfterSending() = 0;

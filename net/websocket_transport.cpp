@@ -1,6 +1,7 @@
 #include "websocket_transport.h"
 
 #include "tcp_transport.h"
+#include "unsent_bytes.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -10,22 +11,6 @@
 #include <sys/socket.h>
 
 namespace zarvel {
-namespace {
-
-// A broadcast hands every slot the same payload: its message frame is made once and shared by
-// every browser it goes to. The payload is kept, so the same data means the same bytes.
-const QByteArray& messageFrame(const QByteArray& payload) {
-    thread_local QByteArray lastPayload;
-    thread_local QByteArray lastFrame;
-    if (payload.constData() != lastPayload.constData() || payload.size() != lastPayload.size() ||
-        lastFrame.isEmpty()) {
-        lastPayload = payload;
-        lastFrame = websocket::serverFrame(websocket::Opcode::Binary, payload);
-    }
-    return lastFrame;
-}
-
-} // namespace
 
 WebSocketTransport::WebSocketTransport(QTcpSocket* socket, const QHostAddress& counted,
                                        QByteArray early, QByteArray kind, qint64 readAhead,
@@ -87,7 +72,7 @@ Transport::Arrival WebSocketTransport::read() {
     switch (reader_.feed(chunk, used, pong)) {
     case Event::None:
         if (!pong.isEmpty()) {
-            write(pong);
+            writeNow(pong);
         }
         break;
     case Event::Message:
@@ -113,22 +98,30 @@ Transport::Arrival WebSocketTransport::read() {
     return arrival;
 }
 
-void WebSocketTransport::write(const QByteArray& bytes) {
+void WebSocketTransport::flush() {
+    if (gathered_.isEmpty()) {
+        return;
+    }
     if (plain_) {
-        sendNow(*socket_, bytes);
+        sendNow(*socket_, gathered_.take());
     } else {
-        socket_->write(bytes);
+        socket_->write(gathered_.take());
     }
 }
 
-void WebSocketTransport::send(const QByteArray& payload, const QByteArray& /*frame*/) {
-    if (!closing_) {
-        write(messageFrame(payload));
+void WebSocketTransport::writeNow(const QByteArray& bytes) {
+    gathered_.add(bytes);
+    flush();
+}
+
+void WebSocketTransport::send(const OutgoingPacket& packet) {
+    if (!closing_ && gathered_.add(packet.messageFrame())) {
+        flush();
     }
 }
 
 qint64 WebSocketTransport::bytesPending() const {
-    return socket_->bytesToWrite();
+    return gathered_.size() + unsentBytes(*socket_);
 }
 
 quint16 WebSocketTransport::peerPort() const {
@@ -156,13 +149,21 @@ bool WebSocketTransport::isClosed() const {
     return socket_->state() == QAbstractSocket::UnconnectedState;
 }
 
+qintptr WebSocketTransport::descriptor() const {
+    return socket_->socketDescriptor();
+}
+
+std::optional<AckState> WebSocketTransport::ackState() const {
+    return readAckState(socket_->socketDescriptor());
+}
+
 void WebSocketTransport::closeWith(quint16 code) {
     if (closing_) {
         return;
     }
     closing_ = true;
     const bool told = whyCode_ != 0 && code == websocket::kNormalClosure;
-    write(told ? websocket::closeFrame(whyCode_, why_) : websocket::closeFrame(code));
+    writeNow(told ? websocket::closeFrame(whyCode_, why_) : websocket::closeFrame(code));
     socket_->disconnectFromHost();
     if (peerClosing_ || code != websocket::kNormalClosure) {
         // Nothing the peer sends from now on is read: its leave follows at once.
@@ -183,11 +184,12 @@ void WebSocketTransport::abort() {
     if (!closing_ && whyCode_ != 0 && socket_->state() == QAbstractSocket::ConnectedState) {
         // Told why before the cut: the Close frame goes to the kernel first, and the end of
         // the stream after it.
-        write(websocket::closeFrame(whyCode_, why_));
+        writeNow(websocket::closeFrame(whyCode_, why_));
         socket_->flush();
         socket_->disconnectFromHost();
     }
     closing_ = true;
+    flush();
     socket_->abort();
 }
 

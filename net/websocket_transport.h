@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gathered_bytes.h"
 #include "transport.h"
 #include "websocket_reader.h"
 
@@ -31,13 +32,16 @@ public:
     bool atPacketStart() const override { return reader_.atMessageStart(); }
     qint64 nextPacketLength() const override;
     Arrival read() override;
-    void send(const QByteArray& payload, const QByteArray& frame) override;
+    void send(const OutgoingPacket& packet) override;
+    void flush() override;
     qint64 bytesPending() const override;
     QHostAddress peerAddress() const override { return counted_; }
     quint16 peerPort() const override;
     bool isConnected() const override;
     bool peerHasClosed() const override;
     bool isClosed() const override;
+    std::optional<AckState> ackState() const override;
+    qintptr descriptor() const override;
     void closeAfterSending() override;
     void abort() override;
     void sayWhy(quint16 code, const QByteArray& reason) override;
@@ -45,7 +49,8 @@ public:
 private:
     // Ends the WebSocket with a Close frame and then the connection.
     void closeWith(quint16 code);
-    void write(const QByteArray& bytes);
+    // Writes a control frame after what has gathered, at once.
+    void writeNow(const QByteArray& bytes);
 
     QTcpSocket* socket_;
     QHostAddress counted_;
@@ -53,6 +58,7 @@ private:
     QByteArray kind_;
     bool plain_; // not TLS: frames may go to the kernel directly
     websocket::MessageReader reader_{kMaxMessage};
+    GatheredBytes gathered_;
     bool closing_ = false;     // a Close frame has gone out: nothing more is read or sent
     bool peerClosing_ = false; // the peer's Close frame came
     quint16 whyCode_ = 0;      // sayWhy's, for the Close frame of the server's own end

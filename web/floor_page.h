@@ -52,6 +52,8 @@ public:
     // and after every reload.
     void setLimits(const PageLimits& limits);
 
+    // The network's worlds, for /worlds.json.
+    void setWorlds(const QByteArray& json) { hub_->setWorlds(json); }
     // Whether the page sleeps: no connection of any kind holds a place, and it makes nothing
     // of the world's changes until someone asks.
     bool isAsleep() const { return hub_->isBehind(); }

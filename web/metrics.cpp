@@ -48,6 +48,10 @@ QByteArray metricsText(const ServerStats& s, const Gauges& g) {
            "Time spent in movement ticks, yields included.", seconds(s.totalMovementTickUs));
     metric(out, "movement_tick_last_seconds", "gauge", "Duration of the last movement tick.",
            seconds(s.lastMovementTickUs));
+    if (s.databaseUp >= 0) {
+        metric(out, "database_up", "gauge", "1 while the network's database answers.",
+               count(s.databaseUp > 0 ? 1 : 0));
+    }
     return out;
 }
 

@@ -37,6 +37,7 @@ PageHub::PageHub()
         {"/live.js", "live.js", "text/javascript; charset=utf-8"},
         {"/floor.js", "floor.js", "text/javascript; charset=utf-8"},
         {"/play.js", "play.js", "text/javascript; charset=utf-8"},
+        {"/worlds.js", "worlds.js", "text/javascript; charset=utf-8"},
         {"/favicon.svg", "favicon.svg", "image/svg+xml"},
         // Asked for by browsers whatever the page names; the same picture.
         {"/favicon.ico", "favicon.svg", "image/svg+xml"},
@@ -61,6 +62,11 @@ PageHub::PageHub()
 }
 
 std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
+    if (path == "/worlds.json") {
+        const QMutexLocker lock(&mutex_);
+        return Reply{"application/json",
+                     worlds_.isEmpty() ? QByteArrayLiteral(R"({"worlds":[]})") : worlds_};
+    }
     const auto found = routes_.find(path);
     if (found == routes_.end()) {
         return std::nullopt;
@@ -165,6 +171,11 @@ void PageHub::awaitFresh() const {
     QDeadlineTimer deadline(kFreshWait);
     while (behind_ && fresh_.wait(&mutex_, deadline)) {
     }
+}
+
+void PageHub::setWorlds(const QByteArray& worlds) {
+    const QMutexLocker lock(&mutex_);
+    worlds_ = worlds;
 }
 
 QByteArray PageHub::snapshot() const {

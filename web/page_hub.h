@@ -65,6 +65,8 @@ public:
     // from now on (a page skips the changes its snapshot holds already).
     void publish(const QByteArray& changes, const QByteArray& snapshot);
     void setMetrics(const QByteArray& metrics);
+    // The network's worlds as JSON, served at /worlds.json (a world of no network lists none).
+    void setWorlds(const QByteArray& worlds);
 
     // From the world's thread, before it makes the texts: true when nothing can ask for them
     // now (no connection of any kind holds a place). The snapshot and the metrics are then
@@ -114,6 +116,7 @@ private:
     mutable QWaitCondition fresh_;
     QByteArray snapshot_;
     QByteArray metrics_;
+    QByteArray worlds_;
     bool behind_ = false;        // the texts are behind the world: it sleeps
     mutable bool woken_ = false; // the world has been asked for fresh texts
 };

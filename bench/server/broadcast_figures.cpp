@@ -38,6 +38,13 @@ constexpr int kGathered = 50;
 // A step message of a typical length.
 const QByteArray kPayload = "STATUS \rdancer07 3,4,0,2,2/mv 4,4,0//talk/";
 
+// A broadcast and its writes: the connections gather what a turn sends and write it when the
+// turn ends, which here is at the end of each broadcast, so that its writes count in its time.
+void broadcastAndWrite(Connections& connections) {
+    broadcast(connections, kPayload);
+    connections.flushGathered();
+}
+
 bool flushed(const std::vector<QTcpSocket*>& sockets) {
     for (const QTcpSocket* socket : sockets) {
         if (socket->bytesToWrite() > 0) {
@@ -187,7 +194,7 @@ bool broadcastFigures(const Options& options) {
         serverThread.run([&] {
             serverRates.push_back(kBroadcastsPerRound / timed([&] {
                                       for (int i = 0; i < kBroadcastsPerRound; ++i) {
-                                          broadcast(server->connections, kPayload);
+                                          broadcastAndWrite(server->connections);
                                       }
                                   }));
         });
@@ -198,7 +205,7 @@ bool broadcastFigures(const Options& options) {
                              }));
         serverThread.run([&] {
             for (int part = 0; part < kCpuRoundsPerRound; ++part) {
-                cpu.measureRound([&] { broadcast(server->connections, kPayload); }, sendPlain,
+                cpu.measureRound([&] { broadcastAndWrite(server->connections); }, sendPlain,
                                  sendGathered);
             }
         });

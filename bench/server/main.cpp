@@ -1,4 +1,5 @@
 #include "broadcast_figures.h"
+#include "database_figures.h"
 #include "figures.h"
 #include "floor_figures.h"
 #include "play_figures.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     ok = zarvel::bench::broadcastFigures(options) && ok;
     ok = zarvel::bench::movementTickFigures(options) && ok;
     ok = zarvel::bench::loginStallFigures(options) && ok;
+    ok = zarvel::bench::databaseLoginStallFigures(options) && ok;
+    ok = zarvel::bench::slowDatabaseFigures(options) && ok;
     ok = zarvel::bench::startFigures(options) && ok;
     ok = zarvel::bench::floorPageFigures(options) && ok;
     ok = zarvel::bench::browserTransportFigures(options) && ok;

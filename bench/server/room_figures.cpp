@@ -1,5 +1,6 @@
 #include "room_figures.h"
 
+#include "account_database.h"
 #include "account_files.h"
 #include "connections.h"
 #include "dispatcher.h"
@@ -9,13 +10,16 @@
 #include "outbox.h"
 #include "password_work.h"
 #include "path_finder.h"
+#include "pg_connection.h"
 #include "server_core.h"
+#include "shared_database.h"
 #include "test_context.h"
 #include "test_settings.h"
 #include "tickers.h"
 #include "walkers.h"
 #include "yield_hook.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -81,7 +85,10 @@ bool movementTickFigures(const Options& options) {
             startWalks(slots, grid, "/talk/");
             double cpu = 0;
             ticks.push_back(1000 * timed([&] {
-                                cpu = threadTimed([&] { movementTick(slots, grid, connections); });
+                                cpu = threadTimed([&] {
+                                    movementTick(slots, grid, connections);
+                                    connections.flushGathered(); // the tick's writes, as it ends
+                                });
                             }));
             tickCpu.push_back(1000 * cpu);
             perFrameCpu.push_back(1000 * threadTimed([&] { sendAll(frame, kSlotCount); }));
@@ -94,6 +101,7 @@ bool movementTickFigures(const Options& options) {
                                               yieldToEventLoop();
                                               yieldToEventLoop();
                                           }
+                                          connections.flushGathered();
                                       }));
             pumpUntil([] { return false; }, std::chrono::milliseconds(20)); // the clients catch up
         }
@@ -184,6 +192,75 @@ bool loginStallFigures(const Options& options) {
     if (!ok) {
         std::fprintf(stderr, "login: the newcomer was not logged in\n");
     }
+    return ok;
+}
+
+// The same LOGIN with the accounts in PostgreSQL (ZARVEL_TEST_DATABASE names a server; a
+// schema of its own is made and dropped): the row is read beside the loop with the check, and
+// the 49 others' looks are those kept from their own LOGINs.
+bool databaseLoginStallFigures(const Options& options) {
+    const QByteArray server = qgetenv("ZARVEL_TEST_DATABASE");
+    if (server.isEmpty()) {
+        printHeading("LOGIN in a full room, accounts in PostgreSQL: skipped (no "
+                     "ZARVEL_TEST_DATABASE)");
+        return true;
+    }
+    QByteArray why;
+    std::unique_ptr<db::Connection> admin = db::Connection::open(server, &why);
+    const QByteArray schema = "zb_" + QByteArray::number(QCoreApplication::applicationPid());
+    if (!admin || !admin->execScript(("CREATE SCHEMA " + schema).constData()).ok) {
+        std::fprintf(stderr, "login (database): %s\n", why.constData());
+        return false;
+    }
+    bool ok = false;
+    {
+        QTemporaryDir folder;
+        testing::TestWorld world(folder.path());
+        const testing::YieldHook noYields;
+        auto database = std::make_shared<db::SharedDatabase>(
+            server + " options='-csearch_path=" + schema + "'");
+        database->setPreparation(accountdb::prepare);
+        world.accounts.useDatabase(database, "bench");
+        world.accounts.registerAccount("REGISTER newcomer Secret n@x 1,2,3 a b c d e hi");
+        for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+            world.out.connect(slot);
+            if (slot != kLastSlot) {
+                world.slots[slot].userName = dancer(slot);
+                world.accounts.rememberProfile(slot, dancer(slot), {"7", "7", "7", "7"});
+            }
+        }
+        std::vector<double> stalls;
+        std::vector<double> logins;
+        std::vector<double> rows;
+        const int rounds = options.quick ? 5 : options.rounds;
+        for (int round = 0; round < rounds; ++round) {
+            AsideWork aside;
+            world.ctx.passwordWork = aside;
+            world.out.clear();
+            const double whole = 1000 * timed([&] {
+                                     dispatchPacket(world.ctx, "LOGIN newcomer secret", kLastSlot);
+                                 });
+            stalls.push_back(whole - aside.asideMs);
+            world.ctx.passwordWork = world.passwordWork;
+            world.out.clear();
+            logins.push_back(1000 * timed([&] {
+                                 dispatchPacket(world.ctx, "LOGIN newcomer secret", kLastSlot);
+                             }));
+            rows.push_back(1000 * timed([&] { world.accounts.accountExists("newcomer"); }));
+        }
+        ok = world.slots[kLastSlot].userName == "newcomer";
+        printHeading("LOGIN in a full room, accounts in PostgreSQL over a Unix socket (median of " +
+                     QByteArray::number(rounds) + ")");
+        printFigure("one LOGIN, the event loop's share (its check and query run beside it)",
+                    median(stalls), "ms", "goal < 2 ms");
+        printFigure("reference: the same LOGIN with its check and query on the loop's thread",
+                    median(logins), "ms");
+        printFigure("reference: one query of an account's row", median(rows), "ms");
+        if (!ok) {
+            std::fprintf(stderr, "login (database): the newcomer was not logged in\n");
+        }
+    }
+    admin->execScript(("DROP SCHEMA " + schema + " CASCADE").constData());
     return ok;
 }
 

@@ -11,6 +11,10 @@ bool movementTickFigures(const Options& options);
 // The stall of one LOGIN in a full room, beside its password check and its profile reads alone.
 bool loginStallFigures(const Options& options);
 
+// The same with the accounts in PostgreSQL (the server ZARVEL_TEST_DATABASE names; skipped
+// without one).
+bool databaseLoginStallFigures(const Options& options);
+
 // Start's duration, beside a bare listen and close.
 bool startFigures(const Options& options);
 

@@ -25,12 +25,16 @@ WorldRound measureWorldRound(ServerCore& core) {
     std::vector<double> cpu;
     for (int tick = 0; tick < kTicksPerRound; ++tick) {
         const double cpuStart = threadSeconds();
-        ticks.push_back(
-            1000 * timed([&] { movementTick(core.slots(), core.grid(), core.connections()); }));
+        ticks.push_back(1000 * timed([&] {
+                            // The tick is one turn: what it gathered is written as it ends.
+                            movementTick(core.slots(), core.grid(), core.connections());
+                            core.connections().flushGathered();
+                        }));
         cpu.push_back(1000 * (threadSeconds() - cpuStart));
         for (int chat = 0; chat < kChatsPerTick; ++chat) {
             broadcast(core.connections(), messages::chat(dancer(chat + 1), " hello floor"));
         }
+        core.connections().flushGathered();
     }
     round.tickMs = median(ticks);
     round.tickCpuMs = median(cpu);
@@ -40,6 +44,7 @@ WorldRound measureWorldRound(ServerCore& core) {
             broadcastCpu = threadTimed([&] {
                 for (int i = 0; i < kBroadcastsPerRound; ++i) {
                     broadcast(core.connections(), messages::chat(dancer(i % 50 + 1), " la la"));
+                    core.connections().flushGathered(); // each broadcast's writes in its time
                 }
             });
         });

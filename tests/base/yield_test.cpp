@@ -1,8 +1,11 @@
 #include "event_yield.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -142,6 +145,50 @@ TEST_F(YieldRules, TheSweepWaitsForEveryYieldAndEveryRead) {
         EXPECT_FALSE(maySweep());
     }
     EXPECT_TRUE(maySweep());
+}
+
+// The default yield asks the probes before a pass of the event loop: one that says input arrived
+// lets the pass happen; when none does and the last pass is recent, the yield returns without
+// one, and what waits in the loop runs at a later pass.
+TEST(YieldPasses, APassOnlyWhenAProbeSaysInputArrivedOrTheLastIsOld) {
+    bool arrived = true;
+    int asked = 0;
+    const int owner = 0;
+    addReadyProbe(&owner, [&] {
+        ++asked;
+        return arrived;
+    });
+    bool shown = false;
+    // The first yield runs a pass; a second right after it, with nothing arrived, does not. A
+    // machine that stops this thread for longer than kIdlePassUs in between makes that second
+    // yield's pass due by its age: try again then, a few times at most.
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+        arrived = true;
+        bool first = false;
+        QMetaObject::invokeMethod(
+            qApp, [&] { first = true; }, Qt::QueuedConnection);
+        const auto start = std::chrono::steady_clock::now();
+        yieldToEventLoop();
+        ASSERT_TRUE(first) << "a probe said input arrived";
+        arrived = false;
+        bool second = false;
+        QMetaObject::invokeMethod(
+            qApp, [&] { second = true; }, Qt::QueuedConnection);
+        const int askedBefore = asked;
+        // Past the few microseconds in which a yield never makes a pass, whatever arrived.
+        while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(50)) {
+        }
+        yieldToEventLoop();
+        if (std::chrono::steady_clock::now() - start < std::chrono::microseconds(kIdlePassUs)) {
+            EXPECT_FALSE(second) << "no pass: nothing arrived and the last pass is recent";
+            EXPECT_EQ(asked, askedBefore + 1);
+            shown = true;
+        }
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(second);
+    }
+    EXPECT_TRUE(shown);
+    removeReadyProbe(&owner);
 }
 
 } // namespace

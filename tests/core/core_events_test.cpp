@@ -254,6 +254,13 @@ TEST(StayEndLine, SaysWhoWhereAndWhyInOneLineWithItsFields) {
         {user("Bo", "10.0.0.5", Cause::FellBehind, {}, {}, 1048600),
          "Bo on slot 7 from 10.0.0.5 was cut off, 1048600 bytes behind", "behind",
          LogPriority::Warning},
+        {[&] {
+             UserOut out = user("Bo", "10.0.0.5", Cause::Stalled);
+             out.end.stalledMs = 180900;
+             return out;
+         }(),
+         "Bo on slot 7 from 10.0.0.5 was cut off, nothing acknowledged for 180 s", "stalled",
+         LogPriority::Warning},
         {user("Bo", "", Cause::Stopped), "Bo on slot 7 was cut off by Stop", "stop",
          LogPriority::Info},
     };

@@ -1,8 +1,11 @@
+#include "ack_state.h"
 #include "live_server.h"
 #include "outbox.h"
 #include "yield_hook.h"
 
 #include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,35 @@ TEST_F(SendPath, PacketViewerListsEachBroadcastOnceAndEachReply) {
     EXPECT_EQ(sentLines().size(), 5U);
     ASSERT_TRUE(a->waitForFrames(2));
     EXPECT_EQ(a->takeFrames(), (std::vector<QByteArray>{"unlisted", "unlisted reply"}));
+}
+
+// What the kernel tells of a socket's bytes: nothing waits on an idle connection; bytes that a
+// peer who does not read leaves in the queue wait, while its acknowledgements of the full
+// window keep coming.
+TEST(AckStateReader, TellsWhatWaitsForThePeerAndWhenItLastAcknowledged) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket reader;
+    reader.setReadBufferSize(1); // Qt stops reading it once one byte waits
+    reader.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    ASSERT_TRUE(pumpUntil([&] { return listener.hasPendingConnections(); }));
+    QTcpSocket* const sender = listener.nextPendingConnection();
+    ASSERT_TRUE(pumpUntil([&] { return reader.state() == QAbstractSocket::ConnectedState; }));
+
+    const std::optional<AckState> idle = readAckState(sender->socketDescriptor());
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_FALSE(idle->unacknowledged);
+
+    const QByteArray block(qsizetype{64} * 1024, 'z');
+    for (int i = 0; i < 200 && sender->bytesToWrite() == 0; ++i) {
+        sender->write(block);
+        QCoreApplication::processEvents();
+    }
+    const std::optional<AckState> full = readAckState(sender->socketDescriptor());
+    ASSERT_TRUE(full.has_value());
+    EXPECT_TRUE(full->unacknowledged);
+    EXPECT_LT(full->sinceLastAckMs, 5000);
+    EXPECT_FALSE(readAckState(-1).has_value());
 }
 
 } // namespace

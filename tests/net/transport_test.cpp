@@ -1,12 +1,17 @@
+#include "event_yield.h"
 #include "fake_clock.h"
 #include "live_server.h"
 #include "transport.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,9 +50,7 @@ public:
         incoming_.pop_front();
         return arrival;
     }
-    void send(const QByteArray& payload, const QByteArray& /*frame*/) override {
-        sent_.push_back(payload);
-    }
+    void send(const OutgoingPacket& packet) override { sent_.push_back(packet.payload()); }
     qint64 bytesPending() const override { return 0; }
     QByteArray kind() const override { return "test"; }
     QHostAddress peerAddress() const override { return peer_; }
@@ -55,8 +58,18 @@ public:
     bool isConnected() const override { return open_; }
     bool peerHasClosed() const override { return !open_; }
     bool isClosed() const override { return !open_; }
+    std::optional<AckState> ackState() const override { return ack; }
     void closeAfterSending() override { open_ = false; }
     void abort() override { open_ = false; }
+
+    void flush() override {
+        ++flushes;
+        written = sent_.size();
+    }
+
+    std::optional<AckState> ack; // what the kernel would say, as the test sets it
+    int flushes = 0;
+    std::size_t written = 0; // of sent(), as far as the last flush
 
 private:
     QHostAddress peer_;
@@ -129,6 +142,138 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     clock.now += 1000;
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
     EXPECT_EQ(handled.back(), "c");
+}
+
+// What a turn of the event loop sends a connection is written in one go when the turn ends: when
+// the loop is about to wait, when a pass of the loop that is not a yield begins, or, in work that
+// yields for longer, when the gathering's bound runs out at one of its yields. Passes of the loop
+// inside yields do not end the turn.
+TEST_F(OtherTransport, WhatATurnSendsIsWrittenInOneGoWhenTheTurnEnds) {
+    const QPointer<MessageTransport> a = new MessageTransport("192.0.2.1");
+    const QPointer<MessageTransport> b = new MessageTransport("192.0.2.2");
+    core.connections().admit(a);
+    core.connections().admit(b);
+    auto* const gather = core.connections().findChild<QTimer*>(QStringLiteral("gather"));
+    ASSERT_NE(gather, nullptr);
+    QAbstractEventDispatcher* const loop = QAbstractEventDispatcher::instance();
+    const struct {
+        const char* name;
+        std::function<void()> endTurn;
+    } ends[] = {
+        {"about to wait",
+         [&] {
+             QMetaObject::invokeMethod(loop, "aboutToBlock");
+         }},
+        {"a pass of the loop",
+         [] {
+             QCoreApplication::processEvents();
+         }},
+        {"the bound, in a yield",
+         [&] {
+             const YieldFunction previous =
+                 setYieldFunction([&] { QMetaObject::invokeMethod(gather, "timeout"); });
+             yieldToEventLoop();
+             setYieldFunction(previous);
+         }},
+    };
+    std::size_t sent = 0;
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        QCoreApplication::processEvents();
+        a->flushes = b->flushes = 0;
+        // Broadcasts yield after every slot, and the loop makes a pass in each yield.
+        broadcast(core.connections(), "one");
+        broadcast(core.connections(), "two");
+        core.connections().sendToSlot(50, "three");
+        sent += 3;
+        EXPECT_EQ(a->flushes, 0);
+        EXPECT_EQ(a->written, sent - 3);
+        EXPECT_TRUE(gather->isActive());
+        EXPECT_EQ(gather->interval(), Connections::kMaxGatherMs);
+        end.endTurn();
+        EXPECT_EQ(a->flushes, 1);
+        EXPECT_EQ(b->flushes, 1);
+        EXPECT_EQ(a->written, sent);
+        EXPECT_FALSE(gather->isActive());
+        EXPECT_EQ(std::vector(a->sent().end() - 3, a->sent().end()),
+                  (Lines{"one", "two", "three"}));
+    }
+
+    // A packet handled in a yield of other work has its answer written as its handler returns,
+    // not when that work ends.
+    QCoreApplication::processEvents();
+    a->flushes = 0;
+    core.connections().sendToSlot(50, "before");
+    const YieldFunction previous = setYieldFunction([&] { a->deliver("STATUS"); });
+    yieldToEventLoop();
+    setYieldFunction(previous);
+    EXPECT_EQ(a->flushes, 1);
+    EXPECT_EQ(a->sent().back(), "STATUSOK");
+    EXPECT_EQ(a->written, a->sent().size());
+}
+
+// A peer that vanished with bytes in flight is ended once they have waited kStallMs for an
+// acknowledgement, by the check that runs every few seconds, with its leave and a line; a peer
+// that acknowledges anything, or has nothing in flight, stays however long it is quiet.
+TEST_F(OtherTransport, APeerWhoseBytesAreNeverAcknowledgedIsEndedAfterThreeMinutes) {
+    struct Case {
+        const char* name;
+        qint64 lastAckBeforeMs;    // the last acknowledgement, before bytes were first seen waiting
+        bool acknowledging;        // acknowledgements keep coming
+        bool inFlight;             // bytes wait for one
+        qint64 endedAfterS;        // since bytes were first seen waiting; -1: never, in ten minutes
+        qint64 kernelEndsAtS = -1; // the kernel's user timeout closes it then, before the check
+    };
+    // Bytes first seen waiting may have begun to wait at the look before, at the earliest.
+    const Case cases[] = {
+        {"vanished with bytes in flight", 0, false, true, 180},
+        {"bytes sent after ten quiet minutes", 600'000, false, true, 178},
+        {"the kernel's timeout a moment first", 0, false, true, 178, 177},
+        {"slow but acknowledging", 0, true, true, -1},
+        {"quiet, nothing in flight", 600'000, false, false, -1},
+    };
+    testing::FakeClock clock;
+    auto* const check = core.connections().findChild<QTimer*>(QStringLiteral("stall"));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->interval(), Connections::kStallCheckMs);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.operatorLog().clear();
+        const QPointer<MessageTransport> peer = new MessageTransport("192.0.2.7");
+        core.connections().admit(peer);
+        ASSERT_TRUE(core.connections().isConnected(50));
+        // A look with nothing in flight, then bytes wait from the next look on.
+        peer->ack = AckState{false, 0};
+        QMetaObject::invokeMethod(check, "timeout");
+        const qint64 start = clock.now += Connections::kStallCheckMs;
+        qint64 lastAck = start - c.lastAckBeforeMs;
+        qint64 endedAt = -1;
+        for (int look = 0; look <= 300 && endedAt < 0; ++look) {
+            clock.now = start + qint64{look} * Connections::kStallCheckMs;
+            if (c.acknowledging) {
+                lastAck = clock.now - 500;
+            }
+            peer->ack = AckState{c.inFlight, clock.now - lastAck};
+            if (c.kernelEndsAtS >= 0 && clock.now - start >= c.kernelEndsAtS * 1000) {
+                peer->hangUp();
+            }
+            QMetaObject::invokeMethod(check, "timeout");
+            QCoreApplication::processEvents();
+            if (!core.connections().isConnected(50)) {
+                endedAt = (clock.now - start) / 1000;
+            }
+        }
+        EXPECT_EQ(endedAt, c.endedAfterS);
+        if (c.endedAfterS >= 0) {
+            ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
+            EXPECT_EQ(core.operatorLog().lines().back().text,
+                      "Slot 50 from 192.0.2.7 was cut off, nothing acknowledged for " +
+                          QByteArray(c.kernelEndsAtS < 0 ? "180" : "178") + " s");
+        } else {
+            peer->hangUp();
+            ASSERT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
+        }
+    }
 }
 
 } // namespace

@@ -96,16 +96,35 @@ TEST_F(WebSocketTransportTest, EachBinaryMessageIsOnePacketInOrderBytesUnchanged
     EXPECT_EQ(received, websocket::serverFrame(websocket::Opcode::Pong, "p"));
 }
 
-TEST_F(WebSocketTransportTest, EachPayloadGoesOutAsOneBinaryMessage) {
+// Each payload one binary message, gathered until the flush and then written in one go, in
+// order; a pong the peer asks for meanwhile goes out after what gathered before it.
+TEST_F(WebSocketTransportTest, EachPayloadGoesOutAsOneBinaryMessageGatheredUntilTheFlush) {
     open();
-    const QByteArray large(70000, '\xe4'); // longer than any packet: the 64-bit length form
-    for (const QByteArray& payload : {QByteArray("STATUSOK"), QByteArray(""), large}) {
-        transport->send(payload, "# " + payload + "##");
-    }
     QByteArray expected;
-    for (const QByteArray& payload : {QByteArray("STATUSOK"), QByteArray(""), large}) {
+    for (const QByteArray& payload : {QByteArray("STATUSOK"), QByteArray(""), QByteArray("x")}) {
+        transport->send(OutgoingPacket(payload));
         expected += websocket::serverFrame(websocket::Opcode::Binary, payload);
     }
+    EXPECT_EQ(transport->bytesPending(), expected.size());
+    testing::pumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(received, "") << "nothing is written before the flush";
+    sendFromBrowser(clientFrame(0x89, "p"));
+    ASSERT_TRUE(pumpUntil([&] {
+        while (transport->hasInput()) {
+            transport->read();
+        }
+        return transport->bytesPending() == 0;
+    }));
+    expected += websocket::serverFrame(websocket::Opcode::Pong, "p");
+    // Beyond what a turn keeps, what has gathered is written at once.
+    const QByteArray large(70000, '\xe4'); // longer than any packet: the 64-bit length form
+    transport->send(OutgoingPacket(large));
+    expected += websocket::serverFrame(websocket::Opcode::Binary, large);
+    ASSERT_TRUE(pumpUntil([&] { return received.size() >= expected.size(); }));
+    EXPECT_EQ(received, expected);
+    transport->send(OutgoingPacket("after"));
+    transport->flush();
+    expected += websocket::serverFrame(websocket::Opcode::Binary, "after");
     ASSERT_TRUE(pumpUntil([&] { return received.size() >= expected.size(); }));
     EXPECT_EQ(received, expected);
 }
@@ -150,14 +169,14 @@ TEST(WebSocketTransport, EndsWithTheCloseCodeThatSaysWhy) {
 // The server closing a browser's slot, as a kick or Stop does: a Close frame, then the end.
 TEST_F(WebSocketTransportTest, ClosesAfterWhatWasSent) {
     open();
-    transport->send("CHAT \rbye", {});
+    transport->send(OutgoingPacket("CHAT \rbye"));
     transport->closeAfterSending();
     EXPECT_FALSE(transport->isConnected());
     const QByteArray expected = websocket::serverFrame(websocket::Opcode::Binary, "CHAT \rbye") +
                                 websocket::closeFrame(websocket::kNormalClosure);
     ASSERT_TRUE(pumpUntil([&] { return received.size() >= expected.size(); }));
     EXPECT_EQ(received, expected);
-    transport->send("late", {});
+    transport->send(OutgoingPacket("late"));
     EXPECT_TRUE(pumpUntil([&] { return closed; }));
     EXPECT_EQ(received, expected);
 }

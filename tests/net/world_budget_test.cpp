@@ -370,6 +370,8 @@ protected:
             QMetaObject::invokeMethod(wake, "timeout");
         }
         QCoreApplication::processEvents();
+        // The turn ends as when the loop would wait: what it gathered is written.
+        core->connections().flushGathered();
         for (Member& member : members) {
             member.client->flush();
             member.client->read(member.bytesPerSecond == 0

@@ -746,6 +746,7 @@ int AbuseRun::run() {
     squatters();
     const int pageFailed = pageAbuse(program_);
     failed_ += pageFailed < 0 ? 1 : pageFailed;
+    wssNonReader();
 
     heading("The server");
     const bool running = server_.isRunning();

@@ -60,6 +60,7 @@ private:
     void slowPageClients();
     // Logins of users with 32 KB looks, all at once and repeated (abuse_looks.cpp).
     void bigLooks();
+    void wssNonReader(); // abuse_wss.cpp
     // A GET of the floor page from a fresh connection: whether it was answered 200 in time.
     bool pageAnswers();
 

@@ -200,6 +200,21 @@ bool servePage(const QString& folder) {
     return ini.open(QIODevice::WriteOnly | QIODevice::Truncate) && ini.write(text) == text.size();
 }
 
+// Puts the world's accounts and bans in the network's database, its USERS imported there.
+bool useDatabase(const QString& server, const QString& folder, const QByteArray& database) {
+    QFile ini(folder + QStringLiteral("/zarvel.ini"));
+    if (!ini.open(QIODevice::Append) || ini.write("\n[accounts]\nstore=postgresql\ndatabase=" +
+                                                  database + "\n[bans]\nstore=postgresql\n") < 0) {
+        return false;
+    }
+    ini.close();
+    QProcess import;
+    import.start(server,
+                 {QStringLiteral("--import-accounts"), folder, QStringLiteral("--folder"), folder});
+    return import.waitForFinished(120000) && import.exitStatus() == QProcess::NormalExit &&
+           import.exitCode() == 0;
+}
+
 struct World {
     WorldFolder folder;
     ServerProcess server;
@@ -299,6 +314,8 @@ int runCapacity(const CapacityOptions& options) {
         auto world = std::make_unique<World>();
         // Each world with its floor page, as an installed one has it, on a port of its own.
         if (!world->folder.create(kClients, "Vexari", "plum") || !servePage(world->folder.path()) ||
+            (!options.database.isEmpty() &&
+             !useDatabase(options.server, world->folder.path(), options.database)) ||
             !world->server.start(options.server, world->folder.path(), seconds(30))) {
             print("capacity: world " + QByteArray::number(n + 1) + " could not be started");
             return -1;

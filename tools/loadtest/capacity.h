@@ -16,6 +16,9 @@ struct CapacityOptions {
     QString self;   // this program, to start the walkers
     int worlds = 1;
     int seconds = 30; // the measured time, after every world's clients are in
+    // A libpq connection string: every world keeps its accounts and bans there, the network's
+    // one database (the accounts are imported from each world's folder first); empty: USERS.
+    QByteArray database;
 };
 
 // The number of worlds that did not hold; -1 when the run could not be set up.

@@ -7,7 +7,8 @@
 #include <cstdio>
 
 // Usage: zarvel-loadtest --server PATH [--seconds N] [--scenario load|abuse|capacity]
-//                        [--worlds N]
+//                        [--worlds N] [--database CONNINFO]
+// (--database: in the capacity run, every world's accounts and bans in that database.)
 // Exit status 0 when every check held, 1 when one failed, 2 for bad usage or a failed set-up.
 // (--walkers PORT CLIENTS SECONDS runs one world's clients for the capacity run.)
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     zarvel::load::Options options;
     QString scenario = QStringLiteral("load");
     int worlds = 1;
+    QByteArray database;
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QStringLiteral("--server") && i + 1 < args.size()) {
             options.server = args[++i];
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
             scenario = args[++i];
         } else if (args[i] == QStringLiteral("--seconds") && i + 1 < args.size()) {
             options.seconds = std::clamp(args[++i].toInt(), 5, 24 * 3600);
+        } else if (args[i] == QStringLiteral("--database") && i + 1 < args.size()) {
+            database = args[++i].toLocal8Bit();
         } else if (args[i] == QStringLiteral("--worlds") && i + 1 < args.size()) {
             worlds = std::clamp(args[++i].toInt(), 1, 500);
         } else {
@@ -37,16 +41,17 @@ int main(int argc, char** argv) {
         }
     }
     if (options.server.isEmpty()) {
-        std::fprintf(stderr, "usage: zarvel-loadtest --server PATH [--seconds N] "
-                             "[--scenario load|abuse|capacity] [--worlds N]\n");
+        std::fprintf(stderr,
+                     "usage: zarvel-loadtest --server PATH [--seconds N] "
+                     "[--scenario load|abuse|capacity] [--worlds N] [--database CONNINFO]\n");
         return 2;
     }
     int failed = 0;
     if (scenario == QStringLiteral("abuse")) {
         failed = zarvel::load::AbuseRun(options.server).run();
     } else if (scenario == QStringLiteral("capacity")) {
-        failed = zarvel::load::runCapacity(
-            {options.server, QCoreApplication::applicationFilePath(), worlds, options.seconds});
+        failed = zarvel::load::runCapacity({options.server, QCoreApplication::applicationFilePath(),
+                                            worlds, options.seconds, database});
     } else {
         failed = zarvel::load::Scenario(options).run();
     }

@@ -60,6 +60,13 @@ int ServerProcess::countLines(QByteArrayView text) {
     return count;
 }
 
+QList<QByteArray> ServerProcess::linesWith(QByteArrayView text) {
+    collect();
+    QList<QByteArray> lines = log_.split('\n');
+    lines.removeIf([text](const QByteArray& line) { return !line.contains(text); });
+    return lines;
+}
+
 int ServerProcess::stop(std::chrono::milliseconds limit) {
     if (!isRunning()) {
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;

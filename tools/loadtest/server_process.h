@@ -29,6 +29,8 @@ public:
     qint64 residentKiB() const;
     // Lines of the server's log seen so far that hold text.
     int countLines(QByteArrayView text);
+    // The lines themselves.
+    QList<QByteArray> linesWith(QByteArrayView text);
 
     // SIGTERM, which makes the headless server stop and exit; the child is killed by its id when
     // it has not ended within the limit. Returns the exit status, or -1.
