@@ -143,6 +143,8 @@ public:
     // Ends the slot's connection as if the client had closed it: its leave runs as for any,
     // told end (unless the connection was ending already, when the first end stands).
     void endConnection(Slot slot, ConnectionEnd end = {ConnectionEnd::Cause::ByServer});
+    // Why the server ends the slot's connection, for a peer that can be told (Transport::sayWhy).
+    void sayWhy(Slot slot, quint16 code, const QByteArray& words);
 
     // How long the slot's connection has existed, and how long since its last packet, in
     // milliseconds of the monotonic clock (0 for a slot without a connection).
@@ -188,7 +190,9 @@ private:
     void acceptPending();
     // Why a connection may not take a slot, or empty when it may.
     QByteArray refusal(const QHostAddress& address) const;
-    void refuse(Transport* transport, const QByteArray& reason);
+    // reason for the log; code and words for a peer that can be told.
+    void refuse(Transport* transport, const QByteArray& reason, quint16 code,
+                const QByteArray& words);
     // Closes a connection that never logged in, the longest-idle one when one has been idle long
     // enough, else the one connected longest past the login deadline, and returns its slot, now
     // taken; 0 when none qualifies.

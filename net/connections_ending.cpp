@@ -75,6 +75,12 @@ void Connections::endConnection(Slot slot, ConnectionEnd end) {
     }
 }
 
+void Connections::sayWhy(Slot slot, quint16 code, const QByteArray& words) {
+    if (SlotTable::isClientSlot(slot) && linkOf(slot).transport != nullptr) {
+        linkOf(slot).transport->sayWhy(code, words);
+    }
+}
+
 void Connections::closeSlot(Slot slot) {
     if (SlotTable::isClientSlot(slot)) {
         dropTransport(linkOf(slot));

@@ -74,7 +74,7 @@ std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
     return found->second();
 }
 
-int PageHub::webSocketRefusal(const HttpRequest& request) {
+int PageHub::webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) {
     const QByteArray path = request.path();
     if (path == kLivePath) {
         return 0;
@@ -82,7 +82,12 @@ int PageHub::webSocketRefusal(const HttpRequest& request) {
     if (path != kPlayPath || !play_.enabled || !handOver_) {
         return 404;
     }
-    return play::originAllowed(request.field("origin"), identity_, play_.origins) ? 0 : 403;
+    if (!play::originAllowed(request.field("origin"), identity_, play_.origins)) {
+        return 403;
+    }
+    const QHostAddress counted =
+        play::countedAddress(peer, request.joined("x-forwarded-for"), play_.trustedProxies);
+    return full_ && full_(counted) ? 429 : 0;
 }
 
 bool PageHub::knowsHost(const HttpRequest& request) {

@@ -53,6 +53,9 @@ public:
     void setTls(const QSslConfiguration& tls) { front_.setTls(tls); }
     void setPlay(const Play& play);
     void setHandOver(HandOver handOver) { handOver_ = std::move(handOver); }
+    // Whether the world takes no more connections from an address now; called on the hub's
+    // thread, for each play handshake.
+    void setPlayGate(std::function<bool(const QHostAddress&)> full) { full_ = std::move(full); }
     // On the hub's thread: listens on the address; the port listened on, or 0 with error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
     // On the hub's thread: cuts every page and stops listening.
@@ -88,7 +91,7 @@ private:
     using Handler = std::function<Reply()>;
 
     std::optional<Reply> reply(const QByteArray& path) override;
-    int webSocketRefusal(const HttpRequest& request) override;
+    int webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) override;
     bool knowsHost(const HttpRequest& request) override;
 
     void sendToPages(const QByteArray& message);
@@ -103,6 +106,7 @@ private:
     Play play_;
     play::PageIdentity identity_;
     HandOver handOver_;
+    std::function<bool(const QHostAddress&)> full_;
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};

@@ -103,13 +103,14 @@ TEST_F(CoreEventsTest, EveryEndOfALoggedInStayIsToldOnceWithWhoWhereAndWhy) {
          "", "", "maija on slot 50 from 127.0.0.1 left"},
         {"kicked",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, ConnectionEnd::asked(Cause::Kicked, "console", "being rude"));
+             server.endStay(50, ConnectionEnd::asked(Cause::Kicked, "console", "being rude"),
+                            "kicked: being rude");
          },
          Cause::Kicked, "console", "being rude",
          "maija on slot 50 from 127.0.0.1 was kicked by console (being rude)"},
         {"banned",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, ConnectionEnd::asked(Cause::Banned, "control", ""));
+             server.endStay(50, ConnectionEnd::asked(Cause::Banned, "control", ""), "banned");
          },
          Cause::Banned, "control", "", "maija on slot 50 from 127.0.0.1 was banned by control"},
         {"stopped", [](ServerCore& server, LoopbackClient&) { server.stopServer(); },

@@ -113,6 +113,28 @@ protected:
         return got;
     }
 
+    // A user of that name on a connection of its own, as a LOGIN leaves it (the server started
+    // first when it is not): the floor draws only who is here.
+    void present(const QByteArray& name) {
+        if (!core.isStarted()) {
+            core.startServer();
+        }
+        auto client = std::make_unique<testing::LoopbackClient>();
+        ASSERT_TRUE(client->connectTo(core.connections().listenerPort()));
+        Slot slot = 0;
+        ASSERT_TRUE(pumpUntil([&] {
+            for (Slot s = kFirstSlot; s <= kLastSlot; ++s) {
+                if (core.connections().isConnected(s) && core.slots()[s].userName.isEmpty() &&
+                    !core.connections().isBotConnection(s)) {
+                    slot = s;
+                }
+            }
+            return slot != 0;
+        }));
+        core.slots()[slot].userName = name;
+        users.push_back(std::move(client));
+    }
+
     // First, so that every timer of the server, the page's flush, beat and deadlines among them,
     // waits on it. The other tests keep the wall clock: their waits are for the page's thread,
     // and a clock that jumps while that thread is slow would run into the deadlines.
@@ -120,6 +142,7 @@ protected:
     QTemporaryDir folder;
     ServerCore core;
     FloorPage page;
+    std::vector<std::unique_ptr<testing::LoopbackClient>> users;
     bool listening = false;
     quint16 port = 0;
     QNetworkAccessManager http;
@@ -160,6 +183,8 @@ TEST_F(FloorPageTest, ServesThePageItsStateAndMetricsReadOnly) {
 
 TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     ASSERT_TRUE(listening);
+    present("Ada");
+    testing::pumpFor(std::chrono::milliseconds(2 * FloorPage::kFlushInterval));
     QWebSocket live;
     std::vector<QJsonObject> messages;
     QObject::connect(&live, &QWebSocket::textMessageReceived, &live, [&](const QString& text) {
@@ -173,8 +198,17 @@ TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
     broadcast(core.connections(), messages::chat("Ada", " <i>hi</i>"));
-    ASSERT_TRUE(pumpUntil([&] { return messages.size() >= 2; }));
-    const QJsonArray events = messages[1][QStringLiteral("events")].toArray();
+    // The changes, in the messages after the snapshot (the first may tell only who is online).
+    QJsonArray events;
+    ASSERT_TRUE(pumpUntil([&] {
+        events = {};
+        for (std::size_t i = 1; i < messages.size(); ++i) {
+            for (const auto& event : messages[i][QStringLiteral("events")].toArray()) {
+                events.append(event);
+            }
+        }
+        return events.size() >= 2;
+    }));
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[0].toObject()[QStringLiteral("t")].toString(), QStringLiteral("at"));
     EXPECT_EQ(events[1].toObject()[QStringLiteral("text")].toString(), QStringLiteral("<i>hi</i>"));
@@ -258,6 +292,7 @@ TEST_F(FloorPageOnTheClock, APageOpenedRightAfterALoginDrawsThatUser) {
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const QByteArray name = "guest" + QByteArray::number(i);
+        present(name);
         broadcast(core.connections(), messages::usersLine(name, "1", "2", "3", 2, 0, "m"));
         auto live = std::make_unique<LivePage>(port);
         ASSERT_TRUE(pumpUntil([&] {
@@ -275,6 +310,7 @@ TEST_F(FloorPageOnTheClock, APageOpenedRightAfterALoginDrawsThatUser) {
 // plain request here, is answered with all of them.
 TEST_F(FloorPageTest, SleepsUnwatchedAndWakesForWhoeverAsks) {
     ASSERT_TRUE(listening);
+    present("Ada");
     EXPECT_TRUE(page.isAsleep());
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
@@ -295,6 +331,7 @@ TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
     EXPECT_FALSE(live.replay.started);
     core.startServer();
     ASSERT_TRUE(pumpUntil([&] { return live.replay.started; }));
+    present("Ada");
     {
         const testing::YieldHook noYields;
         broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
@@ -770,6 +807,8 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
 // Any number of pages follow one server, and one that goes takes nothing from the others.
 TEST_F(FloorPageTest, EveryPageFollowsTheBroadcastsUntilItGoes) {
     auto second = std::make_unique<FloorPage>(core);
+    present("Ada");
+    present("Bo");
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
     EXPECT_TRUE(page.stateJson().contains("\"Ada\""));
