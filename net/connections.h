@@ -25,10 +25,10 @@
 #include <vector>
 
 class QTcpServer;
-class QTimer;
 
 namespace zarvel {
 
+class Timer;
 class Transport;
 
 // The server's connections: the TCP listener, and one transport per slot (an accepted TCP socket,
@@ -259,8 +259,8 @@ private:
     AddressList exempt_;
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
-    QTimer* wakeTimer_;
-    QTimer* stallTimer_;
+    Timer* wakeTimer_;
+    Timer* stallTimer_;
     qint64 lastStallCheckMs_ = 0;
     int wakeFrom_ = 0;
     std::vector<QPointer<Transport>> disposed_;
@@ -277,7 +277,7 @@ private:
     std::vector<Broadcasting> broadcasting_;
     // The slots sent to since the last flush, each once, and the timer that bounds the wait.
     std::vector<Slot> gathered_;
-    QTimer* gatherTimer_;
+    Timer* gatherTimer_;
     // The sockets of the world, which a yield asks whether input has arrived.
     ReadySet ready_;
 };

@@ -132,7 +132,7 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     connect(&core_.events(), &CoreEvents::connectionRefused, this, &FloorPage::recountGate);
 
     flushTimer_.setInterval(kFlushInterval);
-    connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
+    connect(&flushTimer_, &Timer::timeout, this, &FloorPage::flush);
     flushTimer_.start();
 
     connect(&core_.events(), &CoreEvents::broadcastSent, this, &FloorPage::observe);

@@ -3,13 +3,13 @@
 #include "floor_model.h"
 #include "page_hub.h"
 #include "play_gate.h"
+#include "timer.h"
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
-#include <QTimer>
 
 #include <vector>
 
@@ -85,7 +85,7 @@ private:
     QJsonArray lastOnline_;
     bool dirty_ = true;
     bool resync_ = false;
-    QTimer flushTimer_;
+    Timer flushTimer_;
 };
 
 } // namespace zarvel

@@ -66,7 +66,7 @@ PageConnection::PageConnection(QTcpSocket* socket, PageRoutes& routes, const Pag
     // Qt reads ahead no more than one head may hold; the rest waits in the kernel.
     socket_->setReadBufferSize(HttpHeadReader::kMaxBytes);
     deadline_.setSingleShot(true);
-    connect(&deadline_, &QTimer::timeout, this, [this] {
+    connect(&deadline_, &Timer::timeout, this, [this] {
         if (phase_ == Phase::Between) {
             finish();
         } else {
@@ -81,7 +81,7 @@ PageConnection::PageConnection(QTcpSocket* socket, PageRoutes& routes, const Pag
     }
     clock_.start();
     resume_.setSingleShot(true);
-    connect(&resume_, &QTimer::timeout, this, [this] {
+    connect(&resume_, &Timer::timeout, this, [this] {
         if (phase_ == Phase::Live) {
             readFrames({});
         }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "http_head.h"
+#include "timer.h"
 #include "websocket_reader.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
-#include <QTimer>
 
 #include <optional>
 
@@ -138,8 +138,8 @@ private:
     QByteArray early_; // what came after the handshake, until the frames are read
     websocket::MessageReader frames_{kMaxIncomingMessage};
     QByteArray onlyPath_;
-    QTimer deadline_;
-    QTimer resume_; // a live page over its input budget is read again
+    Timer deadline_;
+    Timer resume_; // a live page over its input budget is read again
     QElapsedTimer clock_;
     double inputBudget_ = kLiveInputBurst;
     qint64 budgetAt_ = 0;

@@ -56,7 +56,7 @@ PageHub::PageHub()
     // A page that hears nothing for a while takes its connection for lost; this keeps a quiet
     // world from looking like one.
     beat_.setInterval(kBeatInterval);
-    connect(&beat_, &QTimer::timeout, this,
+    connect(&beat_, &Timer::timeout, this,
             [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
     connect(&front_, &PageFront::becameLive, this, &PageHub::accept);
 }

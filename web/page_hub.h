@@ -3,12 +3,12 @@
 #include "admission.h"
 #include "page_front.h"
 #include "play_rules.h"
+#include "timer.h"
 
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <QWaitCondition>
 
 #include <atomic>
@@ -110,7 +110,7 @@ private:
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
-    QTimer beat_;
+    Timer beat_;
     std::function<void()> wake_;
     mutable QMutex mutex_; // guards the texts and the marks below
     mutable QWaitCondition fresh_;
