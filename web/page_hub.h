@@ -6,14 +6,14 @@
 #include "timer.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace zarvel {
@@ -100,7 +100,7 @@ private:
     QByteArray snapshot() const;
     QByteArray metrics() const;
     // With the mutex held: waits, when the texts are behind, for the world's fresh ones.
-    void awaitFresh() const;
+    void awaitFresh(std::unique_lock<std::mutex>& lock) const;
 
     std::map<QByteArray, Handler> routes_;
     Play play_;
@@ -112,8 +112,10 @@ private:
     std::atomic<int> pageCount_{0};
     Timer beat_;
     std::function<void()> wake_;
-    mutable QMutex mutex_; // guards the texts and the marks below
-    mutable QWaitCondition fresh_;
+    // Guards the texts and the marks below. The standard library's, not Qt's: a wait on Qt's
+    // condition unlocks inside Qt, where ThreadSanitizer cannot see it.
+    mutable std::mutex mutex_;
+    mutable std::condition_variable fresh_;
     QByteArray snapshot_;
     QByteArray metrics_;
     QByteArray worlds_;

@@ -20,6 +20,13 @@
 namespace zarvel {
 namespace {
 
+// The code of the Close frame the server sent. Qt keeps it in an enum that names only the
+// protocol's own codes, while an application's (4000 and above) are as lawful on the wire: it is
+// read here past the undefined-behaviour check of enum values.
+__attribute__((no_sanitize("enum"))) int closeCodeOf(const QWebSocket& socket) {
+    return static_cast<int>(socket.closeCode());
+}
+
 using testing::pumpUntil;
 using Lines = std::vector<QByteArray>;
 
@@ -171,7 +178,7 @@ TEST_F(PlayEndpoint, ABrowserIsCutOffAsAnyClient) {
     EXPECT_TRUE(browser.waitGone());
     EXPECT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
     // The page is told why, in its Close frame.
-    EXPECT_EQ(browser.socket().closeCode(), 4001);
+    EXPECT_EQ(closeCodeOf(browser.socket()), 4001);
     EXPECT_EQ(browser.socket().closeReason(), QStringLiteral("kicked: r\u00fcde"));
 
     Browser late(origin());
@@ -358,7 +365,7 @@ TEST_F(PlayEndpoint, ServesThePageAndBothWebSocketsOverTls) {
     // A kick's words reach the browser over TLS too.
     core->endStay(50, ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, "console", ""), "kicked");
     EXPECT_TRUE(browser.waitGone());
-    EXPECT_EQ(browser.socket().closeCode(), 4001);
+    EXPECT_EQ(closeCodeOf(browser.socket()), 4001);
     EXPECT_EQ(browser.socket().closeReason(), QStringLiteral("kicked"));
 
     // Plain HTTP is not served beside it.
