@@ -218,6 +218,9 @@ def check_other_room(driver, server):
         settle(driver)
         no_sideways_scroll(driver, f"the other room at {width}")
         rows = driver.execute_script("return new Set([...document.querySelectorAll('.tile')].map((t) => t.dataset.y)).size")
+        # Drawn at the page's next frame after the room or the size changed.
+        wait(driver, f"the player drawn in the other room at {width}",
+             lambda: driver.find_elements("css selector", ".avatar.own"))
         own = driver.find_element("css selector", ".avatar.own")
         tile = driver.find_element("css selector", ".tile")
         if rows != 2 or own.location["y"] - tile.location["y"] >= 2 * tile.size["height"]:
