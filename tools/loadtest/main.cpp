@@ -1,5 +1,6 @@
 #include "abuse.h"
 #include "capacity.h"
+#include "login_rate.h"
 #include "outage.h"
 #include "scenario.h"
 
@@ -8,11 +9,11 @@
 #include <cstdio>
 
 // Usage: zarvel-loadtest --server PATH [--seconds N]
-//                        [--scenario load|abuse|capacity|outage] [--worlds N]
+//                        [--scenario load|abuse|capacity|outage|logins] [--worlds N]
 //                        [--database CONNINFO] [--postgres SCRIPT]
 // (--database: in the capacity run, every world's accounts and bans in that database.
-// --postgres: in the outage run, scripts/test-postgres, which gives it a database server of its
-// own to kill and start again.)
+// --postgres: in the outage and logins runs, scripts/test-postgres, which gives each a database
+// server of its own: to kill and start again, or to measure LOGINs with.)
 // Exit status 0 when every check held, 1 when one failed, 2 for bad usage or a failed set-up.
 // (--walkers PORT CLIENTS SECONDS runs one world's clients for the capacity run.)
 int main(int argc, char** argv) {
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
                    (args[i + 1] == QStringLiteral("load") ||
                     args[i + 1] == QStringLiteral("abuse") ||
                     args[i + 1] == QStringLiteral("capacity") ||
-                    args[i + 1] == QStringLiteral("outage"))) {
+                    args[i + 1] == QStringLiteral("outage") ||
+                    args[i + 1] == QStringLiteral("logins"))) {
             scenario = args[++i];
         } else if (args[i] == QStringLiteral("--seconds") && i + 1 < args.size()) {
             options.seconds = std::clamp(args[++i].toInt(), 5, 24 * 3600);
@@ -48,19 +50,23 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (scenario == QStringLiteral("outage") && postgres.isEmpty()) {
+    if ((scenario == QStringLiteral("outage") || scenario == QStringLiteral("logins")) &&
+        postgres.isEmpty()) {
         options.server.clear();
     }
     if (options.server.isEmpty()) {
-        std::fprintf(stderr,
-                     "usage: zarvel-loadtest --server PATH [--seconds N] "
-                     "[--scenario load|abuse|capacity|outage] [--worlds N] [--database CONNINFO] "
-                     "[--postgres SCRIPT]\n");
+        std::fprintf(
+            stderr,
+            "usage: zarvel-loadtest --server PATH [--seconds N] "
+            "[--scenario load|abuse|capacity|outage|logins] [--worlds N] [--database CONNINFO] "
+            "[--postgres SCRIPT]\n");
         return 2;
     }
     int failed = 0;
     if (scenario == QStringLiteral("abuse")) {
         failed = zarvel::load::AbuseRun(options.server).run();
+    } else if (scenario == QStringLiteral("logins")) {
+        failed = zarvel::load::runLoginRate({options.server, postgres, options.seconds});
     } else if (scenario == QStringLiteral("outage")) {
         failed = zarvel::load::runOutage({options.server, postgres});
     } else if (scenario == QStringLiteral("capacity")) {

@@ -1,16 +1,13 @@
 #include "outage.h"
 
-#include "frame_reader.h"
 #include "load_client.h"
-#include "messages.h"
+#include "login_attempt.h"
 #include "server_process.h"
 #include "world_folder.h"
 
 #include <QEventLoop>
 #include <QFile>
-#include <QHostAddress>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -31,48 +28,9 @@ const QByteArray kBotPassword = "plum";
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// One connection that sends its packets and waits for a LOGIN's answer: the room's map or the
-// refusal. It closes once answered, so that its slot is free for the next.
-class Attempt {
-public:
-    enum class Answer { None, Accepted, Refused };
-
-    Attempt(quint16 port, const QList<QByteArray>& packets)
-        : sentAt_(Clock::now()) {
-        QObject::connect(&socket_, &QTcpSocket::connected, &socket_, [this, packets] {
-            for (const QByteArray& payload : packets) {
-                socket_.write(QByteArray::number(payload.size()) + ' ' + payload);
-            }
-        });
-        QObject::connect(&socket_, &QTcpSocket::readyRead, &socket_, [this] {
-            for (const QByteArray& frame : frames_.feed(socket_.readAll())) {
-                if (answer_ == Answer::None &&
-                    (frame == messages::room0Map() || frame == messages::loginRefusal())) {
-                    answer_ = frame == messages::room0Map() ? Answer::Accepted : Answer::Refused;
-                    answeredAt_ = Clock::now();
-                    socket_.disconnectFromHost();
-                }
-            }
-        });
-        socket_.connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    Answer answer() const { return answer_; }
-    Clock::time_point sentAt() const { return sentAt_; }
-    Clock::time_point answeredAt() const { return answeredAt_; }
-    void abandon() { socket_.abort(); }
-
-private:
-    QTcpSocket socket_;
-    FrameReader frames_;
-    Clock::time_point sentAt_;
-    Clock::time_point answeredAt_;
-    Answer answer_ = Answer::None;
-};
-
 struct Registration {
     QByteArray name;
-    std::unique_ptr<Attempt> attempt;
+    std::unique_ptr<LoginAttempt> attempt;
 };
 
 struct Check {
@@ -138,7 +96,7 @@ private:
     ServerProcess server_;
     std::vector<std::unique_ptr<LoadClient>> players_;
     std::vector<Registration> registrations_;
-    std::vector<std::unique_ptr<Attempt>> logins_; // LOGINs of a player's account, new each
+    std::vector<std::unique_ptr<LoginAttempt>> logins_; // LOGINs of a player's account, new each
     std::vector<Check> checks_;
     std::vector<std::size_t> phaseStarts_; // the probe's answers when each phase began
     Clock::time_point nextChat_;
@@ -213,10 +171,9 @@ bool Outage::setUp() {
         return false;
     }
     for (int player = 1; player <= kPlayers; ++player) {
-        players_.push_back(std::make_unique<LoadClient>(WorldFolder::userName(player),
-                                                        WorldFolder::password(player),
-                                                        player == 1 ? LoadClient::Role::Prober
-                                                                    : LoadClient::Role::Chatter));
+        players_.push_back(std::make_unique<LoadClient>(
+            WorldFolder::userName(player), WorldFolder::password(player),
+            player == 1 ? LoadClient::Role::Prober : LoadClient::Role::Chatter));
     }
     return true;
 }
@@ -290,26 +247,25 @@ void Outage::tick() {
     const auto outstanding = [&] {
         return std::count_if(registrations_.begin(), registrations_.end(),
                              [](const Registration& r) {
-                                 return r.attempt->answer() == Attempt::Answer::None;
+                                 return r.attempt->answer() == LoginAttempt::Answer::None;
                              }) +
                std::count_if(logins_.begin(), logins_.end(), [](const auto& attempt) {
-                   return attempt->answer() == Attempt::Answer::None;
+                   return attempt->answer() == LoginAttempt::Answer::None;
                });
     };
     if (now >= nextRegistration_ && outstanding() < kOutstanding) {
         const QByteArray name = "out" + QByteArray::number(registrations_.size());
         registrations_.push_back(Registration{
-            name, std::make_unique<Attempt>(
-                      server_.port(),
-                      QList<QByteArray>{"REGISTER " + name + " pass" + name +
-                                            " r@example.invalid 1,2,3 a b c d e hi",
-                                        "LOGIN " + name + " pass" + name})});
+            name, std::make_unique<LoginAttempt>(
+                      server_.port(), QList<QByteArray>{"REGISTER " + name + " pass" + name +
+                                                            " r@example.invalid 1,2,3 a b c d e hi",
+                                                        "LOGIN " + name + " pass" + name})});
         nextRegistration_ = now + milliseconds(250);
     }
     if (now >= nextLogin_ && outstanding() < kOutstanding) {
         // A player's account, as if that player came back on another connection.
         const int player = 2 + static_cast<int>(logins_.size() % (kPlayers - 1));
-        logins_.push_back(std::make_unique<Attempt>(
+        logins_.push_back(std::make_unique<LoginAttempt>(
             server_.port(), QList<QByteArray>{"LOGIN " + WorldFolder::userName(player) + ' ' +
                                               WorldFolder::password(player)}));
         nextLogin_ = now + loginEvery_;
@@ -322,8 +278,8 @@ void Outage::markPhase() {
 
 void Outage::settle() {
     registering_ = false;
-    const auto answered = [](const std::unique_ptr<Attempt>& attempt) {
-        return attempt->answer() != Attempt::Answer::None;
+    const auto answered = [](const std::unique_ptr<LoginAttempt>& attempt) {
+        return attempt->answer() != LoginAttempt::Answer::None;
     };
     runFor(seconds(20), [&] {
         return std::all_of(registrations_.begin(), registrations_.end(),
@@ -380,8 +336,8 @@ void Outage::checkAll() {
     int accepted = 0;
     for (const auto& attempt : logins_) {
         if (attempt->sentAt() >= killedAt_ && attempt->sentAt() < restartAt_) {
-            refused += attempt->answer() == Attempt::Answer::Refused ? 1 : 0;
-            accepted += attempt->answer() == Attempt::Answer::Accepted ? 1 : 0;
+            refused += attempt->answer() == LoginAttempt::Answer::Refused ? 1 : 0;
+            accepted += attempt->answer() == LoginAttempt::Answer::Accepted ? 1 : 0;
         }
     }
     const milliseconds back = returned();
@@ -401,7 +357,7 @@ void Outage::checkAll() {
 milliseconds Outage::returned() const {
     std::optional<Clock::time_point> first;
     for (const auto& attempt : logins_) {
-        if (attempt->sentAt() >= backAt_ && attempt->answer() == Attempt::Answer::Accepted &&
+        if (attempt->sentAt() >= backAt_ && attempt->answer() == LoginAttempt::Answer::Accepted &&
             (!first || attempt->answeredAt() < *first)) {
             first = attempt->answeredAt();
         }
@@ -415,27 +371,27 @@ void Outage::checkRegistrations() {
     std::vector<const Registration*> made;
     int refused = 0;
     for (const Registration& registration : registrations_) {
-        if (registration.attempt->answer() == Attempt::Answer::Accepted) {
+        if (registration.attempt->answer() == LoginAttempt::Answer::Accepted) {
             made.push_back(&registration);
         }
-        refused += registration.attempt->answer() == Attempt::Answer::Refused ? 1 : 0;
+        refused += registration.attempt->answer() == LoginAttempt::Answer::Refused ? 1 : 0;
     }
     int found = 0;
     for (std::size_t first = 0; first < made.size(); first += kOutstanding) {
-        std::vector<std::unique_ptr<Attempt>> batch;
+        std::vector<std::unique_ptr<LoginAttempt>> batch;
         for (std::size_t i = first; i < std::min(made.size(), first + kOutstanding); ++i) {
-            batch.push_back(std::make_unique<Attempt>(
-                server_.port(), QList<QByteArray>{"LOGIN " + made[i]->name + " pass" +
-                                                  made[i]->name}));
+            batch.push_back(std::make_unique<LoginAttempt>(
+                server_.port(),
+                QList<QByteArray>{"LOGIN " + made[i]->name + " pass" + made[i]->name}));
         }
         runFor(seconds(20), [&] {
             return std::all_of(batch.begin(), batch.end(), [](const auto& attempt) {
-                return attempt->answer() != Attempt::Answer::None;
+                return attempt->answer() != LoginAttempt::Answer::None;
             });
         });
-        found += static_cast<int>(
-            std::count_if(batch.begin(), batch.end(), [](const auto& attempt) {
-                return attempt->answer() == Attempt::Answer::Accepted;
+        found +=
+            static_cast<int>(std::count_if(batch.begin(), batch.end(), [](const auto& attempt) {
+                return attempt->answer() == LoginAttempt::Answer::Accepted;
             }));
     }
     check("every registration answered as made is there afterwards",
