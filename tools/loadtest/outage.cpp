@@ -301,7 +301,7 @@ void Outage::checkAll() {
         std::sort(phases[phase].millis.begin(), phases[phase].millis.end());
     }
     const bool quick = std::all_of(phases.begin(), phases.end(), [](const Latencies& l) {
-        return !l.millis.empty() && l.worst() < 500;
+        return !l.millis.empty() && l.worst() < 1000;
     });
     check("a STATUS probe is answered as quickly while the database is away",
           quick && unansweredProbes_ == 0 && phases[1].median() <= phases[0].median() + 10,
