@@ -74,8 +74,9 @@ public:
 private:
     bool setUp();
     bool joinAll();
-    // The script's command, run while the load goes on; its output, when asked for.
+    // The database script's command, waited for; its output, when asked for.
     bool script(const QStringList& arguments, QByteArray* out);
+    // The script's command on the run's database server, the load going on meanwhile.
     bool scriptUnderLoad(const QString& command);
     void runFor(milliseconds span, const std::function<bool()>& done = {});
     void tick();
