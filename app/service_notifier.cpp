@@ -24,11 +24,11 @@ ServiceNotifier::ServiceNotifier(QObject* parent)
     if (!active_) {
         return;
     }
-    connect(&heartbeat_, &QTimer::timeout, this, &ServiceNotifier::heartbeat);
+    connect(&heartbeat_, &Timer::timeout, this, &ServiceNotifier::heartbeat);
     if (const std::chrono::milliseconds interval = heartbeatInterval(); interval.count() > 0) {
         heartbeat_.start(interval);
     }
-    connect(&statusTimer_, &QTimer::timeout, this, &ServiceNotifier::updateStatus);
+    connect(&statusTimer_, &Timer::timeout, this, &ServiceNotifier::updateStatus);
 }
 
 std::chrono::milliseconds ServiceNotifier::heartbeatInterval() const {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "timer.h"
+
 #include <QByteArray>
 #include <QObject>
-#include <QTimer>
 
 #include <chrono>
 
@@ -52,8 +53,8 @@ private:
     bool pageOff_ = false;
     WorldView* core_ = nullptr;
     QByteArray status_;
-    QTimer heartbeat_;
-    QTimer statusTimer_;
+    Timer heartbeat_;
+    Timer statusTimer_;
 };
 
 } // namespace zarvel

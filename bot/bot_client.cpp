@@ -1,11 +1,11 @@
 #include "bot_client.h"
 
 #include "mask_password.h"
+#include "timer.h"
 
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpSocket>
-#include <QTimer>
 
 namespace zarvel {
 
@@ -15,13 +15,13 @@ BotClient::BotClient(QByteArray name, QByteArray password, QByteArray languageCo
     , password_(std::move(password))
     , languageCode_(std::move(languageCode))
     , socket_(new QTcpSocket(this))
-    , wanderTimer_(new QTimer(this)) {
+    , wanderTimer_(new Timer(this)) {
     socket_->setObjectName(QStringLiteral("sckVexari"));
     wanderTimer_->setObjectName(QStringLiteral("tmr_vexaristart"));
     wanderTimer_->setInterval(kWanderInterval);
     connect(socket_, &QTcpSocket::connected, this, &BotClient::onConnected);
     connect(socket_, &QTcpSocket::readyRead, this, &BotClient::onData);
-    connect(wanderTimer_, &QTimer::timeout, this, &BotClient::wanderTick);
+    connect(wanderTimer_, &Timer::timeout, this, &BotClient::wanderTick);
 }
 
 BotClient::~BotClient() {

@@ -8,9 +8,10 @@
 #include <QObject>
 
 class QTcpSocket;
-class QTimer;
 
 namespace zarvel {
+
+class Timer;
 
 // The host bot: an ordinary client of the server that lives in the server process. It logs
 // in when its connection comes up, wanders among a few tiles of row 2 every second, and speaks
@@ -48,7 +49,7 @@ public:
 
     // One tick of the wander timer.
     void wanderTick();
-    QTimer& wanderTimer() { return *wanderTimer_; }
+    Timer& wanderTimer() { return *wanderTimer_; }
 
     // The x goal text for a draw r (0 <= r < 1): r * 3 + 8 in single precision, written with
     // at most seven significant digits, "." as separator and no trailing zeros.
@@ -64,8 +65,8 @@ private:
     QByteArray name_;
     QByteArray password_;
     QByteArray languageCode_;
-    QTcpSocket* socket_;  // the bot's own client connection to the server
-    QTimer* wanderTimer_; // a wander step every second, once the connection is up
+    QTcpSocket* socket_; // the bot's own client connection to the server
+    Timer* wanderTimer_; // a wander step every second, once the connection is up
     LineLog log_;
 };
 

@@ -4,13 +4,13 @@
 #include "line_log.h"
 #include "operator_commands.h"
 #include "text_escape.h"
+#include "timer.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -129,10 +129,10 @@ void ControlServer::accept() {
         }
         ++clients_;
         connect(client, &QObject::destroyed, this, [this] { --clients_; });
-        auto* deadline = new QTimer(client);
+        auto* deadline = new Timer(client);
         deadline->setSingleShot(true);
         deadline->setInterval(lineDeadline_);
-        connect(deadline, &QTimer::timeout, this, [this, client] { expire(client); });
+        connect(deadline, &Timer::timeout, this, [this, client] { expire(client); });
         // An answer that moves on keeps its client; one left unread ends it.
         connect(client, &QLocalSocket::bytesWritten, deadline, [deadline] {
             if (deadline->isActive()) {
@@ -173,7 +173,7 @@ void ControlServer::readRequest(QLocalSocket* client) {
         return;
     }
     client->setProperty("asked", true);
-    client->findChild<QTimer*>()->stop();
+    client->findChild<Timer*>()->stop();
     QByteArray line = client->readLine(kMaxRequest + 1);
     if (!line.endsWith('\n')) { // a whole line that came at once, but longer than a request
         endWith(client, QByteArray(kAnswerUsage) + " the command line is too long");
@@ -215,7 +215,7 @@ void ControlServer::answer(QLocalSocket* client, const QByteArray& line) {
     client->write(reply);
     client->disconnectFromServer();
     if (client->state() != QLocalSocket::UnconnectedState) {
-        client->findChild<QTimer*>()->start(); // until the answer has gone
+        client->findChild<Timer*>()->start(); // until the answer has gone
     }
 }
 

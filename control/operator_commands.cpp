@@ -115,7 +115,16 @@ int OperatorCommands::kickCovered(const Ban& ban, const QByteArray& by) {
                       QHostAddress(QString::fromLatin1(core_.connections().peerAddress(slot)))) &&
                       !core_.connections().isBotConnection(slot);
         if (matches) {
-            core_.endStay(slot, ConnectionEnd::asked(ConnectionEnd::Cause::Banned, by, ban.reason));
+            // What the player is told: banned, how long, and the operator's reason.
+            QByteArray told =
+                "banned " + (ban.until.isValid()
+                                 ? "until " + ban.until.toUTC().toString(Qt::ISODate).toLatin1()
+                                 : QByteArray("forever"));
+            if (!ban.reason.isEmpty()) {
+                told += ": " + ban.reason;
+            }
+            core_.endStay(slot, ConnectionEnd::asked(ConnectionEnd::Cause::Banned, by, ban.reason),
+                          told);
             ++kicked;
         }
     }
@@ -294,10 +303,12 @@ Answer OperatorCommands::kick(const Request& request) {
         return failed("no connected user " + escapeControl(arguments.front()));
     }
     const QByteArray name = nameOf(slot);
-    // The stay's end is its one line in the log, written when its leave has run.
+    // The stay's end is its one line in the log, written when its leave has run; the player's
+    // page is told the reason.
+    const QByteArray reason = oneLine(arguments.mid(1).join(' '));
     core_.endStay(static_cast<Slot>(slot),
-                  ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, request.by(),
-                                       oneLine(arguments.mid(1).join(' '))));
+                  ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, request.by(), reason),
+                  reason.isEmpty() ? QByteArray("kicked") : "kicked: " + reason);
     return logged("kicked " + escapeControl(name));
 }
 

@@ -79,7 +79,7 @@ WorldDirectory::WorldDirectory(std::shared_ptr<db::SharedDatabase> database, Con
     , self_(std::move(self)) {
     worker_.setMaxThreadCount(1);
     timer_.setInterval(kReadMs);
-    connect(&timer_, &QTimer::timeout, this, &WorldDirectory::tick);
+    connect(&timer_, &Timer::timeout, this, &WorldDirectory::tick);
 }
 
 WorldDirectory::~WorldDirectory() {

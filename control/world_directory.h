@@ -1,11 +1,12 @@
 #pragma once
 
+#include "timer.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -87,7 +88,7 @@ private:
     ControlAccess& core_;
     Self self_;
     QThreadPool worker_;
-    QTimer timer_;
+    Timer timer_;
     QDateTime lastBeat_;
     QByteArray lastRow_;
     QByteArray name_; // the name of the row last written

@@ -101,8 +101,9 @@ public:
     virtual void stopServer() = 0;
     virtual void operatorBroadcast(const QByteArray& text) = 0;
     // Ends the stay on the slot for an operator's kick or ban: end says who asked and why,
-    // and is the stay's end as its user out and its log line tell it.
-    virtual void endStay(Slot slot, ConnectionEnd end) = 0;
+    // and is the stay's end as its user out and its log line tell it; told is what a peer that
+    // can be told hears of it ("kicked: ...", "banned until ...").
+    virtual void endStay(Slot slot, ConnectionEnd end, const QByteArray& told) = 0;
     // zarvel.ini again: what changed, and a line for each value that could not be taken.
     virtual SettingsReload reloadSettings() = 0;
     // The sayings file of the bot's language code (empty when it names none), and reading it

@@ -5,6 +5,7 @@
 #include "event_yield.h"
 #include "leave.h"
 #include "stay_log.h"
+#include "websocket_frames.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -132,7 +133,10 @@ bool ServerCore::barsLogin(const QByteArray& name) {
     return false;
 }
 
-void ServerCore::endStay(Slot slot, ConnectionEnd end) {
+void ServerCore::endStay(Slot slot, ConnectionEnd end, const QByteArray& told) {
+    connections_.sayWhy(
+        slot, end.cause == ConnectionEnd::Cause::Banned ? websocket::kBanned : websocket::kKicked,
+        told);
     connections_.endConnection(slot, std::move(end));
 }
 
@@ -234,6 +238,7 @@ void ServerCore::stopServer() {
     for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
         if (connections_.isConnected(slot)) {
             cut.push_back(stayOf(slot, ConnectionEnd{ConnectionEnd::Cause::Stopped}));
+            connections_.sayWhy(slot, websocket::kGoingAway, "the server is stopping");
         }
     }
     logLine("Shutting down server");

@@ -81,8 +81,9 @@ public:
     void logLine(const QByteArray& text) override { operatorLog_.append(text); }
 
     // Ends the stay of the slot's connection, if it has one, for an operator's kick or ban:
-    // its leave runs as for any, and its end is told as given.
-    void endStay(Slot slot, ConnectionEnd end) override;
+    // its leave runs as for any, and its end is told as given; told is what a peer that can be
+    // told hears of it.
+    void endStay(Slot slot, ConnectionEnd end, const QByteArray& told) override;
 
     // Reads zarvel.ini again and puts into effect what can change while the server runs: the
     // bot's account, language and whether it connects, the limits. The folder, the port, the

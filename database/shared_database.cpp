@@ -157,7 +157,7 @@ DatabaseWatch::DatabaseWatch(std::shared_ptr<SharedDatabase> database,
     , database_(std::move(database))
     , log_(std::move(log)) {
     attempts_.setMaxThreadCount(1);
-    connect(&timer_, &QTimer::timeout, this, &DatabaseWatch::check);
+    connect(&timer_, &Timer::timeout, this, &DatabaseWatch::check);
     timer_.start(1000);
 }
 

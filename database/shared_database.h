@@ -1,11 +1,11 @@
 #pragma once
 
 #include "pg_connection.h"
+#include "timer.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -111,7 +111,7 @@ private:
     std::shared_ptr<SharedDatabase> database_;
     std::function<void(const QByteArray&)> log_;
     QThreadPool attempts_;
-    QTimer timer_;
+    Timer timer_;
     bool up_ = false;
     bool told_ = false;
     qint64 lastLineMs_ = 0;

@@ -34,6 +34,7 @@ public:
     ZARVEL_RECORD(follow)
     ZARVEL_RECORD(help)
     ZARVEL_RECORD(quit)
+    ZARVEL_RECORD(worlds)
 #undef ZARVEL_RECORD
 };
 

@@ -8,6 +8,7 @@
 #include "outbox.h"
 #include "password_work.h"
 #include "payload_fields.h"
+#include "room_grid.h"
 #include "server_stats.h"
 #include "text_escape.h"
 #include "user_names.h"
@@ -147,6 +148,14 @@ void enterRoom(Context& ctx, const QByteArray& name, Slot slot) {
     ctx.out.sendToSlot(slot, messages::room0Map());
     ctx.out.sendToSlot(slot, messages::room0Objects());
     SlotRow& row = ctx.slots[slot];
+    // A LOGIN on a slot whose avatar stands on a tile (a return from the other room, a second
+    // LOGIN) frees that tile first, as a leave does: else it stays blocked while its user is
+    // online, a wall nobody sees.
+    if (row.steppedX >= 0 && RoomGrid::contains(row.steppedX, row.steppedY)) {
+        ctx.grid.freeAt(row.steppedX, row.steppedY) = true;
+    }
+    row.steppedX = -1;
+    row.steppedY = -1;
     row.posY = 0;
     row.posX = 2;
     // A fresh start on the entry tile: nothing of the slot's previous user shows, and the

@@ -2,11 +2,11 @@
 
 #include "event_yield.h"
 #include "monotonic_clock.h"
+#include "timer.h"
 #include "transport.h"
 
 #include <QAbstractEventDispatcher>
 #include <QTcpServer>
-#include <QTimer>
 
 namespace zarvel {
 
@@ -19,25 +19,25 @@ Connections::Connections(SlotTable& slots, LineLog& operatorLog, LineLog& packet
     , listener_(new QTcpServer(this))
     , world_(limits_.worldByteRate, limits_.worldByteBurst, monotonicMs())
     , exempt_(limits_.exempt)
-    , wakeTimer_(new QTimer(this))
-    , stallTimer_(new QTimer(this))
-    , gatherTimer_(new QTimer(this)) {
+    , wakeTimer_(new Timer(this))
+    , stallTimer_(new Timer(this))
+    , gatherTimer_(new Timer(this)) {
     connect(listener_, &QTcpServer::newConnection, this, &Connections::acceptPending);
     // Named, so that a test on a clock of its own can drive it.
     wakeTimer_->setObjectName(QStringLiteral("wake"));
     wakeTimer_->setSingleShot(true);
     wakeTimer_->setTimerType(Qt::PreciseTimer);
-    connect(wakeTimer_, &QTimer::timeout, this, &Connections::wake);
+    connect(wakeTimer_, &Timer::timeout, this, &Connections::wake);
     stallTimer_->setObjectName(QStringLiteral("stall"));
     stallTimer_->setInterval(kStallCheckMs);
-    connect(stallTimer_, &QTimer::timeout, this, &Connections::endStalled);
+    connect(stallTimer_, &Timer::timeout, this, &Connections::endStalled);
     stallTimer_->start();
     addReadyProbe(this, [this] { return ready_.inputArrived(); });
     gatherTimer_->setObjectName(QStringLiteral("gather"));
     gatherTimer_->setSingleShot(true);
     gatherTimer_->setTimerType(Qt::PreciseTimer);
     gatherTimer_->setInterval(kMaxGatherMs);
-    connect(gatherTimer_, &QTimer::timeout, this, &Connections::flushGathered);
+    connect(gatherTimer_, &Timer::timeout, this, &Connections::flushGathered);
     // A turn ends when the loop is about to wait, or when a pass of the loop begins that is not
     // a yield (a loop that never waits, or one a test drives).
     if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {

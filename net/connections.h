@@ -25,10 +25,10 @@
 #include <vector>
 
 class QTcpServer;
-class QTimer;
 
 namespace zarvel {
 
+class Timer;
 class Transport;
 
 // The server's connections: the TCP listener, and one transport per slot (an accepted TCP socket,
@@ -143,6 +143,8 @@ public:
     // Ends the slot's connection as if the client had closed it: its leave runs as for any,
     // told end (unless the connection was ending already, when the first end stands).
     void endConnection(Slot slot, ConnectionEnd end = {ConnectionEnd::Cause::ByServer});
+    // Why the server ends the slot's connection, for a peer that can be told (Transport::sayWhy).
+    void sayWhy(Slot slot, quint16 code, const QByteArray& words);
 
     // How long the slot's connection has existed, and how long since its last packet, in
     // milliseconds of the monotonic clock (0 for a slot without a connection).
@@ -188,7 +190,9 @@ private:
     void acceptPending();
     // Why a connection may not take a slot, or empty when it may.
     QByteArray refusal(const QHostAddress& address) const;
-    void refuse(Transport* transport, const QByteArray& reason);
+    // reason for the log; code and words for a peer that can be told.
+    void refuse(Transport* transport, const QByteArray& reason, quint16 code,
+                const QByteArray& words);
     // Closes a connection that never logged in, the longest-idle one when one has been idle long
     // enough, else the one connected longest past the login deadline, and returns its slot, now
     // taken; 0 when none qualifies.
@@ -255,8 +259,8 @@ private:
     AddressList exempt_;
     LogThrottle refusalLog_;
     ServerStats* stats_ = nullptr;
-    QTimer* wakeTimer_;
-    QTimer* stallTimer_;
+    Timer* wakeTimer_;
+    Timer* stallTimer_;
     qint64 lastStallCheckMs_ = 0;
     int wakeFrom_ = 0;
     std::vector<QPointer<Transport>> disposed_;
@@ -273,7 +277,7 @@ private:
     std::vector<Broadcasting> broadcasting_;
     // The slots sent to since the last flush, each once, and the timer that bounds the wait.
     std::vector<Slot> gathered_;
-    QTimer* gatherTimer_;
+    Timer* gatherTimer_;
     // The sockets of the world, which a yield asks whether input has arrived.
     ReadySet ready_;
 };

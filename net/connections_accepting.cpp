@@ -6,6 +6,7 @@
 #include "event_yield.h"
 #include "monotonic_clock.h"
 #include "tcp_transport.h"
+#include "websocket_frames.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -58,12 +59,13 @@ void Connections::admit(Transport* transport) {
     }
     const QHostAddress peer = plainAddress(transport->peerAddress());
     if (admission_ && !admission_(peer)) {
-        refuse(transport, "banned");
+        refuse(transport, "banned", websocket::kBanned, "banned");
         return;
     }
     const QByteArray why = refusal(peer);
     if (!why.isEmpty()) {
-        refuse(transport, why);
+        refuse(transport, why, websocket::kPolicyViolation,
+               "too many connections from your address");
         return;
     }
     Slot slot = allocateSlot();
@@ -72,7 +74,8 @@ void Connections::admit(Transport* transport) {
     }
     if (slot == 0) {
         // Every slot is in use: refuse this one and keep listening for later requests.
-        refuse(transport, "server full");
+        refuse(transport, "server full", websocket::kTryAgainLater,
+               "the world is full: try again later");
         return;
     }
     // A new connection starts clean; nobody inherits the previous user's name.
@@ -97,8 +100,10 @@ QByteArray Connections::refusal(const QHostAddress& address) const {
                                       : QByteArray();
 }
 
-void Connections::refuse(Transport* transport, const QByteArray& reason) {
+void Connections::refuse(Transport* transport, const QByteArray& reason, quint16 code,
+                         const QByteArray& words) {
     const QByteArray address = peerText(*transport);
+    transport->sayWhy(code, words);
     transport->abort();
     dispose(transport);
     if (stats_ != nullptr) {

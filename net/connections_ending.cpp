@@ -5,6 +5,7 @@
 
 #include "event_yield.h"
 #include "monotonic_clock.h"
+#include "timer.h"
 #include "transport.h"
 
 #include <QTimer>
@@ -74,6 +75,12 @@ void Connections::endConnection(Slot slot, ConnectionEnd end) {
     }
 }
 
+void Connections::sayWhy(Slot slot, quint16 code, const QByteArray& words) {
+    if (SlotTable::isClientSlot(slot) && linkOf(slot).transport != nullptr) {
+        linkOf(slot).transport->sayWhy(code, words);
+    }
+}
+
 void Connections::closeSlot(Slot slot) {
     if (SlotTable::isClientSlot(slot)) {
         dropTransport(linkOf(slot));
@@ -116,7 +123,7 @@ void Connections::retire(Transport* transport) {
         dispose(transport);
         return;
     }
-    QTimer::singleShot(kRetireTimeout, transport, [this, transport] {
+    singleShot(kRetireTimeout, transport, [this, transport] {
         transport->abort();
         dispose(transport);
     });
@@ -170,7 +177,7 @@ void Connections::dispose(Transport* transport) {
 
 void Connections::sweep() {
     if (!maySweep()) {
-        QTimer::singleShot(1, this, &Connections::sweep);
+        singleShot(1, this, &Connections::sweep);
         return;
     }
     sweepQueued_ = false;

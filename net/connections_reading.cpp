@@ -7,9 +7,8 @@
 #include "event_yield.h"
 #include "monotonic_clock.h"
 #include "stream_framer.h"
+#include "timer.h"
 #include "transport.h"
-
-#include <QTimer>
 
 #include <algorithm>
 #include <utility>

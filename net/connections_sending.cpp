@@ -8,9 +8,8 @@
 #include "mask_password.h"
 #include "monotonic_clock.h"
 #include "text_escape.h"
+#include "timer.h"
 #include "transport.h"
-
-#include <QTimer>
 
 #include <iterator>
 #include <utility>

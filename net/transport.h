@@ -90,6 +90,12 @@ public:
     virtual void closeAfterSending() = 0;
     // Cuts the connection at once; what waits is not sent.
     virtual void abort() = 0;
+    // Why the server ends the connection, for a peer that can be told (a browser's page, in its
+    // Close frame); the next close or abort says it. A byte stream has no room for it.
+    virtual void sayWhy(quint16 code, const QByteArray& reason) {
+        (void)code;
+        (void)reason;
+    }
 
 Q_SIGNALS:
     // Input arrived. May be emitted again while the connection layer is still reading.

@@ -178,7 +178,8 @@ void WebSocketTransport::closeWith(quint16 code) {
         return;
     }
     closing_ = true;
-    writeNow(websocket::closeFrame(code));
+    const bool told = whyCode_ != 0 && code == websocket::kNormalClosure;
+    writeNow(told ? websocket::closeFrame(whyCode_, why_) : websocket::closeFrame(code));
     socket_->disconnectFromHost();
     if (peerClosing_ || code != websocket::kNormalClosure) {
         // Nothing the peer sends from now on is read: its leave follows at once.
@@ -190,7 +191,19 @@ void WebSocketTransport::closeAfterSending() {
     closeWith(websocket::kNormalClosure);
 }
 
+void WebSocketTransport::sayWhy(quint16 code, const QByteArray& reason) {
+    whyCode_ = code;
+    why_ = reason;
+}
+
 void WebSocketTransport::abort() {
+    if (!closing_ && whyCode_ != 0 && socket_->state() == QAbstractSocket::ConnectedState) {
+        // Told why before the cut: the Close frame goes to the kernel first, and the end of
+        // the stream after it.
+        writeNow(websocket::closeFrame(whyCode_, why_));
+        socket_->flush();
+        socket_->disconnectFromHost();
+    }
     closing_ = true;
     flush();
     socket_->abort();

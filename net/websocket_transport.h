@@ -48,6 +48,7 @@ public:
     qintptr descriptor() const override;
     void closeAfterSending() override;
     void abort() override;
+    void sayWhy(quint16 code, const QByteArray& reason) override;
 
 private:
     // Ends the WebSocket with a Close frame and then the connection.
@@ -66,6 +67,8 @@ private:
     GatheredBytes gathered_;
     bool closing_ = false;     // a Close frame has gone out: nothing more is read or sent
     bool peerClosing_ = false; // the peer's Close frame came
+    quint16 whyCode_ = 0;      // sayWhy's, for the Close frame of the server's own end
+    QByteArray why_;
 };
 
 } // namespace zarvel

@@ -5,9 +5,9 @@
 #include "messages.h"
 #include "outbox.h"
 #include "path_finder.h"
+#include "timer.h"
 
 #include <QElapsedTimer>
-#include <QTimer>
 
 namespace zarvel {
 namespace {
@@ -91,13 +91,13 @@ Tickers::Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent)
     , slots_(slots)
     , grid_(grid)
     , out_(out)
-    , moveTimer_(new QTimer(this))
-    , danceTimer_(new QTimer(this))
-    , talkTimer_(new QTimer(this)) {
+    , moveTimer_(new Timer(this))
+    , danceTimer_(new Timer(this))
+    , talkTimer_(new Timer(this)) {
     moveTimer_->setObjectName(QStringLiteral("timermove"));
     danceTimer_->setObjectName(QStringLiteral("tmr_dance"));
     talkTimer_->setObjectName(QStringLiteral("tmr_talk"));
-    connect(moveTimer_, &QTimer::timeout, this, [this] {
+    connect(moveTimer_, &Timer::timeout, this, [this] {
         moving_.run([this] {
             QElapsedTimer clock;
             clock.start();
@@ -107,9 +107,9 @@ Tickers::Tickers(SlotTable& slots, RoomGrid& grid, Outbox& out, QObject* parent)
             }
         });
     });
-    connect(danceTimer_, &QTimer::timeout, this,
+    connect(danceTimer_, &Timer::timeout, this,
             [this] { dancing_.run([this] { danceTick(slots_, out_); }); });
-    connect(talkTimer_, &QTimer::timeout, this,
+    connect(talkTimer_, &Timer::timeout, this,
             [this] { talking_.run([this] { talkTick(slots_, out_); }); });
     moveTimer_->start(kMoveInterval);
     danceTimer_->start(kDanceInterval);

@@ -9,11 +9,10 @@
 
 #include <functional>
 
-class QTimer;
-
 namespace zarvel {
 
 class Outbox;
+class Timer;
 
 // One movement tick: every pending avatar takes one step towards its goal, or is announced and
 // settled when it has arrived or cannot go on. Yields after every step and every slot.
@@ -41,17 +40,17 @@ public:
         movementTickWatcher_ = std::move(watcher);
     }
 
-    QTimer& moveTimer() { return *moveTimer_; }
-    QTimer& danceTimer() { return *danceTimer_; }
-    QTimer& talkTimer() { return *talkTimer_; }
+    Timer& moveTimer() { return *moveTimer_; }
+    Timer& danceTimer() { return *danceTimer_; }
+    Timer& talkTimer() { return *talkTimer_; }
 
 private:
     SlotTable& slots_;
     RoomGrid& grid_;
     Outbox& out_;
-    QTimer* moveTimer_;
-    QTimer* danceTimer_;
-    QTimer* talkTimer_;
+    Timer* moveTimer_;
+    Timer* danceTimer_;
+    Timer* talkTimer_;
     std::function<void(qint64 micros)> movementTickWatcher_;
     // A tick never begins while the previous tick of the same timer is inside a yield.
     OnceAtATime moving_;

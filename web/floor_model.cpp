@@ -1,6 +1,7 @@
 #include "floor_model.h"
 
 #include "messages.h"
+#include "room_grid.h"
 
 #include <QDateTime>
 #include <QList>
@@ -62,7 +63,8 @@ QJsonObject marks(const QByteArray& tail) {
     QJsonObject marks;
     marks.insert(QStringLiteral("dance"), tail.contains("/dance/"));
     marks.insert(QStringLiteral("talk"), tail.contains("/talk/"));
-    const qsizetype carry = tail.indexOf("/carryd ");
+    // The drink taken last is the one in hand: a later mark replaces an earlier one.
+    const qsizetype carry = tail.lastIndexOf("/carryd ");
     if (carry >= 0) {
         const qsizetype from = carry + 8;
         const qsizetype end = tail.indexOf('/', from);
@@ -100,6 +102,32 @@ std::optional<QJsonObject> FloorModel::observe(const QByteArray& payload) {
     }
     events_.append(*event);
     return event;
+}
+
+void FloorModel::numbered(QJsonObject event) {
+    event.insert(QStringLiteral("seq"), ++sequence_);
+    events_.append(event);
+}
+
+void FloorModel::keepOnly(const QSet<QByteArray>& names) {
+    for (auto it = avatars_.begin(); it != avatars_.end();) {
+        if (names.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        numbered({{QStringLiteral("t"), QStringLiteral("gone")},
+                  {QStringLiteral("name"), text(it->first)}});
+        it = avatars_.erase(it);
+    }
+}
+
+// A name that is not present places nothing; its avatar, if one is drawn, goes.
+std::optional<QJsonObject> FloorModel::absent(const QByteArray& name) {
+    if (avatars_.erase(name) == 0) {
+        return std::nullopt;
+    }
+    return QJsonObject{{QStringLiteral("t"), QStringLiteral("gone")},
+                       {QStringLiteral("name"), text(name)}};
 }
 
 QJsonArray FloorModel::takeEvents() {
@@ -155,6 +183,9 @@ std::optional<QJsonObject> FloorModel::read(const QByteArray& payload) {
         if (fields.size() < 3 || name.contains(' ')) {
             return std::nullopt;
         }
+        if (present_ && !present_(name)) {
+            return absent(name);
+        }
         const auto x = number(fields[fields.size() - 3]);
         const auto y = number(fields[fields.size() - 2]);
         if (!x || !y || !onGrid(*x, *y)) {
@@ -198,13 +229,9 @@ std::optional<QJsonObject> FloorModel::readStatus(const QByteArray& status) {
         y = *number(next[1]);
         tail = tail.sliced(end + 1);
     }
-    if (!onGrid(x, y)) {
-        // Parked off the floor: the user has left.
-        if (avatars_.erase(head->name) == 0) {
-            return std::nullopt;
-        }
-        return QJsonObject{{QStringLiteral("t"), QStringLiteral("gone")},
-                           {QStringLiteral("name"), text(head->name)}};
+    if (!onGrid(x, y) || (present_ && !present_(head->name))) {
+        // Parked off the floor (the user has left), or nobody of that name is here.
+        return absent(head->name);
     }
     if (avatars_.count(head->name) == 0 && avatars_.size() >= kMaxAvatars) {
         return std::nullopt;
@@ -266,13 +293,35 @@ QJsonObject FloorModel::readRoom() {
                                        {QStringLiteral("y"), fields[2].toInt()}});
         }
     }
-    return {{QStringLiteral("rows"), rows}, {QStringLiteral("objects"), objects}};
+    // The tiles the server's own grid blocks within the map, [x, y] each: the map's characters
+    // are what clients draw, the grid is where avatars may walk.
+    RoomGrid grid;
+    resetFreeGrid(grid);
+    buildRoomMap(grid);
+    QJsonArray blocked;
+    for (int y = 0; y < rows.size(); ++y) {
+        for (int x = 0; x < rows[y].toString().size(); ++x) {
+            if (RoomGrid::contains(x, y) && !grid.freeAt(x, y)) {
+                blocked.append(QJsonArray{x, y});
+            }
+        }
+    }
+    return {{QStringLiteral("rows"), rows},
+            {QStringLiteral("objects"), objects},
+            {QStringLiteral("blocked"), blocked}};
 }
 
 QJsonObject FloorModel::snapshot(const SlotTable& slots, const Outbox& out, bool started) const {
+    const QJsonArray users = online(slots, out);
+    QSet<QString> here; // only who is online is drawn, whatever was announced
+    for (const auto& user : users) {
+        here.insert(user[QStringLiteral("name")].toString());
+    }
     QJsonArray avatars;
     for (const auto& [name, avatar] : avatars_) {
-        avatars.append(describe(name, avatar));
+        if (here.contains(text(name))) {
+            avatars.append(describe(name, avatar));
+        }
     }
     QJsonArray said;
     for (const QJsonObject& line : said_) {
@@ -284,7 +333,7 @@ QJsonObject FloorModel::snapshot(const SlotTable& slots, const Outbox& out, bool
             {QStringLiteral("said"), said},
             {QStringLiteral("room"), room()},
             {QStringLiteral("avatars"), avatars},
-            {QStringLiteral("online"), online(slots, out)}};
+            {QStringLiteral("online"), users}};
 }
 
 } // namespace zarvel

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 
 #include <deque>
 #include <functional>
@@ -26,9 +27,16 @@ namespace zarvel {
 class FloorModel {
 public:
     using Clock = std::function<qint64()>; // milliseconds since the epoch, UTC
-    static constexpr int kSaidKept = 20;   // the chat lines a page shows when it opens
+    // Whether a name is logged in on a connected slot now.
+    using Presence = std::function<bool(const QByteArray& name)>;
+    static constexpr int kSaidKept = 20; // the chat lines a page shows when it opens
 
     explicit FloorModel(QByteArray hostName, Clock clock = {});
+
+    // From now on, only names present are drawn: a status or USERS line of anybody else (the
+    // timers go on announcing the slots of users who are gone, after a Stop too) places
+    // nothing, and takes an avatar of that name off the floor. Without it, every name counts.
+    void setPresence(Presence present) { present_ = std::move(present); }
 
     // Reads one message that every client is being sent; returns the change it makes, with its
     // number, as an event for the page, or nothing when it makes none (other messages,
@@ -44,6 +52,9 @@ public:
     // taken are dropped: a snapshot takes their place.
     void clear();
 
+    // Takes off the floor every avatar whose name is not in names, each as a change.
+    void keepOnly(const QSet<QByteArray>& names);
+
     // The logged-in users on open connections, sorted by name: name, room and whether it is
     // the host.
     QJsonArray online(const SlotTable& slots, const Outbox& out) const;
@@ -52,7 +63,7 @@ public:
     // complete up to sequence().
     QJsonObject snapshot(const SlotTable& slots, const Outbox& out, bool started) const;
 
-    // The room-0 floor: its height map rows (x or X blocked) and its objects.
+    // The room-0 floor: its height map rows, its objects and the tiles the server's grid blocks.
     static QJsonObject room();
 
     struct Avatar {
@@ -65,6 +76,8 @@ public:
 
 private:
     std::optional<QJsonObject> read(const QByteArray& payload);
+    std::optional<QJsonObject> absent(const QByteArray& name);
+    void numbered(QJsonObject event);
     std::optional<QJsonObject> readStatus(const QByteArray& status);
     std::optional<QJsonObject> readSpeech(const QByteArray& body, bool shout) const;
     static QJsonObject readRoom();
@@ -72,6 +85,7 @@ private:
 
     QByteArray hostName_;
     Clock clock_;
+    Presence present_;
     std::map<QByteArray, Avatar> avatars_;
     std::deque<QJsonObject> said_;
     QJsonArray events_;

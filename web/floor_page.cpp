@@ -88,6 +88,17 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     , core_(core)
     , entry_(entry)
     , model_(core.settings().botName) {
+    // The floor is who is here: what the timers go on announcing for users who are gone (after
+    // a Stop too, when nobody is connected) draws nobody.
+    model_.setPresence([this](const QByteArray& name) {
+        const Outbox& out = core_.connections();
+        for (Slot slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+            if (core_.slots()[slot].userName == name && out.isConnected(slot)) {
+                return true;
+            }
+        }
+        return false;
+    });
     thread_.setObjectName(QStringLiteral("floor page"));
     anchor_.moveToThread(&thread_);
     thread_.start();
@@ -103,6 +114,8 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
         // Asked for texts while the world sleeps: it makes them at once.
         hub_->setWake([this] { queueTo(this, [this] { flush(); }); });
         if (entry_ != nullptr) {
+            hub_->setPlayGate(
+                [this](const QHostAddress& address) { return gate_.isFull(address); });
             hub_->setHandOver([this](QTcpSocket* socket, const QHostAddress& counted,
                                      const QByteArray& early,
                                      bool secure) { handOver(socket, counted, early, secure); });
@@ -111,10 +124,15 @@ FloorPage::FloorPage(WorldView& core, WorldEntry* entry, QObject* parent)
     connect(&core_.events(), &CoreEvents::settingsReloaded, this, [this](const Settings& settings) {
         setLimits(PageLimits(settings));
         setPlay(playSettings(settings));
+        recountGate();
     });
+    // The play gate is counted again whenever a connection of the world comes or goes.
+    connect(&core_.events(), &CoreEvents::userIn, this, &FloorPage::recountGate);
+    connect(&core_.events(), &CoreEvents::userOut, this, &FloorPage::recountGate);
+    connect(&core_.events(), &CoreEvents::connectionRefused, this, &FloorPage::recountGate);
 
     flushTimer_.setInterval(kFlushInterval);
-    connect(&flushTimer_, &QTimer::timeout, this, &FloorPage::flush);
+    connect(&flushTimer_, &Timer::timeout, this, &FloorPage::flush);
     flushTimer_.start();
 
     connect(&core_.events(), &CoreEvents::broadcastSent, this, &FloorPage::observe);
@@ -203,8 +221,15 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
                                                  core_.settings().webLimits.headerTimeout * 1000);
         std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
         browsers_.emplace_back(transport);
+        connect(transport, &QObject::destroyed, this, &FloorPage::recountGate);
         entry_->admit(transport);
+        recountGate();
     });
+}
+
+void FloorPage::recountGate() {
+    const Settings& settings = core_.settings();
+    gate_.recount(core_.connections(), settings.limits.perAddress, settings.limits.exempt);
 }
 
 void FloorPage::setLimits(const PageLimits& limits) {
@@ -262,6 +287,14 @@ void FloorPage::flush() {
     const QJsonArray online = model_.online(core_.slots(), core_.connections());
     if (!dirty_ && online == lastOnline_) {
         return;
+    }
+    if (online != lastOnline_) {
+        // Whoever is no longer online is off the floor, whatever was announced.
+        QSet<QByteArray> names;
+        for (const auto& user : online) {
+            names.insert(user[QStringLiteral("name")].toString().toLatin1());
+        }
+        model_.keepOnly(names);
     }
     const QByteArray snapshot = stateJson();
     const QJsonArray events = model_.takeEvents();

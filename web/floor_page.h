@@ -2,13 +2,14 @@
 
 #include "floor_model.h"
 #include "page_hub.h"
+#include "play_gate.h"
+#include "timer.h"
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
-#include <QTimer>
 
 #include <vector>
 
@@ -67,11 +68,13 @@ private:
     void logCleartextWarning();
     void observe(const QByteArray& payload);
     void flush();
+    void recountGate();
 
     WorldView& core_;
     WorldEntry* entry_;
     std::vector<QPointer<QObject>> browsers_; // the play endpoint's transports handed over
     FloorModel model_;
+    PlayGate gate_; // the addresses at the world's limit, for the play handshakes
     QThread thread_;
     QObject anchor_; // lives on thread_, for calls made there
     PageHub* hub_ = nullptr;
@@ -82,7 +85,7 @@ private:
     QJsonArray lastOnline_;
     bool dirty_ = true;
     bool resync_ = false;
-    QTimer flushTimer_;
+    Timer flushTimer_;
 };
 
 } // namespace zarvel

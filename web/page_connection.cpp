@@ -34,6 +34,8 @@ QByteArray reason(int status) {
         return "Upgrade Required";
     case 421:
         return "Misdirected Request";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     case 503:
@@ -64,7 +66,7 @@ PageConnection::PageConnection(QTcpSocket* socket, PageRoutes& routes, const Pag
     // Qt reads ahead no more than one head may hold; the rest waits in the kernel.
     socket_->setReadBufferSize(HttpHeadReader::kMaxBytes);
     deadline_.setSingleShot(true);
-    connect(&deadline_, &QTimer::timeout, this, [this] {
+    connect(&deadline_, &Timer::timeout, this, [this] {
         if (phase_ == Phase::Between) {
             finish();
         } else {
@@ -79,7 +81,7 @@ PageConnection::PageConnection(QTcpSocket* socket, PageRoutes& routes, const Pag
     }
     clock_.start();
     resume_.setSingleShot(true);
-    connect(&resume_, &QTimer::timeout, this, [this] {
+    connect(&resume_, &Timer::timeout, this, [this] {
         if (phase_ == Phase::Live) {
             readFrames({});
         }
@@ -263,7 +265,7 @@ void PageConnection::answer(const HttpRequest& request) {
 
 void PageConnection::upgrade(const HttpRequest& request) {
     const QByteArray key = request.field("sec-websocket-key");
-    int refusal = routes_.webSocketRefusal(request);
+    int refusal = routes_.webSocketRefusal(request, peer_);
     QByteArray headers;
     if (refusal == 0 && request.method != "GET") {
         refusal = 405;
@@ -273,6 +275,11 @@ void PageConnection::upgrade(const HttpRequest& request) {
         headers = "Sec-WebSocket-Version: 13\r\n";
     } else if (refusal == 0 && (request.minorVersion != 1 || !websocket::isValidKey(key))) {
         refusal = 400;
+    }
+    if (refusal == 429) {
+        reply(refusal, "Content-Type: text/plain\r\n", "too many connections from your address\n",
+              true);
+        return;
     }
     if (refusal != 0) {
         reply(refusal, headers, {}, true);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "http_head.h"
+#include "timer.h"
 #include "websocket_reader.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
-#include <QTimer>
 
 #include <optional>
 
@@ -34,9 +34,9 @@ public:
     virtual ~PageRoutes() = default;
     // The reply to a GET of the path, or nothing when there is no such page.
     virtual std::optional<Reply> reply(const QByteArray& path) = 0;
-    // Whether a WebSocket handshake may open: 0 when it may, else the HTTP status that refuses
-    // it (404 where there is no WebSocket).
-    virtual int webSocketRefusal(const HttpRequest& request) = 0;
+    // Whether a WebSocket handshake from peer may open: 0 when it may, else the HTTP status
+    // that refuses it (404 where there is no WebSocket, 429 over the limit of an address).
+    virtual int webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) = 0;
     // Whether the host the request is for (HttpRequest::authority()) is one the page answers
     // to; a request for any other is answered 421 and closed.
     virtual bool knowsHost(const HttpRequest& request) = 0;
@@ -138,8 +138,8 @@ private:
     QByteArray early_; // what came after the handshake, until the frames are read
     websocket::MessageReader frames_{kMaxIncomingMessage};
     QByteArray onlyPath_;
-    QTimer deadline_;
-    QTimer resume_; // a live page over its input budget is read again
+    Timer deadline_;
+    Timer resume_; // a live page over its input budget is read again
     QElapsedTimer clock_;
     double inputBudget_ = kLiveInputBurst;
     qint64 budgetAt_ = 0;

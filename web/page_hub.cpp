@@ -3,12 +3,11 @@
 #include "play_rules.h"
 #include "thread_handoff.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QMutexLocker>
 
 #include <algorithm>
+#include <chrono>
 
 namespace zarvel {
 namespace {
@@ -56,14 +55,14 @@ PageHub::PageHub()
     // A page that hears nothing for a while takes its connection for lost; this keeps a quiet
     // world from looking like one.
     beat_.setInterval(kBeatInterval);
-    connect(&beat_, &QTimer::timeout, this,
+    connect(&beat_, &Timer::timeout, this,
             [this] { sendToPages(QByteArrayLiteral(R"({"t":"beat"})")); });
     connect(&front_, &PageFront::becameLive, this, &PageHub::accept);
 }
 
 std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
     if (path == "/worlds.json") {
-        const QMutexLocker lock(&mutex_);
+        const std::lock_guard lock(mutex_);
         return Reply{"application/json",
                      worlds_.isEmpty() ? QByteArrayLiteral(R"({"worlds":[]})") : worlds_};
     }
@@ -74,7 +73,7 @@ std::optional<PageRoutes::Reply> PageHub::reply(const QByteArray& path) {
     return found->second();
 }
 
-int PageHub::webSocketRefusal(const HttpRequest& request) {
+int PageHub::webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) {
     const QByteArray path = request.path();
     if (path == kLivePath) {
         return 0;
@@ -82,7 +81,12 @@ int PageHub::webSocketRefusal(const HttpRequest& request) {
     if (path != kPlayPath || !play_.enabled || !handOver_) {
         return 404;
     }
-    return play::originAllowed(request.field("origin"), identity_, play_.origins) ? 0 : 403;
+    if (!play::originAllowed(request.field("origin"), identity_, play_.origins)) {
+        return 403;
+    }
+    const QHostAddress counted =
+        play::countedAddress(peer, request.joined("x-forwarded-for"), play_.trustedProxies);
+    return full_ && full_(counted) ? 429 : 0;
 }
 
 bool PageHub::knowsHost(const HttpRequest& request) {
@@ -124,24 +128,24 @@ void PageHub::close() {
 void PageHub::publish(const QByteArray& changes, const QByteArray& snapshot) {
     {
         // At once, not in turn on the hub's thread, which may be waiting for it.
-        const QMutexLocker lock(&mutex_);
+        const std::lock_guard lock(mutex_);
         snapshot_ = snapshot;
         behind_ = false;
         woken_ = false;
     }
-    fresh_.wakeAll();
+    fresh_.notify_all();
     if (!changes.isEmpty()) {
         queueTo(this, [this, changes] { sendToPages(changes); });
     }
 }
 
 void PageHub::setMetrics(const QByteArray& metrics) {
-    const QMutexLocker lock(&mutex_);
+    const std::lock_guard lock(mutex_);
     metrics_ = metrics;
 }
 
 bool PageHub::sleepIfUnwatched() {
-    const QMutexLocker lock(&mutex_);
+    const std::lock_guard lock(mutex_);
     if (front_.openCount() > 0 || pageCount_.load() > 0) {
         return false;
     }
@@ -151,11 +155,11 @@ bool PageHub::sleepIfUnwatched() {
 }
 
 bool PageHub::isBehind() const {
-    const QMutexLocker lock(&mutex_);
+    const std::lock_guard lock(mutex_);
     return behind_;
 }
 
-void PageHub::awaitFresh() const {
+void PageHub::awaitFresh(std::unique_lock<std::mutex>& lock) const {
     if (!behind_) {
         return;
     }
@@ -163,25 +167,23 @@ void PageHub::awaitFresh() const {
         woken_ = true;
         wake_();
     }
-    QDeadlineTimer deadline(kFreshWait);
-    while (behind_ && fresh_.wait(&mutex_, deadline)) {
-    }
+    fresh_.wait_for(lock, std::chrono::milliseconds(kFreshWait), [this] { return !behind_; });
 }
 
 void PageHub::setWorlds(const QByteArray& worlds) {
-    const QMutexLocker lock(&mutex_);
+    const std::lock_guard lock(mutex_);
     worlds_ = worlds;
 }
 
 QByteArray PageHub::snapshot() const {
-    const QMutexLocker lock(&mutex_);
-    awaitFresh();
+    std::unique_lock lock(mutex_);
+    awaitFresh(lock);
     return snapshot_;
 }
 
 QByteArray PageHub::metrics() const {
-    const QMutexLocker lock(&mutex_);
-    awaitFresh();
+    std::unique_lock lock(mutex_);
+    awaitFresh(lock);
     return metrics_;
 }
 

@@ -3,17 +3,17 @@
 #include "admission.h"
 #include "page_front.h"
 #include "play_rules.h"
+#include "timer.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace zarvel {
@@ -53,6 +53,9 @@ public:
     void setTls(const QSslConfiguration& tls) { front_.setTls(tls); }
     void setPlay(const Play& play);
     void setHandOver(HandOver handOver) { handOver_ = std::move(handOver); }
+    // Whether the world takes no more connections from an address now; called on the hub's
+    // thread, for each play handshake.
+    void setPlayGate(std::function<bool(const QHostAddress&)> full) { full_ = std::move(full); }
     // On the hub's thread: listens on the address; the port listened on, or 0 with error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
     // On the hub's thread: cuts every page and stops listening.
@@ -88,7 +91,7 @@ private:
     using Handler = std::function<Reply()>;
 
     std::optional<Reply> reply(const QByteArray& path) override;
-    int webSocketRefusal(const HttpRequest& request) override;
+    int webSocketRefusal(const HttpRequest& request, const QHostAddress& peer) override;
     bool knowsHost(const HttpRequest& request) override;
 
     void sendToPages(const QByteArray& message);
@@ -97,19 +100,22 @@ private:
     QByteArray snapshot() const;
     QByteArray metrics() const;
     // With the mutex held: waits, when the texts are behind, for the world's fresh ones.
-    void awaitFresh() const;
+    void awaitFresh(std::unique_lock<std::mutex>& lock) const;
 
     std::map<QByteArray, Handler> routes_;
     Play play_;
     play::PageIdentity identity_;
     HandOver handOver_;
+    std::function<bool(const QHostAddress&)> full_;
     PageFront front_;
     std::vector<QPointer<PageConnection>> pages_;
     std::atomic<int> pageCount_{0};
-    QTimer beat_;
+    Timer beat_;
     std::function<void()> wake_;
-    mutable QMutex mutex_; // guards the texts and the marks below
-    mutable QWaitCondition fresh_;
+    // Guards the texts and the marks below. The standard library's, not Qt's: a wait on Qt's
+    // condition unlocks inside Qt, where ThreadSanitizer cannot see it.
+    mutable std::mutex mutex_;
+    mutable std::condition_variable fresh_;
     QByteArray snapshot_;
     QByteArray metrics_;
     QByteArray worlds_;

@@ -75,8 +75,27 @@ QByteArray serverFrame(Opcode opcode, QByteArrayView payload) {
 }
 
 QByteArray closeFrame(quint16 code) {
-    const char payload[] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    return serverFrame(Opcode::Close, QByteArrayView(payload, 2));
+    return closeFrame(code, {});
+}
+
+QByteArray closeFrame(quint16 code, const QByteArray& reason) {
+    QByteArray payload;
+    payload.append(static_cast<char>(code >> 8));
+    payload.append(static_cast<char>(code & 0xFF));
+    for (const char byte : reason) {
+        const auto c = static_cast<unsigned char>(byte);
+        const qsizetype width = c < 0x80 ? 1 : 2;
+        if (payload.size() - 2 + width > kMaxCloseReason) {
+            break;
+        }
+        if (c < 0x80) {
+            payload.append(byte);
+        } else {
+            payload.append(static_cast<char>(0xC0 | (c >> 6)));
+            payload.append(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return serverFrame(Opcode::Close, payload);
 }
 
 FrameDecoder::FrameDecoder(qsizetype maxMessage)

@@ -24,7 +24,14 @@ constexpr quint16 kGoingAway = 1001;
 constexpr quint16 kProtocolError = 1002;
 constexpr quint16 kUnsupportedData = 1003;
 constexpr quint16 kNoStatus = 1005; // a Close frame that gave no code; never sent
+constexpr quint16 kPolicyViolation = 1008;
 constexpr quint16 kMessageTooBig = 1009;
+constexpr quint16 kTryAgainLater = 1013;
+// The server's own codes, for a player's page: an operator's kick and ban.
+constexpr quint16 kKicked = 4001;
+constexpr quint16 kBanned = 4003;
+// The most bytes a Close frame's reason may take (a control frame's payload is at most 125).
+constexpr qsizetype kMaxCloseReason = 123;
 
 // The Sec-WebSocket-Accept value that answers a client's Sec-WebSocket-Key.
 QByteArray acceptKey(QByteArrayView clientKey);
@@ -36,6 +43,9 @@ bool isValidKey(QByteArrayView clientKey);
 QByteArray serverFrame(Opcode opcode, QByteArrayView payload);
 // A Close frame with its code and no reason.
 QByteArray closeFrame(quint16 code);
+// A Close frame with its code and a reason in plain words: the 8-bit text as UTF-8, as a Close
+// frame's reason must be, cut at a character to at most kMaxCloseReason bytes.
+QByteArray closeFrame(quint16 code, const QByteArray& reason);
 
 // Cuts a client's byte stream into messages and control frames. It takes bytes up to the end of
 // one message or control frame at a time, and tells how many the current frame part still

@@ -42,6 +42,7 @@ TEST(PooledPasswordWork, RunsAtMostItsWorkersAtOnceAndFinishesOnTheLoopsThread) 
     }
     // The workers fill up; the rest waits in line, and nothing finishes before its work.
     ASSERT_TRUE(testing::pumpUntil([&] { return running.load() == limit; }));
+    // On the wall clock: what could still come is the workers' threads, there is no timer.
     testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(running.load(), limit);
     EXPECT_EQ(finished, 0);
@@ -62,6 +63,7 @@ TEST(PooledPasswordWork, WorkNotBegunWhenItGoesIsDroppedAndNeverFinished) {
         }
         release.release(PooledPasswordWork::workerCount() + 2);
     }
+    // On the wall clock: what could still come is the workers' threads, there is no timer.
     testing::pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(finished, 0);
 }

@@ -5,6 +5,7 @@
 #include "service_notifier.h"
 #include "test_files.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QFile>
 #include <QProcess>
@@ -63,10 +64,17 @@ TEST(ServiceNotifier, HeartbeatIsHalfTheWatchdogsTimeAndOnlyUnderAServiceManager
         EXPECT_EQ(notifier.heartbeatInterval().count(), c.heartbeatMs) << c.socket << c.watchdog;
         qunsetenv("WATCHDOG_USEC");
     }
+    // The heartbeat at every half of the watchdog's time, on the clock the test moves.
     const ServiceEnvironment environment(sink.path(), "3000000");
-    ServiceNotifier notifier;
-    notifier.heartbeat();
+    testing::VirtualTime clock;
+    const ServiceNotifier notifier;
+    clock.advance(std::chrono::milliseconds(1499));
+    EXPECT_EQ(sink.take(std::chrono::milliseconds(0)), std::nullopt);
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(sink.take(), "WATCHDOG=1");
+    clock.advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(sink.take(), "WATCHDOG=1");
+    EXPECT_EQ(sink.take(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 TEST(ServiceNotifier, ReadyOnceTheServerListensThenStatusOnlyAsItChanges) {
@@ -131,6 +139,7 @@ TEST(ServiceProgram, TellsTheServiceManagerHowItIsDoing) {
     probe.connectToHost(QHostAddress::LocalHost, port);
     EXPECT_TRUE(probe.waitForConnected(5000)) << port;
 
+    // On the wall clock: the heartbeat's timer is the child process's own (every 100 ms).
     EXPECT_TRUE(sink.takeHolding("WATCHDOG=1"));
     ::kill(static_cast<pid_t>(server.processId()), SIGHUP);
     EXPECT_TRUE(sink.takeHolding("RELOADING=1"));

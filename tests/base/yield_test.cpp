@@ -169,6 +169,7 @@ TEST(YieldPasses, APassOnlyWhenAProbeSaysInputArrivedOrTheLastIsOld) {
             qApp, [&] { first = true; }, Qt::QueuedConnection);
         const auto start = std::chrono::steady_clock::now();
         yieldToEventLoop();
+        const auto afterFirst = std::chrono::steady_clock::now();
         ASSERT_TRUE(first) << "a probe said input arrived";
         arrived = false;
         bool second = false;
@@ -176,7 +177,7 @@ TEST(YieldPasses, APassOnlyWhenAProbeSaysInputArrivedOrTheLastIsOld) {
             qApp, [&] { second = true; }, Qt::QueuedConnection);
         const int askedBefore = asked;
         // Past the few microseconds in which a yield never makes a pass, whatever arrived.
-        while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(50)) {
+        while (std::chrono::steady_clock::now() - afterFirst < std::chrono::microseconds(50)) {
         }
         yieldToEventLoop();
         if (std::chrono::steady_clock::now() - start < std::chrono::microseconds(kIdlePassUs)) {

@@ -6,11 +6,11 @@
 #include "server_core.h"
 #include "test_files.h"
 #include "test_settings.h"
+#include "timer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -62,8 +62,8 @@ protected:
         Settings settings = testing::quietServerSettings(folder_.path());
         settings.botEnabled = true;
         core_ = std::make_unique<ServerCore>(settings);
-        for (QTimer* timer : {&core_->tickers().moveTimer(), &core_->tickers().danceTimer(),
-                              &core_->tickers().talkTimer()}) {
+        for (Timer* timer : {&core_->tickers().moveTimer(), &core_->tickers().danceTimer(),
+                             &core_->tickers().talkTimer()}) {
             timer->stop();
         }
         core_->startServer();

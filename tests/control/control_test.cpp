@@ -7,6 +7,7 @@
 #include "server_core.h"
 #include "test_files.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -659,7 +660,8 @@ TEST_F(Control, TheSocketServesSixteenClientsAtOnce) {
 }
 
 TEST_F(Control, AClientWithoutAWholeLineIsClosedButAFollowerStays) {
-    restart(false, std::chrono::milliseconds(200));
+    testing::VirtualTime clock;
+    restart(false); // the line deadline on the clock the test moves
     QLocalSocket follower;
     ASSERT_TRUE(connectLocal(follower, world->socketPath()));
     follower.write("log --follow\n");
@@ -670,10 +672,13 @@ TEST_F(Control, AClientWithoutAWholeLineIsClosedButAFollowerStays) {
     }));
     QLocalSocket silent;
     ASSERT_TRUE(connectLocal(silent, world->socketPath()));
+    const qint64 connected = clock.now();
     silent.write("stat"); // and no more
     QByteArray got;
     EXPECT_TRUE(readToClose(silent, got));
-    EXPECT_EQ(got, "FAILED no whole command line within 0.2 s\n");
+    EXPECT_EQ(got, "FAILED no whole command line within 10 s\n");
+    EXPECT_GE(clock.now() - connected, 10'000) << "closed before its deadline";
+    EXPECT_LT(clock.now() - connected, 10'500);
 
     // The follower, there longer than the one just closed, still gets every line.
     world->core.logLine("still here");
@@ -714,14 +719,17 @@ private:
 };
 
 TEST_F(Control, AnAnswerLeftUnreadEndsItsClient) {
-    restart(false, std::chrono::milliseconds(200));
+    testing::VirtualTime clock;
+    restart(false);
     // Far more log than a socket's buffers hold.
     for (int i = 0; i < 3000; ++i) {
         world->core.logLine(QByteArray(1000, 'x'));
     }
+    const qint64 asked = clock.now();
     const UnreadClient reader(world->socketPath(), "log 5000\n");
     ASSERT_TRUE(reader.connected());
     EXPECT_TRUE(pumpUntil([&] { return reader.closedByServer(); }));
+    EXPECT_GE(clock.now() - asked, 10'000) << "the answer's deadline, from when it stopped moving";
     EXPECT_EQ(world->ask("status").status, "OK");
 }
 

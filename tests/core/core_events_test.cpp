@@ -1,12 +1,12 @@
 #include "connections.h"
 #include "core_events.h"
-#include "fake_clock.h"
 #include "loopback_client.h"
 #include "messages.h"
 #include "password_work.h"
 #include "server_core.h"
 #include "stay_log.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -76,6 +76,8 @@ protected:
         return count;
     }
 
+    // First, so that every timer of the server waits on the clock the test moves.
+    testing::VirtualTime clock;
     QTemporaryDir folder;
     InlinePasswordWork passwordWork;
     ServerCore core;
@@ -101,13 +103,14 @@ TEST_F(CoreEventsTest, EveryEndOfALoggedInStayIsToldOnceWithWhoWhereAndWhy) {
          "", "", "maija on slot 50 from 127.0.0.1 left"},
         {"kicked",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, ConnectionEnd::asked(Cause::Kicked, "console", "being rude"));
+             server.endStay(50, ConnectionEnd::asked(Cause::Kicked, "console", "being rude"),
+                            "kicked: being rude");
          },
          Cause::Kicked, "console", "being rude",
          "maija on slot 50 from 127.0.0.1 was kicked by console (being rude)"},
         {"banned",
          [](ServerCore& server, LoopbackClient&) {
-             server.endStay(50, ConnectionEnd::asked(Cause::Banned, "control", ""));
+             server.endStay(50, ConnectionEnd::asked(Cause::Banned, "control", ""), "banned");
          },
          Cause::Banned, "control", "", "maija on slot 50 from 127.0.0.1 was banned by control"},
         {"stopped", [](ServerCore& server, LoopbackClient&) { server.stopServer(); },
@@ -161,7 +164,7 @@ TEST_F(CoreEventsTest, AClientThatFallsBehindIsCutOffWithHowFarBehind) {
     const QByteArray big(30000, 'x');
     for (int i = 0; i < 200 && outs.empty(); ++i) {
         core.connections().sendToSlot(50, big);
-        testing::pumpFor(std::chrono::milliseconds(1));
+        clock.advance(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(pumpUntil([&] { return !outs.empty(); }));
     EXPECT_EQ(outs[0].end.cause, Cause::FellBehind);
@@ -172,13 +175,12 @@ TEST_F(CoreEventsTest, AClientThatFallsBehindIsCutOffWithHowFarBehind) {
 }
 
 TEST_F(CoreEventsTest, AnIdleConnectionClosedForANewcomerIsToldAsEvicted) {
-    testing::FakeClock clock;
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     while (clients.size() < kSlotCount) {
         clients.push_back(join());
-        clock.now += 1000; // slot 50 idle longest
+        clock.advance(std::chrono::milliseconds(1000)); // slot 50 idle longest
     }
-    clock.now += 60'000;
+    clock.advance(std::chrono::milliseconds(60'000));
     LoopbackClient newcomer;
     ASSERT_TRUE(newcomer.connectTo(core.connections().listenerPort()));
     ASSERT_TRUE(pumpUntil([&] { return !outs.empty(); }));

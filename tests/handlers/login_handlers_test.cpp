@@ -5,6 +5,7 @@
 #include "login_handlers.h"
 #include "messages.h"
 #include "password_work.h"
+#include "path_finder.h"
 #include "room_grid.h"
 #include "test_context.h"
 #include "yield_hook.h"
@@ -123,6 +124,30 @@ TEST_F(LoginHandlersTest, LoginSendsTheRoomThenEveryConnectionOfRoomZeroInSlotOr
     EXPECT_TRUE(row.settled);
     ASSERT_EQ(operatorLog.lines().size(), 1u);
     EXPECT_EQ(operatorLog.lines().back().text, "Alice Logged In");
+}
+
+// A return from the other room is a second LOGIN: the tile its avatar stood on is free again,
+// so that another walker can reach it, and a refused LOGIN keeps the tile held.
+TEST_F(LoginHandlersTest, ALoginFreesTheTileItsAvatarStoodOn) {
+    resetFreeGrid(grid);
+    accounts.registerAccount("REGISTER alice Secret a@x 1,2,3 a b c d e m1");
+    place(3, "Alice", 1, 5, 7);
+    slots[3].steppedX = 5;
+    slots[3].steppedY = 7;
+    grid.freeAt(5, 7) = false;
+
+    handleLogin(ctx, "LOGIN Alice wrong", 3);
+    EXPECT_FALSE(grid.freeAt(5, 7));
+    EXPECT_EQ(slots[3].steppedX, 5);
+
+    handleLogin(ctx, "LOGIN Alice Secret", 3);
+    EXPECT_TRUE(grid.freeAt(5, 7));
+    EXPECT_EQ(slots[3].steppedX, -1);
+    EXPECT_EQ(slots[3].steppedY, -1);
+    EXPECT_EQ(slots[3].posX, 2);
+    EXPECT_EQ(slots[3].posY, 0);
+    // The tile is reachable: a walker from 5,5 heads for it.
+    EXPECT_EQ(findNextStep(grid, 5, 5, 5, 7).kind, NextStep::Kind::Step);
 }
 
 TEST_F(LoginHandlersTest, RefusedLoginsGetTheRefusalAndOnlyLeaveRoomOne) {

@@ -104,6 +104,7 @@ TEST_F(LoginLoopbackTest, RegisterThenLoginInAnyCaseShowsTheRoomAndEveryone) {
     EXPECT_EQ(dancer->takeFrames(), expected);
     ASSERT_TRUE(other->waitForFrames(1));
     ASSERT_TRUE(idle->waitForFrames(1));
+    // On the wall clock: what could still come waits for the password workers, not a timer.
     ::zarvel::testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(other->takeFrames(), std::vector<QByteArray>{own});
     EXPECT_EQ(idle->takeFrames(), std::vector<QByteArray>{own});
@@ -269,6 +270,7 @@ TEST_F(LoginLoopbackTest, ALoginWhoseConnectionGoesWhileItIsCheckedEndsCleanly) 
     ASSERT_TRUE(::zarvel::testing::pumpUntil([&] { return core->stats().logins == 2; }));
     newcomer->send("STATUS");
     ASSERT_TRUE(newcomer->waitForFrames(1));
+    // On the wall clock: what could still come waits for the password workers, not a timer.
     ::zarvel::testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(newcomer->takeFrames(), std::vector<QByteArray>{"STATUSOK"});
     EXPECT_EQ(countOf(logLines(), "alice Logged In"), 1u);

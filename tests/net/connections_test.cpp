@@ -1,6 +1,7 @@
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -43,6 +44,8 @@ protected:
         return free;
     }
 
+    // First, so that every timer of the server waits on the clock the test moves.
+    testing::VirtualTime clock;
     QTemporaryDir folder;
     ServerCore core;
 };
@@ -165,7 +168,7 @@ TEST_F(Connected, AClientThatStopsReadingIsCutOff) {
     const QByteArray big(30000, 'x');
     for (int i = 0; i < 200 && core.connections().isConnected(50); ++i) {
         core.connections().sendToSlot(50, big);
-        testing::pumpFor(std::chrono::milliseconds(1));
+        clock.advance(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(pumpUntil([&] { return core.slots()[50].slotFree; }));
     EXPECT_TRUE(core.connections().isConnected(49));

@@ -47,7 +47,8 @@ TEST_F(Teardown, AClientThatResetsDuringItsOwnBroadcastIsLetGoSafely) {
     };
     leaver->send("CHAT bye");
     // Inside a running event loop, as the server runs: deletions posted from deeper scopes are
-    // then carried out by the next yield.
+    // then carried out by the next yield. Its timers are the test's own (a poll and a bound on
+    // the wall clock); the server's wait on the virtual clock, and none is waited for here.
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {

@@ -1,12 +1,11 @@
 #include "event_yield.h"
-#include "fake_clock.h"
 #include "live_server.h"
 #include "transport.h"
+#include "virtual_time.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -59,8 +58,11 @@ public:
     bool peerHasClosed() const override { return !open_; }
     bool isClosed() const override { return !open_; }
     std::optional<AckState> ackState() const override { return ack; }
-    void closeAfterSending() override { open_ = false; }
-    void abort() override { open_ = false; }
+    void closeAfterSending() override { open_ = takesNothing; }
+    void abort() override {
+        open_ = false;
+        aborted = true;
+    }
 
     void flush() override {
         ++flushes;
@@ -69,7 +71,9 @@ public:
 
     std::optional<AckState> ack; // what the kernel would say, as the test sets it
     int flushes = 0;
-    std::size_t written = 0; // of sent(), as far as the last flush
+    std::size_t written = 0;   // of sent(), as far as the last flush
+    bool takesNothing = false; // never takes what was sent: a close after sending never ends
+    bool aborted = false;
 
 private:
     QHostAddress peer_;
@@ -109,7 +113,6 @@ TEST_F(OtherTransport, TakesPartInTheWorldLikeATcpClient) {
 
 // Pacing, per-address counts and refusals hold for any transport alike.
 TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
-    testing::FakeClock clock;
     Limits limits;
     limits.packetBurst = 2;
     limits.packetRate = 1;
@@ -139,9 +142,27 @@ TEST_F(OtherTransport, IsPacedAndCountedByItsAddress) {
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 2; }));
     testing::pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(handled, (Lines{"a", "b"}));
-    clock.now += 1000;
+    clock.advance(std::chrono::milliseconds(1000));
     ASSERT_TRUE(pumpUntil([&] { return handled.size() == 3; }));
     EXPECT_EQ(handled.back(), "c");
+}
+
+// Stop lets each connection take what was sent to it; one that has not taken it all by the
+// retire timeout is cut then, and not before.
+TEST_F(OtherTransport, StopCutsOneThatHasNotTakenItsLastBytesAtTheRetireTimeout) {
+    QPointer<MessageTransport> slow(new MessageTransport("192.0.2.1"));
+    slow->takesNothing = true;
+    QPointer<MessageTransport> quick(new MessageTransport("192.0.2.2"));
+    core.connections().admit(slow);
+    core.connections().admit(quick);
+    ASSERT_TRUE(core.connections().isConnected(49));
+    core.stopServer();
+    clock.advance(std::chrono::milliseconds(Connections::kRetireTimeout - 1));
+    EXPECT_TRUE(quick.isNull()) << "gone as soon as it had taken everything";
+    ASSERT_FALSE(slow.isNull());
+    EXPECT_FALSE(slow->aborted);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(slow.isNull() || slow->aborted);
 }
 
 // What a turn of the event loop sends a connection is written in one go when the turn ends: when
@@ -153,7 +174,7 @@ TEST_F(OtherTransport, WhatATurnSendsIsWrittenInOneGoWhenTheTurnEnds) {
     const QPointer<MessageTransport> b = new MessageTransport("192.0.2.2");
     core.connections().admit(a);
     core.connections().admit(b);
-    auto* const gather = core.connections().findChild<QTimer*>(QStringLiteral("gather"));
+    auto* const gather = core.connections().findChild<Timer*>(QStringLiteral("gather"));
     ASSERT_NE(gather, nullptr);
     QAbstractEventDispatcher* const loop = QAbstractEventDispatcher::instance();
     const struct {
@@ -232,10 +253,11 @@ TEST_F(OtherTransport, APeerWhoseBytesAreNeverAcknowledgedIsEndedAfterThreeMinut
         {"slow but acknowledging", 0, true, true, -1},
         {"quiet, nothing in flight", 600'000, false, false, -1},
     };
-    testing::FakeClock clock;
-    auto* const check = core.connections().findChild<QTimer*>(QStringLiteral("stall"));
+    auto* const check = core.connections().findChild<Timer*>(QStringLiteral("stall"));
     ASSERT_NE(check, nullptr);
     EXPECT_EQ(check->interval(), Connections::kStallCheckMs);
+    EXPECT_TRUE(check->isActive());
+    check->stop(); // each look is made below, at the time the case says, on the virtual clock
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         core.operatorLog().clear();
@@ -245,22 +267,23 @@ TEST_F(OtherTransport, APeerWhoseBytesAreNeverAcknowledgedIsEndedAfterThreeMinut
         // A look with nothing in flight, then bytes wait from the next look on.
         peer->ack = AckState{false, 0};
         QMetaObject::invokeMethod(check, "timeout");
-        const qint64 start = clock.now += Connections::kStallCheckMs;
+        clock.advance(std::chrono::milliseconds(Connections::kStallCheckMs));
+        const qint64 start = clock.now();
         qint64 lastAck = start - c.lastAckBeforeMs;
         qint64 endedAt = -1;
         for (int look = 0; look <= 300 && endedAt < 0; ++look) {
-            clock.now = start + qint64{look} * Connections::kStallCheckMs;
+            clock.advanceTo(start + qint64{look} * Connections::kStallCheckMs);
             if (c.acknowledging) {
-                lastAck = clock.now - 500;
+                lastAck = clock.now() - 500;
             }
-            peer->ack = AckState{c.inFlight, clock.now - lastAck};
-            if (c.kernelEndsAtS >= 0 && clock.now - start >= c.kernelEndsAtS * 1000) {
+            peer->ack = AckState{c.inFlight, clock.now() - lastAck};
+            if (c.kernelEndsAtS >= 0 && clock.now() - start >= c.kernelEndsAtS * 1000) {
                 peer->hangUp();
             }
             QMetaObject::invokeMethod(check, "timeout");
             QCoreApplication::processEvents();
             if (!core.connections().isConnected(50)) {
-                endedAt = (clock.now - start) / 1000;
+                endedAt = (clock.now() - start) / 1000;
             }
         }
         EXPECT_EQ(endedAt, c.endedAfterS);

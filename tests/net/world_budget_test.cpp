@@ -1,10 +1,10 @@
-#include "fake_clock.h"
 #include "frame_reader.h"
 #include "loopback_client.h"
 #include "password_work.h"
 #include "server_core.h"
 #include "test_files.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -27,8 +27,8 @@
 namespace zarvel {
 namespace {
 
-using testing::FakeClock;
 using testing::pumpUntil;
+using testing::VirtualTime;
 
 // A client on a plain socket from a loopback address of its own, with the receive buffer the
 // test gives it, that reads only as much as the test lets it: a reader on a slow line. Of what
@@ -156,7 +156,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
     constexpr int kSenders = 38;
     constexpr int kLinesEach = 2;
     constexpr qint64 kStepMs = 20;
-    FakeClock clock;
+    VirtualTime clock;
     QTemporaryDir folder;
     Settings settings = testing::quietServerSettings(folder.path());
     settings.limits.exempt = AddressList(); // the per-address limit holds for loopback too
@@ -190,10 +190,8 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
         }
     }
 
-    // Time moves a step a round; the readers read what a step of their speed lets them, and the
-    // server's wake timer is driven by the same clock rather than by the wall clock.
-    auto* const wake = core.connections().findChild<QTimer*>(QStringLiteral("wake"));
-    ASSERT_NE(wake, nullptr);
+    // Time moves a step a round, the server's wake timer with it; the readers read what a step
+    // of their speed lets them.
     const auto done = [&] {
         for (const Member& member : members) {
             if (member.client->chatLines() < std::size_t{kSenders} * kLinesEach ||
@@ -205,12 +203,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
     };
     int rounds = 0;
     for (; rounds < 10'000 && !done(); ++rounds) {
-        clock.now += kStepMs;
-        if (wake->isActive()) {
-            wake->stop();
-            QMetaObject::invokeMethod(wake, "timeout");
-        }
-        QCoreApplication::processEvents();
+        clock.advance(std::chrono::milliseconds(kStepMs));
         for (Member& member : members) {
             member.client->flush();
             member.client->read(member.bytesPerSecond == 0
@@ -239,7 +232,7 @@ TEST(WorldBudget, ABurstOfBigChatsFromAFullWorldCutsNoReader) {
 // over, and a STATUS from someone else is answered within milliseconds of the clock.
 TEST(WorldBudget, BigChatsArrivingInPiecesDoNotHoldUpSmallPackets) {
     constexpr int kSenders = 16; // twice the chats of 32 KiB that the burst of 256 KiB covers
-    FakeClock clock;
+    VirtualTime clock;
     QTemporaryDir folder;
     ServerCore core(testing::quietServerSettings(folder.path()));
     core.startServer();
@@ -273,16 +266,9 @@ TEST(WorldBudget, BigChatsArrivingInPiecesDoNotHoldUpSmallPackets) {
     serve();
     RationedClient& prober = *clients.back();
     prober.send("STATUS");
-    auto* const wake = core.connections().findChild<QTimer*>(QStringLiteral("wake"));
-    ASSERT_NE(wake, nullptr);
     qint64 waited = 0;
     for (; waited < 10'000 && prober.statusAnswers() == 0; ++waited) {
-        clock.now += 1;
-        if (wake->isActive()) {
-            wake->stop();
-            QMetaObject::invokeMethod(wake, "timeout");
-        }
-        QCoreApplication::processEvents();
+        clock.advance(std::chrono::milliseconds(1));
         prober.read(qint64{1} << 30);
     }
     EXPECT_EQ(prober.statusAnswers(), 1);
@@ -309,8 +295,8 @@ public:
 };
 
 // Users whose looks fill a USERS line of about 32 KB (REGISTER accepts them so), and readers on
-// slow lines, on a clock of the test's own: a round moves it 20 ms, drives the server's wake
-// timer, and lets every client send what waits and read what its speed allows. A prober reading
+// slow lines, on a clock of the test's own: a round moves it 20 ms, the server's wake timer with
+// it, and lets every client send what waits and read what its speed allows. A prober reading
 // at full speed asks STATUS every 200 ms and notes the longest wait for the answer.
 class RoomEntries : public ::testing::Test {
 protected:
@@ -327,8 +313,6 @@ protected:
         ASSERT_TRUE(folder.isValid());
         core = std::make_unique<ServerCore>(testing::quietServerSettings(folder.path()), work);
         core->startServer();
-        wake = core->connections().findChild<QTimer*>(QStringLiteral("wake"));
-        ASSERT_NE(wake, nullptr);
     }
 
     static QByteArray bigName(int i) {
@@ -364,12 +348,7 @@ protected:
     }
 
     void round() {
-        clock.now += kStepMs;
-        if (wake->isActive()) {
-            wake->stop();
-            QMetaObject::invokeMethod(wake, "timeout");
-        }
-        QCoreApplication::processEvents();
+        clock.advance(std::chrono::milliseconds(kStepMs));
         // The turn ends as when the loop would wait: what it gathered is written.
         core->connections().flushGathered();
         for (Member& member : members) {
@@ -383,13 +362,13 @@ protected:
         }
         if (prober->statusAnswers() > probesAnswered) {
             probesAnswered = prober->statusAnswers();
-            worstProbeMs = std::max(worstProbeMs, clock.now - probeSentMs);
+            worstProbeMs = std::max(worstProbeMs, clock.now() - probeSentMs);
             probeSentMs = -1;
         }
-        if (probeSentMs < 0 && clock.now >= nextProbeMs) {
+        if (probeSentMs < 0 && clock.now() >= nextProbeMs) {
             prober->send("STATUS");
-            probeSentMs = clock.now;
-            nextProbeMs = clock.now + 200;
+            probeSentMs = clock.now();
+            nextProbeMs = clock.now() + 200;
         }
     }
 
@@ -410,11 +389,10 @@ protected:
         EXPECT_LT(probeSentMs, 0) << "a STATUS is left unanswered";
     }
 
-    FakeClock clock;
+    VirtualTime clock;
     QTemporaryDir folder;
     LaterPasswordWork work;
     std::unique_ptr<ServerCore> core;
-    QTimer* wake = nullptr;
     std::vector<Member> members;
     RationedClient* prober = nullptr;
     int probesAnswered = 0;
@@ -464,7 +442,7 @@ TEST_F(RoomEntries, FortyFourBigLooksLoggingInAtOnceCutNoReader) {
         }
         return true;
     };
-    const qint64 start = clock.now;
+    const qint64 start = clock.now();
     for (int rounds = 0; rounds < 10'000 && !anyClosed() && !everyLineEverywhere(); ++rounds) {
         round();
     }
@@ -482,7 +460,7 @@ TEST_F(RoomEntries, FortyFourBigLooksLoggingInAtOnceCutNoReader) {
         EXPECT_EQ(entrants[static_cast<std::size_t>(i)]->usersLinesOf(bigName(i)), 1);
     }
     // Spread out at the world's rate: 1.4 MB at 64 KiB a second after a burst of 256 KiB.
-    EXPECT_GE(clock.now - start, 15'000);
+    EXPECT_GE(clock.now() - start, 15'000);
 }
 
 // Five users with big looks send LOGIN again and again, ten a second each. Each one's line is
@@ -504,8 +482,8 @@ TEST_F(RoomEntries, FiveUsersRepeatingBigLookLoginsCutNoReader) {
         readers.push_back(&join("127.0.6.1", kSlowReader, 64 * 1024));
     }
     prober = &join("127.0.7.1", 0);
-    const qint64 start = clock.now;
-    for (int rounds = 0; clock.now - start < kSpanMs && !anyClosed(); ++rounds) {
+    const qint64 start = clock.now();
+    for (int rounds = 0; clock.now() - start < kSpanMs && !anyClosed(); ++rounds) {
         if (rounds % 5 == 0) {
             for (int i = 0; i < kRepeaters; ++i) {
                 repeaters[static_cast<std::size_t>(i)]->send("LOGIN " + bigName(i) + " pw");

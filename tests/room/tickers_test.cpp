@@ -9,9 +9,9 @@
 #include "test_context.h"
 #include "test_rooms.h"
 #include "tickers.h"
+#include "timer.h"
+#include "virtual_time.h"
 #include "yield_hook.h"
-
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +262,7 @@ TEST_F(TickerTest, ChatWhileWalkingStopsTheWalk) {
 }
 
 TEST_F(TickerTest, TimersRunAtTheirIntervals) {
+    testing::VirtualTime time;
     Tickers tickers(slots, grid, out);
     EXPECT_EQ(tickers.moveTimer().objectName(), QStringLiteral("timermove"));
     EXPECT_EQ(tickers.moveTimer().interval(), 450);
@@ -272,6 +273,36 @@ TEST_F(TickerTest, TimersRunAtTheirIntervals) {
     EXPECT_TRUE(tickers.moveTimer().isActive());
     EXPECT_TRUE(tickers.danceTimer().isActive());
     EXPECT_TRUE(tickers.talkTimer().isActive());
+
+    // On the clock: a walker takes a step at each movement tick, a dancer is announced at each
+    // dance tick, and a talker's mark goes at the first talk tick, a second after the start.
+    SlotRow& runner = walker(8, 1, 2, 9, 2);
+    slots[9].userName = "guest";
+    slots[9].status = "guest 1,1,0,0,0//dance/";
+    slots[10].userName = "guest";
+    slots[10].status = "guest 1,1,0,0,0//talk/";
+    const auto dances = [&] {
+        const Messages all = seen();
+        return std::count(all.begin(), all.end(), prefixed("guest 1,1,0,0,0//dance/"));
+    };
+    const struct {
+        qint64 at; // ms from the start
+        int x;
+        long dances;
+        bool talking;
+    } steps[] = {{449, 1, 0, true},
+                 {450, 2, 1, true},
+                 {999, 3, 2, true},
+                 {1000, 3, 2, false},
+                 {4500, 9, 10, false}};
+    const qint64 start = time.now();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        time.advanceTo(start + step.at);
+        EXPECT_EQ(runner.posX, step.x);
+        EXPECT_EQ(dances(), step.dances);
+        EXPECT_EQ(status::tailContains(slots[10].status, "talk"), step.talking);
+    }
 }
 
 // A timer that comes due again while its tick is still inside a yield does not start a second

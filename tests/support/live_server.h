@@ -3,6 +3,7 @@
 #include "loopback_client.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 
 #include <QTemporaryDir>
 
@@ -28,6 +29,8 @@ protected:
         return client;
     }
 
+    // First, so that every timer of the server waits on the clock the test moves.
+    VirtualTime clock;
     QTemporaryDir folder;
     ServerCore core;
 };

@@ -1,5 +1,7 @@
 #include "loopback_client.h"
 
+#include "virtual_time.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -10,6 +12,9 @@
 namespace zarvel::testing {
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, int maxRounds) {
+    if (VirtualTime* const time = VirtualTime::current()) {
+        return time->runUntil(done, limit);
+    }
     QDeadlineTimer deadline(limit);
     // Each round waits for an event instead of spinning, and the tick bounds the wait, so the
     // rounds last as long as the time limit says: work on other threads that takes a while
@@ -29,6 +34,11 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 void pumpFor(std::chrono::milliseconds span) {
+    if (VirtualTime* const time = VirtualTime::current()) {
+        time->advance(span);
+        time->listenUntilQuiet();
+        return;
+    }
     QDeadlineTimer deadline(span);
     for (int round = 0; round < 100000 && !deadline.hasExpired(); ++round) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

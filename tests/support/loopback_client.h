@@ -11,11 +11,13 @@
 
 namespace zarvel::testing {
 
-// Runs the event loop until done() holds, or the time or the number of rounds runs out.
+// Runs the event loop until done() holds, or the time or the number of rounds runs out. While a
+// VirtualTime lives, the time is its time (VirtualTime::runUntil).
 bool pumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(10), int maxRounds = 1000000);
 
-// Lets pending events run for a moment, to show that nothing more arrives.
+// Lets pending events run for a moment, to show that nothing more arrives. While a VirtualTime
+// lives, the moment is its time (VirtualTime::advance).
 void pumpFor(std::chrono::milliseconds span);
 
 // A client of the server on loopback that speaks the protocol: packets out with their length

@@ -212,20 +212,40 @@ def link(driver):
     return driver.execute_script("return window.zarvelFloor.link()")
 
 
+def no_sideways_scroll(driver, where):
+    """The page is no wider than its view: nothing to scroll sideways, no line cut off."""
+    wide = driver.execute_script(
+        "const d = document.documentElement; return [d.scrollWidth, d.clientWidth]")
+    if wide[0] > wide[1]:
+        fail(f"{where}: the page is {wide[0]} px wide in a view of {wide[1]} px")
+
+
+def overlap(a, b):
+    return (min(a["right"], b["right"]) - max(a["left"], b["left"]) > 0.5 and
+            min(a["bottom"], b["bottom"]) - max(a["top"], b["top"]) > 0.5)
+
+
 def check_boxes(driver, where):
-    """No two name labels or bubbles overlap, and each is inside the floor and the view."""
+    """No two name labels or bubbles overlap, no bubble covers an avatar, and each is inside
+    the floor; the floor's box is inside the view."""
     boxes = driver.execute_script("return window.zarvelFloor.boxes()")
     items, stage, view = boxes["items"], boxes["stage"], boxes["view"]
-    if stage["left"] < -0.5 or stage["right"] > view["width"] + 0.5 or stage["top"] < -0.5:
-        fail(f"{where}: the floor {stage} is not inside the view {view}")
+    frame = boxes["frame"]
+    if frame["left"] < -0.5 or frame["right"] > view["width"] + 0.5 or stage["top"] < -0.5:
+        fail(f"{where}: the floor {frame} is not inside the view {view}")
+    no_sideways_scroll(driver, where)
+    for a in items:
+        if a["kind"] == "bubble":
+            for body in boxes["bodies"]:
+                if overlap(a, body):
+                    fail(f"{where}: the bubble {a['text']!r} covers the avatar of {body['name']}")
     for i, a in enumerate(items):
         inside = (a["left"] >= stage["left"] - 0.5 and a["right"] <= stage["right"] + 0.5 and
                   a["top"] >= stage["top"] - 0.5 and a["bottom"] <= stage["bottom"] + 0.5)
         if not inside:
             fail(f"{where}: the {a['kind']} {a['text']!r} {a} leaves the floor {stage}")
         for b in items[i + 1:]:
-            if (min(a["right"], b["right"]) - max(a["left"], b["left"]) > 0.5 and
-                    min(a["bottom"], b["bottom"]) - max(a["top"], b["top"]) > 0.5):
+            if overlap(a, b):
                 fail(f"{where}: the {a['kind']} {a['text']!r} overlaps the {b['kind']} {b['text']!r}")
     return items
 
@@ -235,3 +255,77 @@ def settle(driver):
         "return window.zarvelFloor.settled()"))
 
 
+
+
+CONTRAST = """
+// The contrast of every text on the page against what is behind it, computed here from the
+// colours the browser draws; and of each palette colour written as a name in the list and in
+// a bubble. Gives the texts below 4.5:1.
+const lum = (rgb) => { const c = rgb.map((v) => { v /= 255;
+  return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; };
+const parse = (text) => { const n = text.match(/[\\d.]+/g).map(Number); return [n[0], n[1], n[2], n.length > 3 ? n[3] : 1]; };
+const behind = (node) => {  // the background drawn behind a node, alpha laid over what is under it
+  const layers = [];
+  for (let e = node; e; e = e.parentElement) {
+    const s = getComputedStyle(e);
+    const c = parse(s.backgroundColor);
+    if (c[3] > 0) layers.push(c);
+    if (c[3] >= 1) break;
+  }
+  let rgb = [255, 255, 255];
+  for (const c of layers.reverse()) rgb = rgb.map((v, i) => v * (1 - c[3]) + c[i] * c[3]);
+  return rgb;
+};
+const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+const low = [];
+const check = (e, what) => {
+  const s = getComputedStyle(e);
+  const fg = parse(s.color);
+  const bg = behind(e);
+  const opacity = (() => { let o = 1; for (let n = e; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity); return o; })();
+  const drawn = fg.slice(0, 3).map((v, i) => bg[i] + (v - bg[i]) * fg[3] * opacity);
+  const r = ratio(drawn, bg);
+  if (r < 4.5) low.push(`${what}: ${r.toFixed(2)}`);
+};
+for (const e of document.querySelectorAll("body *")) {
+  if (!e.offsetParent && getComputedStyle(e).position !== "fixed") continue;
+  if (e.closest(".sr-only") || e.disabled) continue;
+  const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  if (own) check(e, `${e.tagName.toLowerCase()}.${e.className} ${JSON.stringify(e.textContent.slice(0, 30))}`);
+}
+const Z = window.Zarvel;
+const bg = getComputedStyle(document.documentElement).getPropertyValue("--bg").trim();
+const bubble = getComputedStyle(document.documentElement).getPropertyValue("--bubble-bg").trim();
+for (const colour of Z.PALETTE) {
+  for (const [where, back] of [["list", document.getElementById("said")], ["bubble", null]]) {
+    const box = document.createElement("span");
+    box.style.background = where === "bubble" ? bubble : bg;
+    const name = document.createElement("span");
+    name.textContent = "Name";
+    name.style.color = Z.inkOn(colour, where === "bubble" ? bubble : bg);
+    box.append(name);
+    (back || document.body).append(box);
+    check(name, `the name colour ${colour} in the ${where}`);
+    box.remove();
+  }
+}
+return low;
+"""
+
+
+def low_contrast(driver):
+    """Every text below 4.5:1 against its background, computed in the page."""
+    return driver.execute_script(CONTRAST)
+
+
+def accessible_names(driver):
+    """The names of every node in Chromium's own accessibility tree."""
+    driver.execute_cdp_cmd("Accessibility.enable", {})
+    tree = driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
+    names = []
+    for node in tree["nodes"]:
+        name = node.get("name", {}).get("value")
+        if name and not node.get("ignored"):
+            names.append((node.get("role", {}).get("value"), name))
+    return names

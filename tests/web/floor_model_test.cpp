@@ -37,6 +37,10 @@ TEST(FloorModel, ReadsWhatEveryClientIsTold) {
          messages::prefixedStatus("Ada 2,1,0,6,6//talk//carryd coffee/"),
          R"({"dir":6,"marks":{"dance":false,"drink":"coffee","talk":true},"name":"Ada",)"
          R"("t":"at","x":2,"y":1})"},
+        {"a coffee taken while carrying a beer is the drink in hand",
+         "Ada 3,1,0,2,2//carryd beer//carryd coffee/",
+         R"({"dir":2,"marks":{"dance":false,"drink":"coffee","talk":false},"name":"Ada",)"
+         R"("t":"at","x":3,"y":1})"},
         {"a bare status", "Ada 3,1,0,2,2//carryd beer/",
          R"({"dir":2,"marks":{"dance":false,"drink":"beer","talk":false},"name":"Ada",)"
          R"("t":"at","x":3,"y":1})"},
@@ -117,6 +121,8 @@ TEST(FloorModel, SnapshotShowsTheRoomTheAvatarsAndWhoIsOnlineOnly) {
     EXPECT_EQ(rows[0].toString(), QStringLiteral("XX0xxxxxxxxxxxxx"));
     EXPECT_EQ(json(room[QStringLiteral("objects")].toArray()[0].toObject()),
               R"({"name":"fridgeA","x":2,"y":10})");
+    // The map draws its top row as wall, but the server's grid, where avatars walk, blocks none.
+    EXPECT_TRUE(room[QStringLiteral("blocked")].toArray().isEmpty());
 
     model.clear();
     EXPECT_TRUE(json(model.snapshot(slots, out, false)).contains(R"("avatars":[])"));
@@ -146,6 +152,38 @@ TEST(FloorModel, SnapshotKeepsTheLastChatLines) {
     EXPECT_TRUE(lines[FloorModel::kSaidKept - 2].toObject()[QStringLiteral("shout")].toBool());
     EXPECT_EQ(lines.last().toObject()[QStringLiteral("text")].toString(),
               QStringLiteral("line 25"));
+}
+
+// What the timers announce for a user who is gone (after a Stop, or a slot left with a dancing
+// status) draws nobody, and takes a ghost of that name off the floor; keepOnly takes off
+// everyone not online, each as a numbered change.
+TEST(FloorModel, DrawsOnlyThePresent) {
+    FloorModel model("Vexari", fixedClock);
+    model.observe("Ghost 4,4,0,2,2//dance/");
+    model.observe("Cy 1,1,0,2,2/");
+    QSet<QByteArray> present{"Ada", "Bo"};
+    model.setPresence([&present](const QByteArray& name) { return present.contains(name); });
+    model.takeEvents();
+
+    EXPECT_FALSE(model.observe("Nobody 5,5,0,2,2//dance/"));
+    EXPECT_FALSE(model.observe(messages::stepMessage("Nobody", 5, 5, 4, 5, 6, "")));
+    EXPECT_FALSE(model.observe(messages::usersLine("Nobody", "1", "2", "3", 2, 0, "m")));
+    const std::optional<QJsonObject> ghost = model.observe("Ghost 4,4,0,2,2//dance/");
+    ASSERT_TRUE(ghost);
+    EXPECT_EQ(json(*ghost), R"({"name":"Ghost","seq":3,"t":"gone"})");
+    EXPECT_TRUE(model.observe(messages::usersLine("Ada", "1", "2", "3", 2, 0, "m")));
+    EXPECT_TRUE(model.observe("Bo 3,3,0,2,2/"));
+    EXPECT_TRUE(model.observe(messages::chat("Nobody", " still heard")));
+
+    present.remove("Bo");
+    model.keepOnly({"Ada"});
+    EXPECT_EQ(model.avatars().size(), 1U);
+    EXPECT_EQ(model.avatars().count("Ada"), 1U);
+    const QJsonArray events = model.takeEvents();
+    ASSERT_EQ(events.size(), 6);
+    EXPECT_EQ(json(events[4].toObject()), R"({"name":"Bo","seq":7,"t":"gone"})");
+    EXPECT_EQ(json(events[5].toObject()), R"({"name":"Cy","seq":8,"t":"gone"})");
+    EXPECT_EQ(model.sequence(), 8);
 }
 
 TEST(FloorModel, KeepsABoundedNumberOfAvatars) {

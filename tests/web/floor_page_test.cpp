@@ -5,6 +5,7 @@
 #include "page_front.h"
 #include "server_core.h"
 #include "test_settings.h"
+#include "virtual_time.h"
 #include "websocket_client.h"
 #include "websocket_frames.h"
 #include "yield_hook.h"
@@ -16,11 +17,11 @@
 #include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -88,8 +89,9 @@ qint64 residentKiB() {
 
 class FloorPageTest : public ::testing::Test {
 protected:
-    FloorPageTest()
-        : core(testing::quietServerSettings(folder.path()))
+    explicit FloorPageTest(bool onTheClock = false)
+        : clock(onTheClock ? std::make_unique<testing::VirtualTime>() : nullptr)
+        , core(testing::quietServerSettings(folder.path()))
         , page(core) {
         QString error;
         listening = page.listen("127.0.0.1:0", &error);
@@ -111,9 +113,36 @@ protected:
         return got;
     }
 
+    // A user of that name on a connection of its own, as a LOGIN leaves it (the server started
+    // first when it is not): the floor draws only who is here.
+    void present(const QByteArray& name) {
+        if (!core.isStarted()) {
+            core.startServer();
+        }
+        auto client = std::make_unique<testing::LoopbackClient>();
+        ASSERT_TRUE(client->connectTo(core.connections().listenerPort()));
+        Slot slot = 0;
+        ASSERT_TRUE(pumpUntil([&] {
+            for (Slot s = kFirstSlot; s <= kLastSlot; ++s) {
+                if (core.connections().isConnected(s) && core.slots()[s].userName.isEmpty() &&
+                    !core.connections().isBotConnection(s)) {
+                    slot = s;
+                }
+            }
+            return slot != 0;
+        }));
+        core.slots()[slot].userName = name;
+        users.push_back(std::move(client));
+    }
+
+    // First, so that every timer of the server, the page's flush, beat and deadlines among them,
+    // waits on it. The other tests keep the wall clock: their waits are for the page's thread,
+    // and a clock that jumps while that thread is slow would run into the deadlines.
+    std::unique_ptr<testing::VirtualTime> clock;
     QTemporaryDir folder;
     ServerCore core;
     FloorPage page;
+    std::vector<std::unique_ptr<testing::LoopbackClient>> users;
     bool listening = false;
     quint16 port = 0;
     QNetworkAccessManager http;
@@ -154,6 +183,8 @@ TEST_F(FloorPageTest, ServesThePageItsStateAndMetricsReadOnly) {
 
 TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     ASSERT_TRUE(listening);
+    present("Ada");
+    testing::pumpFor(std::chrono::milliseconds(2 * FloorPage::kFlushInterval));
     QWebSocket live;
     std::vector<QJsonObject> messages;
     QObject::connect(&live, &QWebSocket::textMessageReceived, &live, [&](const QString& text) {
@@ -167,8 +198,17 @@ TEST_F(FloorPageTest, LiveGivesASnapshotThenTheChangesClientsAreSent) {
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
     broadcast(core.connections(), messages::chat("Ada", " <i>hi</i>"));
-    ASSERT_TRUE(pumpUntil([&] { return messages.size() >= 2; }));
-    const QJsonArray events = messages[1][QStringLiteral("events")].toArray();
+    // The changes, in the messages after the snapshot (the first may tell only who is online).
+    QJsonArray events;
+    ASSERT_TRUE(pumpUntil([&] {
+        events = {};
+        for (std::size_t i = 1; i < messages.size(); ++i) {
+            for (const auto& event : messages[i][QStringLiteral("events")].toArray()) {
+                events.append(event);
+            }
+        }
+        return events.size() >= 2;
+    }));
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[0].toObject()[QStringLiteral("t")].toString(), QStringLiteral("at"));
     EXPECT_EQ(events[1].toObject()[QStringLiteral("text")].toString(), QStringLiteral("<i>hi</i>"));
@@ -239,12 +279,20 @@ private:
 
 // A user who logs in just before a page opens, while no other page is open, is on that page:
 // the snapshot it gets and the changes after it meet, whenever it opens.
-TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
+// The tests whose waits are for the page's timers, on the clock the test moves.
+class FloorPageOnTheClock : public FloorPageTest {
+protected:
+    FloorPageOnTheClock()
+        : FloorPageTest(true) {}
+};
+
+TEST_F(FloorPageOnTheClock, APageOpenedRightAfterALoginDrawsThatUser) {
     ASSERT_TRUE(listening);
     const testing::YieldHook noYields;
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const QByteArray name = "guest" + QByteArray::number(i);
+        present(name);
         broadcast(core.connections(), messages::usersLine(name, "1", "2", "3", 2, 0, "m"));
         auto live = std::make_unique<LivePage>(port);
         ASSERT_TRUE(pumpUntil([&] {
@@ -262,6 +310,7 @@ TEST_F(FloorPageTest, APageOpenedRightAfterALoginDrawsThatUser) {
 // plain request here, is answered with all of them.
 TEST_F(FloorPageTest, SleepsUnwatchedAndWakesForWhoeverAsks) {
     ASSERT_TRUE(listening);
+    present("Ada");
     EXPECT_TRUE(page.isAsleep());
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
@@ -282,6 +331,7 @@ TEST_F(FloorPageTest, AnOpenPageLearnsOfStopAndStart) {
     EXPECT_FALSE(live.replay.started);
     core.startServer();
     ASSERT_TRUE(pumpUntil([&] { return live.replay.started; }));
+    present("Ada");
     {
         const testing::YieldHook noYields;
         broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
@@ -463,29 +513,73 @@ TEST_F(FloorPageTest, AHeadThatNeverEndsIsRefusedAndHeldInBoundedMemory) {
     EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0; }));
 }
 
-TEST_F(FloorPageTest, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
+TEST_F(FloorPageOnTheClock, SlowAndIdleConnectionsAreClosedByTheirDeadlines) {
     ASSERT_TRUE(listening);
     PageLimits limits;
     limits.timeouts.header = 300;
     limits.timeouts.keepAlive = 300;
     page.setLimits(limits);
 
+    const qint64 opened = clock->now();
     RawClient silent(port);
     RawClient trickling(port);
     RawClient idle(port);
     ASSERT_TRUE(silent.connected() && trickling.connected() && idle.connected());
     trickling.send("GET / HTTP/1.1\r\n");
-    // A byte of header every 20 ms does not move the deadline.
-    QTimer drip;
-    QObject::connect(&drip, &QTimer::timeout, &drip, [&] { trickling.send("X"); });
-    drip.start(20);
     idle.send("GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(idle.waitFor("HTTP/1.1 200 OK\r\n"));
+    clock->listenUntilQuiet();
+    // A byte of header every 20 ms does not move the deadline.
+    while (clock->now() < opened + 280) {
+        clock->advance(std::chrono::milliseconds(20));
+        trickling.send("X");
+        clock->listenUntilQuiet();
+    }
+    EXPECT_FALSE(silent.closed || trickling.closed || idle.closed) << "closed before the deadline";
 
     EXPECT_TRUE(pumpUntil([&] { return silent.closed && trickling.closed && idle.closed; }));
+    // The idle one's deadline counts from when its answer had gone, which the page's thread
+    // may see a step of the loop above late.
+    EXPECT_GE(clock->now() - opened, 300);
+    EXPECT_LE(clock->now() - opened, 320);
     EXPECT_TRUE(silent.received.isEmpty());
     EXPECT_TRUE(trickling.received.isEmpty());
     EXPECT_TRUE(pumpUntil([&] { return page.connectionCount() == 0; }));
+}
+
+// Every open page gets a beat at each interval of the page's own timer, and nothing between.
+TEST(FloorPageBeat, EveryOpenPageGetsABeatAtEachInterval) {
+    testing::VirtualTime clock; // before the page, so that its timers wait on it
+    QTemporaryDir folder;
+    ServerCore core(testing::quietServerSettings(folder.path()));
+    FloorPage page(core);
+    QString error;
+    ASSERT_TRUE(page.listen("127.0.0.1:0", &error)) << error.toStdString();
+    const qint64 started = clock.now();
+    const auto port = static_cast<quint16>(page.url().split(':').last().chopped(1).toUShort());
+    std::array<QWebSocket, 2> pages;
+    int beats = 0;
+    for (QWebSocket& live : pages) {
+        QObject::connect(&live, &QWebSocket::textMessageReceived, &live, [&](const QString& text) {
+            beats += text == QStringLiteral(R"({"t":"beat"})") ? 1 : 0;
+        });
+        live.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/live").arg(port)));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return page.pageCount() == 2; },
+                          std::chrono::milliseconds(PageHub::kBeatInterval - 1)));
+    const struct {
+        qint64 at; // from the start of the page
+        int beats; // to both pages
+    } steps[] = {{PageHub::kBeatInterval - 1, 0},
+                 {PageHub::kBeatInterval, 2},
+                 {qint64{3} * PageHub::kBeatInterval - 1, 4},
+                 {qint64{3} * PageHub::kBeatInterval, 6}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        clock.advanceTo(started + step.at);
+        clock.listenUntilQuiet();
+        EXPECT_EQ(beats, step.beats);
+    }
 }
 
 TEST_F(FloorPageTest, ClosesAfterTheAnswerWhenTheRequestSaysSo) {
@@ -614,7 +708,7 @@ TEST_F(FloorPageTest, RefusesRequestsWhoseFramingOrHostIsInDoubt) {
 }
 
 // A message or control frame that has begun comes whole within the header timeout.
-TEST_F(FloorPageTest, ALiveFrameThatTricklesIsClosedAtTheHeaderDeadline) {
+TEST_F(FloorPageOnTheClock, ALiveFrameThatTricklesIsClosedAtTheHeaderDeadline) {
     ASSERT_TRUE(listening);
     PageLimits limits;
     limits.timeouts.header = 300;
@@ -625,16 +719,18 @@ TEST_F(FloorPageTest, ALiveFrameThatTricklesIsClosedAtTheHeaderDeadline) {
     ASSERT_TRUE(whole.waitFor("\"snapshot\"") && trickling.waitFor("\"snapshot\""));
     const QByteArray ping = clientFrame(0x89, "hi");
     trickling.send(ping.first(3));
+    clock->listenUntilQuiet();
+    const qint64 begun = clock->now();
     // A byte every 20 ms does not move the deadline.
-    qsizetype next = 3;
-    QTimer drip;
-    QObject::connect(&drip, &QTimer::timeout, &drip, [&] {
-        if (next < ping.size() - 1) {
-            trickling.send(ping.mid(next++, 1));
-        }
-    });
-    drip.start(20);
+    for (qsizetype next = 3; next < ping.size() - 1; ++next) {
+        clock->advance(std::chrono::milliseconds(20));
+        trickling.send(ping.mid(next, 1));
+        clock->listenUntilQuiet();
+    }
+    EXPECT_FALSE(trickling.closed);
     EXPECT_TRUE(trickling.waitClosed());
+    EXPECT_GE(clock->now() - begun, 300);
+    EXPECT_LE(clock->now() - begun, 320) << "the page's thread may see the first bytes a step late";
     whole.send(ping);
     EXPECT_TRUE(whole.waitFor(websocket::serverFrame(websocket::Opcode::Pong, "hi")));
     EXPECT_FALSE(whole.closed);
@@ -695,6 +791,7 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
     EXPECT_TRUE(extra.received.startsWith("HTTP/1.1 503 "));
     // Refused twice, logged once.
     EXPECT_TRUE(pumpUntil([&] { return refusals() > 0; }));
+    // On the wall clock: a second line would come from the page's thread, not from a timer.
     testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(refusals(), 1);
     EXPECT_EQ(page.connectionCount(), 37);
@@ -710,6 +807,8 @@ TEST_F(FloorPageTest, TakesAtMost16ConnectionsFromOneAddress) {
 // Any number of pages follow one server, and one that goes takes nothing from the others.
 TEST_F(FloorPageTest, EveryPageFollowsTheBroadcastsUntilItGoes) {
     auto second = std::make_unique<FloorPage>(core);
+    present("Ada");
+    present("Bo");
     const testing::YieldHook noYields;
     broadcast(core.connections(), messages::usersLine("Ada", "1", "2", "3", 2, 0, "m"));
     EXPECT_TRUE(page.stateJson().contains("\"Ada\""));

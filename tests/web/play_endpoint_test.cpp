@@ -20,6 +20,13 @@
 namespace zarvel {
 namespace {
 
+// The code of the Close frame the server sent. Qt keeps it in an enum that names only the
+// protocol's own codes, while an application's (4000 and above) are as lawful on the wire: it is
+// read here past the undefined-behaviour check of enum values.
+__attribute__((no_sanitize("enum"))) int closeCodeOf(const QWebSocket& socket) {
+    return static_cast<int>(socket.closeCode());
+}
+
 using testing::pumpUntil;
 using Lines = std::vector<QByteArray>;
 
@@ -96,7 +103,17 @@ protected:
             got += socket.readAll();
             return got.contains("\r\n");
         });
+        after = got.mid(got.indexOf("\r\n") + 2);
         return got.left(got.indexOf("\r\n"));
+    }
+    // What the last handshake's connection brought after its status line, up to when
+    // done(bytes) holds.
+    QByteArray afterStatus(const std::function<bool(const QByteArray&)>& done) {
+        pumpUntil([&] {
+            after += kept.back()->readAll();
+            return done(after);
+        });
+        return after;
     }
     bool anyLine(const QByteArray& text) const {
         const auto& lines = core->operatorLog().lines();
@@ -109,6 +126,7 @@ protected:
     std::unique_ptr<FloorPage> page;
     quint16 port = 0;
     std::vector<std::unique_ptr<QTcpSocket>> kept;
+    QByteArray after; // of the last handshake
 };
 
 TEST_F(PlayEndpoint, ABrowserIsOneMoreClientOfTheWorld) {
@@ -154,15 +172,44 @@ TEST_F(PlayEndpoint, ABrowserIsCutOffAsAnyClient) {
     Browser browser(origin());
     ASSERT_TRUE(browser.open(play()));
     ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(50); }));
-    core->connections().endConnection(50); // as a kick does
+    core->endStay(50, ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, "console", "rude"),
+                  "kicked: r\xfc"
+                  "de");
     EXPECT_TRUE(browser.waitGone());
     EXPECT_TRUE(pumpUntil([&] { return core->slots()[50].slotFree; }));
+    // The page is told why, in its Close frame.
+    EXPECT_EQ(closeCodeOf(browser.socket()), 4001);
+    EXPECT_EQ(browser.socket().closeReason(), QStringLiteral("kicked: r\u00fcde"));
 
     Browser late(origin());
     ASSERT_TRUE(late.open(play()));
     ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(50); }));
     core->stopServer(); // Stop cuts everyone
     EXPECT_TRUE(late.waitGone());
+    EXPECT_EQ(late.socket().closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+    EXPECT_EQ(late.socket().closeReason(), QStringLiteral("the server is stopping"));
+}
+
+// The world's own admission tells a browser it refuses: here a TCP client of the address, not
+// yet logged in, holds its one place when the browser's handshake has been answered.
+TEST_F(PlayEndpoint, ABrowserRefusedByTheWorldIsToldWhy) {
+    start([](Settings& settings) {
+        settings.limits.perAddress = 1;
+        settings.limits.exempt = AddressList();
+    });
+    QTcpSocket tcp;
+    tcp.bind(QHostAddress(QStringLiteral("127.0.0.7")));
+    tcp.connectToHost(QHostAddress::LocalHost, core->connections().listenerPort());
+    ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(50); }));
+    ASSERT_EQ(handshake("Origin: " + origin().toLatin1() + "\r\n", "127.0.0.7"),
+              "HTTP/1.1 101 Switching Protocols");
+    const QByteArray frames = afterStatus([](const QByteArray& bytes) {
+        return bytes.contains("\r\n\r\n\x88") && bytes.endsWith("address");
+    });
+    ASSERT_TRUE(frames.contains("\r\n\r\n\x88")) << frames.toStdString();
+    const QByteArray close = frames.sliced(frames.indexOf("\r\n\r\n\x88") + 4);
+    EXPECT_EQ(close, websocket::closeFrame(websocket::kPolicyViolation,
+                                           "too many connections from your address"));
 }
 
 TEST_F(PlayEndpoint, OnlyTheOriginsAllowedMayOpen) {
@@ -259,11 +306,13 @@ TEST_F(PlayEndpoint, ABrowserCountsAsItsAddressOrTheOneATrustedProxyNames) {
     EXPECT_EQ(handshake(own + "X-Forwarded-For: 192.0.2.9\r\n", "127.0.0.5"),
               "HTTP/1.1 101 Switching Protocols");
     ASSERT_TRUE(pumpUntil([&] { return core->connections().isConnected(48); }));
+    // Over the limit, the handshake is refused in HTTP with a line that says why.
     EXPECT_EQ(handshake(own + "X-Forwarded-For: 192.0.2.9\r\n", "127.0.0.5"),
-              "HTTP/1.1 101 Switching Protocols");
-    EXPECT_TRUE(pumpUntil([&] {
-        return anyLine("Refused connection from 192.0.2.9: too many connections from this address");
-    }));
+              "HTTP/1.1 429 Too Many Requests");
+    const QByteArray body =
+        afterStatus([](const QByteArray& bytes) { return bytes.endsWith('\n'); });
+    EXPECT_TRUE(body.endsWith("\r\n\r\ntoo many connections from your address\n"))
+        << body.toStdString();
     EXPECT_EQ(handshake(own + "X-Forwarded-For: 192.0.2.66\r\n", "127.0.0.5"),
               "HTTP/1.1 101 Switching Protocols");
     EXPECT_TRUE(pumpUntil([&] { return anyLine("Refused connection from 192.0.2.66: banned"); }));
@@ -313,6 +362,11 @@ TEST_F(PlayEndpoint, ServesThePageAndBothWebSocketsOverTls) {
     browser.send("STATUS");
     ASSERT_TRUE(browser.waitFor(1));
     EXPECT_EQ(browser.received(), Lines{"STATUSOK"});
+    // A kick's words reach the browser over TLS too.
+    core->endStay(50, ConnectionEnd::asked(ConnectionEnd::Cause::Kicked, "console", ""), "kicked");
+    EXPECT_TRUE(browser.waitGone());
+    EXPECT_EQ(closeCodeOf(browser.socket()), 4001);
+    EXPECT_EQ(browser.socket().closeReason(), QStringLiteral("kicked"));
 
     // Plain HTTP is not served beside it.
     Browser plain(origin());

@@ -24,8 +24,8 @@ import threading
 try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
-    from browser_world import (Client, Server, browser, fail, make_world, page_avatars, settle,
-                               view_size, wait)
+    from browser_world import (Client, Server, browser, fail, low_contrast, make_world,
+                               no_sideways_scroll, page_avatars, settle, view_size, wait)
 except ImportError:
     print("selenium is not installed: skipped")
     sys.exit(77)
@@ -156,7 +156,7 @@ def check_together(drivers, server, site):
         for driver in drivers:
             open_play(driver, site)
         enter_and_wait(yara, "Yara", "yarapw", register=True)
-        if answer(yara) != "Registered and logged in as Yara.":
+        if answer(yara) != "Logged in as Yara: the name is yours, new or not.":
             fail(f"the answer to a registration: {answer(yara)!r}")
         since = len(watcher.client.payloads())
         enter_and_wait(wren, "Wren", "wrenpw", register=True)
@@ -193,22 +193,183 @@ def check_together(drivers, server, site):
                  f"  browser {browser_payloads}\n  tcp     {tcp_payloads}")
         if len(browser_payloads) < 10:
             fail(f"too little compared: {browser_payloads}")
+        # A line that names the player has the name marked on the player's page.
+        watcher.client.send("CHAT see you, yara")
+        wait(yara, "Yara's name marked", lambda: yara.execute_script(
+            "return [...document.querySelectorAll('#said mark.me')].map((m) => m.textContent)") == ["yara"],
+             [watcher.client])
     finally:
         watcher.client.close()
 
 
+def check_other_room(driver, server):
+    """To the other room and back: it is drawn as its two rows with the player on them, no
+    stray box and no sideways scroll; back on the floor, the tile the player stood on is free
+    for anybody else to walk to."""
+    # Walks first after a line is quiet: the talk timer settles a walk that starts while it talks.
+    wait(driver, "Yara quiet", lambda: not page_avatars(driver)["Yara"]["talk"])
+    click_tile(driver, 5, 7)
+    wait(driver, "Yara on 5,7", lambda: (page_avatars(driver)["Yara"]["x"],
+                                         page_avatars(driver)["Yara"]["y"]) == (5, 7))
+    driver.find_element("id", "away").click()
+    wait(driver, "the other room", lambda: driver.execute_script("return window.zarvelPlay.room()") == 1)
+    for width, height in ((360, 740), (390, 844), (1280, 800), (1920, 1080), (2560, 1440)):
+        view_size(driver, width, height)
+        settle(driver)
+        no_sideways_scroll(driver, f"the other room at {width}")
+        rows = driver.execute_script("return new Set([...document.querySelectorAll('.tile')].map((t) => t.dataset.y)).size")
+        # Drawn at the page's next frame after the room or the size changed.
+        wait(driver, f"the player drawn in the other room at {width}",
+             lambda: driver.find_elements("css selector", ".avatar.own"))
+        own = driver.find_element("css selector", ".avatar.own")
+        tile = driver.find_element("css selector", ".tile")
+        if rows != 2 or own.location["y"] - tile.location["y"] >= 2 * tile.size["height"]:
+            fail(f"the other room at {width}: {rows} rows, the player drawn off them")
+        if driver.find_element("id", "back-name").is_displayed():
+            fail("the other room shows the hidden name box")
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    driver.find_element("id", "back-password").send_keys("yarapw")
+    driver.find_element("css selector", "#back button").click()
+    wait(driver, "Yara back on the floor", lambda: answer(driver) == "Back on the floor.")
+    other = Client(server.port)
+    try:
+        other.login("Ugo")
+        other.send("Move 5 7")
+        wait(driver, "Ugo walk to the tile Yara stood on", lambda: (lambda a: a and (a["x"], a["y"]) == (5, 7))(
+            page_avatars(driver).get("Ugo")), [other])
+    finally:
+        other.close()
+
+
+def check_stuck_walk(driver, server):
+    """A walk whose way out is taken brings no step, as the world has it (three users on the
+    entry's three neighbours, then a fourth walker from the entry: TCP and browser alike); the
+    page tells the player, and a try after one of them moved away goes."""
+    blockers = []
+    try:
+        for i, (name, goal) in enumerate((("Wa", (1, 0)), ("Wb", (3, 0)), ("Wc", (2, 1)))):
+            c = Client(server.port, source=f"127.0.3.{i + 1}")
+            blockers.append(c)
+            c.login(name)
+            c.send("Move %d %d" % goal)
+        wait(driver, "the entry's neighbours taken", lambda: all(
+            (lambda a: a and (a["x"], a["y"]) == g)(page_avatars(driver).get(n))
+            for n, g in (("Wa", (1, 0)), ("Wb", (3, 0)), ("Wc", (2, 1)))), blockers)
+        # Over TCP: the fourth walker's Move is answered by its status where it stands.
+        fourth = Client(server.port, source="127.0.3.9")
+        blockers.append(fourth)
+        fourth.login("Wd")
+        fourth.send("Move 6 6")
+        fourth.wait_for(b"STATUS \rWd 2,0,0,")
+        if b"Wd 2,0,0,4,4/mv " in fourth.received:
+            fail("the walker with no way out took a step")
+        enter_and_wait(driver, "Yara", "yarapw")
+        click_tile(driver, 6, 5)
+        wait(driver, "the word that the walk is stuck",
+             lambda: answer(driver) == "That tile cannot be reached now: try again.", blockers)
+        blockers[2].send("Move 8 8")
+        wait(driver, "the way out free", lambda: page_avatars(driver)["Wc"]["y"] > 1, blockers)
+        click_tile(driver, 6, 5)
+        wait(driver, "Yara on 6,5", lambda: (page_avatars(driver)["Yara"]["x"],
+                                             page_avatars(driver)["Yara"]["y"]) == (6, 5), blockers)
+    finally:
+        for c in blockers:
+            c.close()
+
+
+def check_twelve_walkers(server):
+    """Twelve users log in and are ordered to walk at once: the entry tile has three neighbours,
+    the first three walkers of the tick take them, and the finder answers the others that their
+    start is walled in; the tick settles them where they stand, and their walk is over (the
+    world's rule for every client; a walk in a crowd ends so too when its way is taken for a
+    tick). Ordered again once the way is free, each sets off."""
+    walkers = []
+    try:
+        for i in range(12):
+            c = Client(server.port, source=f"127.0.5.{i + 1}")
+            walkers.append(c)
+            c.login(f"Tw{i}")
+        goals = {i: (3 + i, 5 + i % 4) for i in range(12)}
+        for i, c in enumerate(walkers):
+            c.send("Move %d %d" % goals[i])
+        watcher = walkers[0]
+
+        def last(i):
+            """Where the watcher last saw the walker: a status's tile, or a step's new tile."""
+            found = re.findall(rf"Tw{i} (\d+),(\d+),0,\d,\d/(?:mv (\d+),(\d+),0/)?",
+                               watcher.received.decode("latin-1"))
+            if not found:
+                return None
+            x, y, nx, ny = found[-1]
+            return (int(nx), int(ny)) if nx else (int(x), int(y))
+
+        def stepped(i):
+            return f"Tw{i} ".encode() in watcher.received and re.search(
+                rf"Tw{i} \d+,\d+,0,\d,\d/mv ".encode(), watcher.received)
+        watcher.wait_until(lambda: all(not stepped(i) and last(i) == (2, 0) or (
+            stepped(i) and last(i) != (2, 0)) for i in range(12)), "every walk begun or ended")
+        stuck = [i for i in range(12) if not stepped(i)]
+        if not stuck or len(stuck) > 9:
+            fail(f"walkers that never stepped: {stuck}")
+        # Ordered again, those still at the entry, round after round once the way out is free:
+        # a few set off each time.
+        for _ in range(len(stuck)):
+            if not stuck:
+                break
+            watcher.wait_until(lambda: not any(last(i) in ((1, 0), (3, 0), (2, 1))
+                                               for i in range(12)), "the way out free")
+            since = len(watcher.received)
+            for i in stuck:
+                walkers[i].send("Move %d %d" % goals[i])
+            watcher.wait_until(lambda: all(re.search(rf"Tw{i} \d+,\d+,0,\d,\d/".encode(),
+                                                     watcher.received[since:]) for i in stuck),
+                               "an answer to every try")
+            went = [i for i in stuck if re.search(rf"Tw{i} \d+,\d+,0,\d,\d/mv ".encode(),
+                                                  watcher.received[since:])]
+            if not went:
+                fail(f"no walker set off on a try again: {stuck}")
+            stuck = [i for i in stuck if i not in went]
+        if stuck:
+            fail(f"walkers that never set off: {stuck}")
+    finally:
+        for c in walkers:
+            c.close()
+
+
 def check_kick_and_ban(driver, server):
-    server.command("kick Yara")
+    server.command("kick Yara being rude")
     wait(driver, "the kick", lambda: state(driver) == "out")
-    if "closed the connection" not in answer(driver):
+    if answer(driver) != "You were kicked: being rude by the operator.":
         fail(f"after a kick: {answer(driver)!r}")
     enter_and_wait(driver, "Yara", "yarapw")
-    server.command("ban Yara")
+    driver.find_element("id", "beer").click()
+    wait(driver, "Yara's beer", lambda: page_avatars(driver)["Yara"]["drink"] == "beer")
+    driver.find_element("id", "coffee").click()
+    wait(driver, "the coffee in place of the beer", lambda: page_avatars(driver)["Yara"]["drink"] == "coffee")
+    check_other_room(driver, server)
+    server.command("ban Yara 1h spamming")
     wait(driver, "the ban", lambda: state(driver) == "out")
+    if not re.fullmatch(r"You are banned until \S+: spamming\.", answer(driver)):
+        fail(f"after a ban: {answer(driver)!r}")
     enter(driver, "Yara", "yarapw")
     wait(driver, "the banned name refused", lambda: 'answered "ERROR: login in"' in answer(driver))
     if state(driver) != "out":
         fail("a refused login left the page in the world")
+    server.command("unban Yara")
+    # A login while the server is stopped is told so.
+    server.command("stop")
+    wait(driver, "the stop", lambda: driver.execute_script("return window.zarvelFloor.started() === false"))
+    enter(driver, "Yara", "yarapw")
+    wait(driver, "the word that the server is stopped", lambda: answer(driver).startswith(
+        "The server is stopped"))
+    server.command("start")
+    server.read_start()
+    wait(driver, "the start", lambda: driver.execute_script("return window.zarvelFloor.started()"))
+    enter_and_wait(driver, "Yara", "yarapw")
+    server.command("stop")
+    wait(driver, "the stop told", lambda: answer(driver).startswith("The server is stopping"))
+    server.command("start")
+    server.read_start()
 
 
 def check_other_origin(driver, site):
@@ -319,6 +480,14 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     picked = driver.find_element("id", "floor").get_attribute("aria-label")
     if not picked.endswith("tile 2, 2"):
         fail(f"the arrow keys picked {picked!r}")
+    # The tile picked is drawn above every name and bubble.
+    above = driver.execute_script("""
+        const z = (e) => Number(getComputedStyle(e).zIndex) || 0;
+        const cursor = document.querySelector('.cursor');
+        return [...document.querySelectorAll('.label, .bubble')].every((e) => z(cursor) > z(e))
+            && cursor.parentElement === document.querySelector('.label').parentElement""")
+    if not above:
+        fail("the tile picked is drawn under names or bubbles")
     keys.send_keys(Keys.ENTER).perform()
     wait(driver, f"{name} walk by the keys", lambda: (page_avatars(driver)[name]["x"],
                                                   page_avatars(driver)[name]["y"]) == (2, 2))
@@ -342,8 +511,22 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
     if line.get_attribute("value"):
         fail("Escape left the chat line")
     keys.send_keys("hi from the keys", Keys.ENTER).perform()
+    # On a phone the history is a drawer, its button in reach without scrolling past the floor.
+    toggle = driver.find_element("id", "said-toggle")
+    r = toggle.rect
+    if r["y"] + r["height"] > 844 or r["height"] < 44:
+        fail(f"the chat's button {r} is out of reach or too small")
+    toggle.click()
     wait(driver, "the chat sent with Enter", lambda: f"{name}: hi from the keys" in
          driver.find_element("id", "said").text)
+    small = driver.execute_script("""return [...document.querySelectorAll('button, a, input, select, .tile')]
+        .filter((e) => e.offsetParent && !e.closest('.sr-only'))
+        .map((e) => [e.id || e.className || e.tagName, e.getBoundingClientRect()])
+        .filter(([, r]) => r.height < 44 || r.width < 44)
+        .map(([what, r]) => `${what} ${Math.round(r.width)}x${Math.round(r.height)}`)""")
+    if small:
+        fail(f"tap targets under 44 px on a phone: {small[:8]}")
+    toggle.click()
     driver.find_element("id", "beer").click()
     wait(driver, f"{name}'s beer", lambda: page_avatars(driver)[name]["drink"] == "beer")
     driver.execute_script("window.scrollTo(0, 0)")
@@ -372,6 +555,15 @@ def check_readme_session(driver, site, world_port, screenshots):
         driver.execute_script("document.getElementById(arguments[0]).value = arguments[1]",
                               field, value)
     shot("session-1-register.png")
+    # Every text and control of the form reads at 4.5:1 at least, in both themes.
+    for theme in ("light", "dark"):
+        view_size(driver, 1280, 800, theme)
+        # The names are written again in the theme's inks as the page hears of the change.
+        try:
+            wait(driver, f"the form read at 4.5:1 in the {theme} theme", lambda: not low_contrast(driver))
+        except AssertionError:
+            fail(f"the form in the {theme} theme: text below 4.5:1: {low_contrast(driver)}")
+    view_size(driver, 1280, 800)
     driver.find_element("id", "enter-button").click()
     wait(driver, "guest in the world", lambda: state(driver) == "in"
          and page_avatars(driver).get("guest", {}).get("own"))
@@ -386,6 +578,20 @@ def check_readme_session(driver, site, world_port, screenshots):
     radio = f"Vexari: 2 users online. Port {world_port} Drinks: Beer, Coffee, Olut"
     wait(driver, "the host's radioida", lambda: radio in driver.find_element("id", "said").text)
     shot("session-3-beer.png")
+    for theme in ("light", "dark"):
+        view_size(driver, 1280, 800, theme)
+        settle(driver)
+        try:
+            wait(driver, f"the world read at 4.5:1 in the {theme} theme", lambda: not low_contrast(driver))
+        except AssertionError:
+            fail(f"the world in the {theme} theme: text below 4.5:1: {low_contrast(driver)}")
+        no_sideways_scroll(driver, f"the play page in the {theme} theme")
+    view_size(driver, 1280, 800)
+    # What the world cannot carry is said in words a player knows.
+    say(driver, "price 5 \u20ac")
+    wait(driver, "the word about the euro sign", lambda: answer(driver) ==
+         "Only letters of Western European languages can be sent; not \u20ac")
+    driver.find_element("id", "line").clear()
     driver.find_element("id", "leave").click()
     wait(driver, "guest out", lambda: state(driver) == "out" and "guest" not in page_avatars(driver))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
@@ -418,6 +624,8 @@ def run(binary, screenshots, site_of):
             drivers.append(browser(os.path.join(work, f"profile{i}")))
         check_together(drivers, world, site_of(world))
         check_kick_and_ban(drivers[1], world)
+        check_stuck_walk(drivers[1], world)
+        check_twelve_walkers(world)
         check_other_origin(drivers[1], site_of(world))
         # On a floor nobody has walked yet, before the lockout of its address.
         check_keyboard_and_touch(drivers[1], site_of(strict), screenshots)

@@ -2,6 +2,7 @@
 
 #include "server_core.h"
 #include "test_settings.h"
+#include "timer.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -11,7 +12,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 

@@ -229,6 +229,12 @@ TEST(ServerFrame, LengthInTheFormItsSizeNeeds) {
     }
     EXPECT_EQ(serverFrame(Opcode::Text, "hi"), "\x81\x02hi");
     EXPECT_EQ(closeFrame(kProtocolError), "\x88\x02\x03\xea");
+    // A reason goes as UTF-8, cut at a character within the control frame's bound.
+    EXPECT_EQ(closeFrame(kKicked, "kicked: r\xe4ude"),
+              QByteArray("\x88\x10\x0f\xa1kicked: r\xc3\xa4ude"));
+    const QByteArray cut = closeFrame(kBanned, QByteArray(122, 'a') + "\xe9");
+    EXPECT_EQ(cut.size(), 2 + 2 + 122);
+    EXPECT_EQ(closeFrame(kBanned, QByteArray(200, 'b')).size(), 2 + 2 + kMaxCloseReason);
 }
 
 TEST(Handshake, AcceptKeyAndClientKeys) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -229,6 +230,24 @@ void print(const QByteArray& line) {
     std::fflush(stdout);
 }
 
+// Each world holds some descriptors of this process (its two processes' pipes, a page request
+// now and then): a few hundred worlds need more than the usual soft limit of 1024. The limit is
+// raised as far as the run needs, within the hard limit; the children inherit it.
+void allowDescriptorsFor(int worlds) {
+    constexpr rlim_t kPerWorld = 16;
+    constexpr rlim_t kBesides = 256;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    const rlim_t wanted =
+        std::min(limit.rlim_max, kBesides + kPerWorld * static_cast<rlim_t>(worlds));
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int runWalkers(quint16 port, int clients, int secondsToRun) {
@@ -309,6 +328,7 @@ int runWalkers(quint16 port, int clients, int secondsToRun) {
 }
 
 int runCapacity(const CapacityOptions& options) {
+    allowDescriptorsFor(options.worlds);
     std::vector<std::unique_ptr<World>> worlds;
     for (int n = 0; n < options.worlds; ++n) {
         auto world = std::make_unique<World>();

@@ -10,6 +10,9 @@ const view = new Zarvel.FloorView({
   countOther: document.getElementById("count-other"),
   said: document.getElementById("said"),
   link: document.getElementById("link"),
+  summary: document.getElementById("floor-text"),
+  newBelow: document.getElementById("new-below"),
+  toggle: document.getElementById("said-toggle"),
 });
 const feed = new Zarvel.LiveFeed(view, { onSnapshot: (s) => view.room || view.setRoom(s.room, 0) });
 
@@ -24,6 +27,7 @@ window.zarvelFloor = {
   boxes: () => view.boxes(),
   settled: () => view.settled(),
   setClock: (now) => { view.now = now; },
+  render: () => view.render(),
 };
 
 feed.start();

@@ -1,7 +1,7 @@
 // The live floor over the WebSocket /live: a snapshot complete up to a change's number, then
 // the changes numbered after it. A gap in the numbers, a quiet link or a closed one starts
-// afresh; while the link is down or the server stopped, the floor drawn stays, greyed, with
-// the time since.
+// afresh; while the link is down the floor drawn stays, greyed, with the time since. A stopped
+// server has nobody on its floor: the page shows it empty, and since when.
 "use strict";
 
 (function () {
@@ -54,17 +54,10 @@
         if (this.options.onSnapshot) this.options.onSnapshot(message);
         if (message.started) {
           this.stoppedAt = null;
-          this.view.load(message);
-        } else {
-          // Stopped: who was there stays in sight, greyed, unless nobody was.
-          if (this.started !== false) this.stoppedAt = this.started ? Date.now() : null;
-          if (this.view.hasAvatars()) {
-            this.view.markStale(this.stoppedAt, "stopped");
-            this.view.apply([], message.online);
-          } else {
-            this.view.load(message);
-          }
+        } else if (this.started !== false) {
+          this.stoppedAt = this.started ? Date.now() : null;
         }
+        this.view.load(message); // a stopped server's floor is empty
         this.started = message.started;
         this.everLive = true;
         this.show();
@@ -109,8 +102,7 @@
                                   `; trying again${greyed}`);
       } else if (!this.started) {
         const since = this.stoppedAt ? `, since ${clock(this.stoppedAt)} (${ago(now - this.stoppedAt)})` : "";
-        const greyed = this.view.stale ? "; the floor shows who was there then, greyed" : "";
-        this.view.setLink("stopped", `the server is stopped${since}${greyed}`);
+        this.view.setLink("stopped", `the server is stopped${since}: nobody is in the world`);
       } else {
         this.view.setLink("live", "live");
       }

@@ -7,6 +7,8 @@
 (function () {
   const LOOKS = 9; // choices offered for each of trousers, shirt and head
   const NOT_IN_NAME = /[\s\\/:*?"<>|#]/;
+  const STEP_WAIT_MS = 1100; // two movement ticks and a little: a walk that brings no step by then is stuck
+  const LETTERS = "letters of Western European languages";
 
   const $ = (id) => document.getElementById(id);
   const answer = $("answer");
@@ -21,6 +23,9 @@
       countOther: $("count-other"),
       said: $("said"),
       link: $("link"),
+      summary: $("floor-text"),
+      newBelow: $("new-below"),
+      toggle: $("said-toggle"),
     },
     { onTile: (x, y) => walk(x, y) },
   );
@@ -71,7 +76,7 @@
     if (!session || session.socket.readyState !== WebSocket.OPEN) return false;
     const bytes = bytesOf(payload);
     if (!bytes) {
-      tell(`Only Latin-1 characters can be sent; not ${notLatin1(payload)}`, "bad");
+      tell(`Only ${LETTERS} can be sent; not ${notLatin1(payload)}`, "bad");
       return false;
     }
     session.socket.send(bytes);
@@ -100,6 +105,9 @@
 
   function received(current, payload) {
     if (current !== session) return;
+    if (current.walking && payload.startsWith(`STATUS \r${current.name} `) && payload.includes("/mv ")) {
+      current.walking = null; // the walk is under way
+    }
     if (payload === "ERROR: login in") {
       refused(current);
     } else if (payload.startsWith("HEIGHTMAP ")) {
@@ -135,7 +143,9 @@
     view.setOwn(current.name);
     $("me").textContent = current.name;
     $("back-name").value = current.name;
-    tell(current.afterRegister ? `Registered and logged in as ${current.name}.` : `Logged in as ${current.name}.`, "ok");
+    // A registration gets no answer: a name that existed already logs in with its own password.
+    tell(current.afterRegister ? `Logged in as ${current.name}: the name is yours, new or not.` :
+         `Logged in as ${current.name}.`, "ok");
     setStateClass();
     $("line").focus();
   }
@@ -179,12 +189,30 @@
     $("password").focus();
   }
 
+  // What the server's Close frame says, in words; null when it said nothing of its own.
+  function closeWords(e) {
+    const why = e.reason;
+    switch (e.code) {
+      case 4001: return `You were ${why || "kicked"} by the operator.`;
+      case 4003: return `You are ${why || "banned"}.`;
+      case 1001: return "The server is stopping: log in again when it has started.";
+      case 1008: return `The server refused the connection: ${why || "too many connections from your address"}.`;
+      case 1013: return `${why ? why.charAt(0).toUpperCase() + why.slice(1) : "The world is full: try again later"}.`;
+      default: return null;
+    }
+  }
+
   function closed(current, e) {
     if (current !== session) return;
     const reason = e.reason ? ` (the server said: ${e.reason})` : "";
-    if (current.state === "opening") {
-      tell(`Could not open a connection to the world${reason}: the server refused it, or play is ` +
-           "switched off here.", "bad");
+    const words = closeWords(e);
+    if (words) {
+      tell(words, "bad");
+    } else if (feed.started === false && current.state !== "in") {
+      tell("The server is stopped: nobody can log in until the operator starts it again.", "bad");
+    } else if (current.state === "opening") {
+      tell(`Could not open a connection to the world${reason}: the server refused it (too many ` +
+           "connections from your address, or play is switched off here).", "bad");
     } else if (current.state === "waiting") {
       tell(`The server closed the connection before it answered${reason}: the world may be full, or ` +
            "this address banned or at its limit of connections.", "bad");
@@ -233,7 +261,7 @@
   // What the protocol cannot carry, in plain words; null when it can.
   function problem(what, value, { name = false, optional = false } = {}) {
     if (!value) return optional ? null : `The ${what} is empty.`;
-    if (notLatin1(value)) return `The ${what} holds characters the world cannot carry: ${notLatin1(value)}`;
+    if (notLatin1(value)) return `The ${what} holds characters the world cannot carry (only ${LETTERS}): ${notLatin1(value)}`;
     if (/[\x00-\x1f\x7f]/.test(value)) return `The ${what} holds a control character.`;
     if (/\s/.test(value)) return `The ${what} may not hold a space.`;
     if (name && (NOT_IN_NAME.test(value) || value.includes("..") || value === ".")) {
@@ -282,14 +310,28 @@
       tell("Log in to walk.");
       return;
     }
-    send(`Move ${x} ${y}`);
+    if (!send(`Move ${x} ${y}`)) return;
+    // A walk whose first step does not come within two ticks is stuck (the way out is taken by
+    // others, or the tile cannot be reached): the player is told, and may try again.
+    const current = session;
+    const own = view.avatars.get(current.name);
+    if (own && own.x === x && own.y === y) return;
+    const walking = { x, y };
+    current.walking = walking;
+    clearTimeout(current.walkTimer);
+    current.walkTimer = setTimeout(() => {
+      if (session !== current || current.walking !== walking) return;
+      current.walking = null;
+      const now = view.avatars.get(current.name);
+      if (!now || now.x !== x || now.y !== y) tell("That tile cannot be reached now: try again.", "bad");
+    }, STEP_WAIT_MS);
   }
 
   function say(command) {
     const line = $("line");
     if (!line.value) return;
     if (notLatin1(line.value)) {
-      tell(`Only Latin-1 characters can be sent; not ${notLatin1(line.value)}`, "bad");
+      tell(`Only ${LETTERS} can be sent; not ${notLatin1(line.value)}`, "bad");
       return;
     }
     if (send(`${command} ${line.value}`)) line.value = "";
@@ -355,6 +397,7 @@
     state: () => (session ? session.state : "out"),
     room: () => (session ? session.room : null),
     answer: () => answer.textContent,
+    walk: (x, y) => walk(x, y),
   };
 
   setMode("login");

@@ -9,15 +9,18 @@
   const BUBBLE_MS_PER_CHAR = 60;
   const BUBBLE_MS_MAX = 12000;
   const BUBBLE_CHARS = 140; // a longer line is cut in its bubble, and kept whole in the list
-  const SAID_KEPT = 40;
+  const SAID_KEPT = 500; // lines of the history kept in the list
+  const BUBBLE_SHORT = 40; // a bubble with no room for its line tries this much of it
+  const SUMMARY_MS = 1500; // the text alternative of the floor changes at most this often
   const STACK_FROM = 5; // this many on one tile are drawn as one stack with a count
   const ASIDE_MIN = 300; // px the lists keep beside the floor on a wide screen
   const GAP = 24;
   const TILE_MIN = 14;
-  const TILE_TAP = 18; // the least a tile shrinks to on a narrow screen to fit its height
+  const TILE_TAP = 44; // a tile on a phone: a finger's tap; the floor scrolls in its box
   const TILE_MAX = 64;
   const TRIES = 8000; // places tried for one box, nearest first: a crowded floor hides the rest
   const TRIES_AFTER_FREE = 1000; // ... and past the first free one, for one off every avatar
+  const TRIES_HARD = 3000; // places tried for a bubble, which takes none over an avatar
 
   // Colours far apart from each other and from the greys of a stale floor, readable on the
   // light and the dark theme.
@@ -26,6 +29,46 @@
     "#0067a5", "#f99379", "#604e97", "#f6a600", "#b3446c", "#dcd300", "#882d17", "#8db600",
     "#e25822",
   ];
+
+  // The colour a name is written in on a background: its palette colour, darkened on a light
+  // background or lightened on a dark one until it reads at 4.5:1 at least.
+  function channel(c) {
+    const v = c / 255;
+    return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  }
+  function rgbOf(text) {
+    const short = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/i.exec(text);
+    if (short) text = `#${short[1]}${short[1]}${short[2]}${short[2]}${short[3]}${short[3]}`;
+    const m = /^#([0-9a-f]{6})$/i.exec(text);
+    if (m) return [0, 2, 4].map((i) => parseInt(m[1].slice(i, i + 2), 16));
+    const n = (text.match(/[\d.]+/g) || []).map(Number);
+    return n.slice(0, 3);
+  }
+  function luminance([r, g, b]) {
+    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+  }
+  function contrast(a, b) {
+    const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  }
+  const inkCache = new Map();
+  function inkOn(colour, background) {
+    const key = `${colour}/${background}`;
+    if (!inkCache.has(key)) {
+      const bg = rgbOf(background);
+      const towards = luminance(bg) > 0.18 ? 0 : 255;
+      let rgb = rgbOf(colour);
+      for (let k = 0; k < 40 && contrast(rgb, bg) < 4.6; k++) {
+        rgb = rgb.map((c) => Math.round(c + (towards - c) * 0.08));
+      }
+      inkCache.set(key, `rgb(${rgb.join(", ")})`);
+    }
+    return inkCache.get(key);
+  }
+  // The theme's colour of a custom property, e.g. --bg.
+  function themeColour(name) {
+    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  }
 
   function el(tag, className, text) {
     const node = document.createElement(tag);
@@ -98,8 +141,9 @@
   // as near its first place as it can be and, where it can, off every avatar. Items:
   // {w, h, x, y (the first place), reach, direction (1 below, -1 above), step, last}. Gives a
   // position {x, y} for each item, or null where no place was free.
-  function placeBoxes(items, width, height, bodies) {
-    const placed = [];
+  // An item with hard set takes no place over an avatar at all. placed holds the boxes already
+  // on the floor, and takes the new ones.
+  function placeBoxes(items, width, height, bodies, placed = []) {
     return items.map((item) => {
       const clampX = (x) => Math.max(0, Math.min(width - item.w, x));
       const clampY = (y) => Math.max(0, Math.min(height - item.h, y));
@@ -111,6 +155,7 @@
         const box = { x: clampX(x), y: clampY(y), w: item.w, h: item.h };
         if (!free(box)) return false;
         const c = covered(box);
+        if (item.hard && c > 0) return false;
         if (c < bestCovered) {
           best = box;
           bestCovered = c;
@@ -121,10 +166,25 @@
       // for one off every avatar.
       const done = item.last && tryAt(item.last.x, item.last.y);
       if (!done) {
-        let left = TRIES;
+        let left = item.hard ? TRIES_HARD : TRIES;
         for (const o of offsets(item.step, item.reach, item.direction)) {
           if (tryAt(item.x + o.dx, item.y + o.dy) || --left <= 0) break;
           if (best && left > TRIES_AFTER_FREE) left = TRIES_AFTER_FREE;
+        }
+      }
+      if (!best && item.hard) {
+        // Nothing free near its avatar: the nearest free place anywhere on the floor.
+        const grid = Math.max(item.step, 8) * 2;
+        let far = Infinity;
+        for (let y = 0; y + item.h <= height; y += grid) {
+          for (let x = 0; x + item.w <= width; x += grid) {
+            const box = { x, y, w: item.w, h: item.h };
+            const d = Math.hypot(x - item.x, y - item.y);
+            if (d < far && free(box) && covered(box) === 0) {
+              best = box;
+              far = d;
+            }
+          }
         }
       }
       if (!best) return null;
@@ -159,7 +219,6 @@
       this.tile = 24;
       this.avatars = new Map(); // name -> {name, x, y, dir, marks}
       this.online = [];
-      this.said = [];
       this.bubbles = new Map(); // name -> {text, shout, until}
       this.colours = new Colours();
       this.stale = null; // {since, why} while the floor drawn may no longer be the world's
@@ -169,11 +228,53 @@
       this.bubbleElements = new Map(); // name -> bubble element
       this.lastPlace = new Map(); // key -> the place a label or bubble had, relative to its avatar
 
+      this.gridBlocked = []; // [x, y] of the tiles the server's grid blocks
+      this.saidKeys = []; // one key per line in the list, oldest first
+      this.saidSeen = new Set();
+      this.unread = 0;
+      this.fresh = 0; // lines come while the reader is scrolled back
+      this.baseTitle = document.title;
+      this.summaryAt = 0;
+      this.summaryTimer = null;
+
       const stage = parts.stage;
       stage.replaceChildren();
       this.tilesLayer = el("div", "tiles");
       this.avatarLayer = el("div", "avatars");
       this.overlay = el("div", "overlay");
+      // The drawing is for the eye; the text alternative (parts.summary) says who is where.
+      for (const layer of [this.tilesLayer, this.avatarLayer, this.overlay]) layer.setAttribute("aria-hidden", "true");
+      const said = parts.said;
+      said.setAttribute("role", "log");
+      said.setAttribute("aria-live", "polite");
+      said.tabIndex = 0;
+      said.addEventListener("scroll", () => {
+        if (this.atBottom()) this.showFresh(0);
+      });
+      if (parts.newBelow) {
+        parts.newBelow.addEventListener("click", () => {
+          said.scrollTop = said.scrollHeight;
+          this.showFresh(0);
+        });
+      }
+      if (parts.toggle) {
+        // On a phone the history is a drawer over the floor, opened and closed by its button.
+        parts.toggle.addEventListener("click", () => {
+          const open = !document.body.classList.contains("said-open");
+          document.body.classList.toggle("said-open", open);
+          parts.toggle.setAttribute("aria-expanded", String(open));
+          parts.toggle.textContent = open ? "Close the chat" : "Chat";
+          if (open) said.scrollTop = said.scrollHeight;
+        });
+      }
+      document.addEventListener("visibilitychange", () => {
+        if (!document.hidden) {
+          this.unread = 0;
+          this.showTitle();
+        }
+      });
+      // Another theme: the names are written again in its inks.
+      window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => this.recolour());
       this.cursorBox = el("div", "cursor");
       this.cursorBox.hidden = true;
       this.overlay.append(this.cursorBox);
@@ -191,6 +292,7 @@
     // --- what the pages hand over ---
 
     setRoom(room, number) {
+      if (room && room.blocked) this.gridBlocked = room.blocked;
       this.room = room;
       this.roomNumber = number;
       this.roomDrawn = null;
@@ -209,12 +311,10 @@
       this.bubbles.clear();
       for (const a of snapshot.avatars) this.avatars.set(a.name, { ...a });
       this.online = snapshot.online;
-      this.said = [];
-      for (const line of snapshot.said || []) this.addSaid(line);
       this.stale = null;
       this.render();
       this.showOnline();
-      this.showSaid();
+      this.appendSaid(snapshot.said || []);
     }
 
     apply(events, online) {
@@ -227,7 +327,6 @@
           this.avatars.delete(e.name);
           this.bubbles.delete(e.name);
         } else if (e.t === "chat") {
-          this.addSaid(e);
           if (!e.notice) {
             const chars = Math.min(e.text.length, BUBBLE_CHARS);
             const ms = Math.min(BUBBLE_MS + chars * BUBBLE_MS_PER_CHAR, BUBBLE_MS_MAX);
@@ -238,7 +337,8 @@
       if (online) this.online = online;
       this.render();
       if (online) this.showOnline();
-      if (events.some((e) => e.t === "chat")) this.showSaid();
+      const lines = events.filter((e) => e.t === "chat");
+      if (lines.length) this.appendSaid(lines);
     }
 
     // The floor drawn is what was there when the link went or the server stopped.
@@ -265,8 +365,9 @@
       const rows = this.room.rows;
       let cols = Math.max(...rows.map((r) => r.length));
       let lines = rows.length;
-      // An avatar that stands beyond the room's map is drawn all the same.
-      for (const a of this.visibleAvatars()) {
+      // An avatar that stands beyond the floor's map is drawn all the same; the other room is
+      // drawn as its map is, its users on it.
+      for (const a of this.roomNumber === 0 ? this.visibleAvatars() : []) {
         cols = Math.max(cols, a.x + 1);
         lines = Math.max(lines, a.y + 1);
       }
@@ -280,7 +381,9 @@
       // screen unless its tiles would get too small to tap.
       const top = this.parts.stage.getBoundingClientRect().top + window.scrollY;
       const byHeight = Math.floor((window.innerHeight - top - 12) / lines);
-      if (wide || byHeight >= TILE_TAP) tile = Math.min(tile, byHeight);
+      if (wide) tile = Math.min(tile, byHeight);
+      // On a narrow screen a tile is big enough for a finger; the floor scrolls in its box.
+      else tile = Math.max(tile, TILE_TAP);
       return { tile: Math.max(TILE_MIN, Math.min(TILE_MAX, tile)), cols, lines };
     }
 
@@ -290,7 +393,7 @@
     }
 
     drawTiles(cols, lines) {
-      const key = `${this.tile}/${cols}/${lines}/${this.room.rows.join("|")}`;
+      const key = `${this.tile}/${cols}/${lines}/${this.room.rows.join("|")}/${this.gridBlocked.join("|")}`;
       if (this.roomDrawn === key) return;
       this.roomDrawn = key;
       const stage = this.parts.stage;
@@ -299,10 +402,12 @@
       stage.style.width = `${cols * t}px`;
       stage.style.height = `${lines * t}px`;
       const tiles = [];
+      // Blocked as the server's grid has it, not as the map's letters say.
+      const blocked = new Set(this.gridBlocked.map(([x, y]) => `${x},${y}`));
       this.room.rows.forEach((row, y) => {
         for (let x = 0; x < row.length; x++) {
           const tile = el("div", (x + y) % 2 ? "tile odd" : "tile");
-          if (row[x] === "x" || row[x] === "X") tile.classList.add("blocked");
+          if (blocked.has(`${x},${y}`)) tile.classList.add("blocked");
           tile.style.left = `${x * t}px`;
           tile.style.top = `${y * t}px`;
           tile.dataset.x = x;
@@ -334,7 +439,9 @@
       this.colours.keepOnly(new Set(this.avatars.keys()));
       // Avatars by tile; the player's own first, then by name.
       const groups = new Map();
-      for (const a of visible.sort((a, b) => this.order(a.name, b.name))) {
+      const onMap = (a) => (this.roomNumber === 0 ? a : { ...a, x: Math.min(a.x, cols - 1),
+                                                             y: Math.min(a.y, lines - 1) });
+      for (const a of visible.sort((a, b) => this.order(a.name, b.name)).map(onMap)) {
         const key = `${a.x},${a.y}`;
         if (!groups.has(key)) groups.set(key, []);
         groups.get(key).push(a);
@@ -399,6 +506,7 @@
         for (const element of this.overlay.children) element.classList.remove("new");
       });
       this.showCursor(this.cursor);
+      this.scheduleSummary();
     }
 
     order(a, b) {
@@ -446,9 +554,11 @@
       return this.online.some((u) => u.name === name && u.host);
     }
 
-    // The player's own name first, then the names of stacks, then the bubbles, anywhere on the
-    // floor but over nobody's name and nobody else's bubble, then the other names; a name near
-    // its avatar or not at all.
+    // The player's own name first, then the names of stacks, then the other names, each near its
+    // avatar or not at all; then the bubbles, anywhere on the floor but over no name, no other
+    // bubble and no avatar (a newcomer in the entry stack stays in sight): a bubble with no such
+    // place is tried shortened, and else left to the list of what was said. The newest bubbles
+    // are placed first; the older ones are drawn faded.
     layout(labelItems, anchors, bodies, width, height) {
       const tile = this.tile;
       const want = new Map();
@@ -474,22 +584,26 @@
         pending.push([element, item.key, item.anchor, 1, 3 * tile, Math.max(4, Math.round(tile / 3))]);
         want.set(item.key, element);
       }
+      let newest = null;
+      for (const bubble of this.bubbles.values()) if (!newest || bubble.until > newest.until) newest = bubble;
       for (const [name, bubble] of this.bubbles) {
         if (!anchors.has(name)) continue;
         const element = this.overlayElement(this.bubbleElements, name, "bubble");
-        const text = `${bubble.shout}/${bubble.text}`;
+        const text = `${bubble.shout}/${bubble.text}/${themeColour("--bubble-bg")}`;
         if (element.dataset.text !== text) {
           element.dataset.text = text;
+          element.dataset.full = "1";
           const shown = bubble.text.length > BUBBLE_CHARS ? `${bubble.text.slice(0, BUBBLE_CHARS)}…` : bubble.text;
           const who = el("span", "who", name);
-          who.style.color = this.colours.of(name);
+          who.style.color = inkOn(this.colours.of(name), themeColour(bubble.shout ? "--shout-bg" : "--bubble-bg"));
           element.replaceChildren(who, el("span", null, `${bubble.shout ? " shouts" : ""}: ${shown}`));
           element.classList.toggle("shout", !!bubble.shout);
           element.dataset.name = name;
         }
         element.hidden = false;
+        element.classList.toggle("old", bubble !== newest);
         pending.push([element, `>${name}`, anchors.get(name), -1, Math.max(width, height),
-                      Math.max(6, Math.round(tile / 2))]);
+                      Math.max(6, Math.round(tile / 2)), bubble.until]);
       }
       for (const [key, element] of this.labels) {
         if (!want.has(key)) {
@@ -503,10 +617,29 @@
           this.bubbleElements.delete(name);
         }
       }
-      const first = ([, key]) => (key === this.own ? 0 : key.startsWith("@") ? 1 : key.startsWith(">") ? 2 : 3);
-      pending.sort((a, b) => first(a) - first(b));
+      const first = ([, key]) => (key === this.own ? 0 : key.startsWith("@") ? 1 : key.startsWith(">") ? 3 : 2);
+      pending.sort((a, b) => first(a) - first(b) || (b[6] || 0) - (a[6] || 0));
       const items = pending.map((args) => this.boxItem(...args));
-      const places = placeBoxes(items, width, height, bodies);
+      const placed = [];
+      const places = placeBoxes(items, width, height, bodies, placed);
+      // A bubble with no place is tried again with its line shortened.
+      const again = items.filter((item, i) => !places[i] && item.hard && item.element.dataset.full);
+      if (again.length) {
+        for (const item of again) {
+          const words = item.element.lastChild;
+          const m = /^(( shouts)?: )(.*)$/s.exec(words.textContent);
+          if (m && m[3].length > BUBBLE_SHORT) words.textContent = `${m[1]}${m[3].slice(0, BUBBLE_SHORT)}…`;
+          delete item.element.dataset.full;
+          item.element.dataset.text = ""; // written whole again next time
+        }
+        const retried = again.map((item) => this.boxItem(item.element, item.key, item.anchor, item.direction,
+                                                        item.reach, item.step));
+        const more = placeBoxes(retried, width, height, bodies, placed);
+        retried.forEach((item, k) => {
+          places[items.indexOf(again[k])] = more[k];
+          items[items.indexOf(again[k])] = item;
+        });
+      }
       items.forEach((item, i) => {
         const place = places[i];
         item.element.hidden = !place;
@@ -531,12 +664,13 @@
     }
 
     boxItem(element, key, anchor, direction, reach, step) {
+      const hard = element.classList.contains("bubble");
       const w = element.offsetWidth;
       const h = element.offsetHeight;
       const x = anchor.x + anchor.w / 2 - w / 2;
       const y = direction > 0 ? anchor.y + anchor.h + 1 : anchor.y - h - 3;
       const last = this.lastPlace.get(key);
-      return { element, key, anchor, w, h, x, y, direction, reach, step,
+      return { element, key, anchor, w, h, x, y, direction, reach, step, hard,
                last: last && { x: anchor.x + last.dx, y: anchor.y + last.dy } };
     }
 
@@ -572,28 +706,126 @@
       countOther.textContent = other.children.length;
     }
 
-    addSaid(line) {
-      this.said.unshift(line);
-      if (this.said.length > SAID_KEPT) this.said.length = SAID_KEPT;
+    // The history, oldest line first: lines are added at the end and the oldest taken off
+    // past SAID_KEPT, never rebuilt, so that a line scrolled to or selected stays. A reader at
+    // the end follows the new lines; one scrolled back keeps the place, with a mark that says
+    // how many came below. While the page is hidden the title counts the lines unread.
+    atBottom() {
+      const list = this.parts.said;
+      return list.scrollHeight - list.scrollTop - list.clientHeight < 4;
     }
 
-    showSaid() {
+    appendSaid(lines) {
       const list = this.parts.said;
-      list.replaceChildren(
-        ...this.said.map((line) => {
-          const item = el("li", line.notice ? "notice" : line.shout ? "shout" : null);
-          const time = el("time", null, clockTime(line.at));
-          time.dateTime = new Date(line.at).toISOString();
-          const who = el("span", "who", line.name);
-          who.style.color = this.colours.of(line.name);
-          if (line.notice) {
-            item.append(time, " ", el("span", "text", line.text));
-          } else {
-            item.append(time, " ", who, el("span", "text", `${line.shout ? " shouts" : ""}: ${line.text}`));
-          }
-          return item;
-        }),
-      );
+      const follow = this.atBottom();
+      const items = [];
+      for (const line of lines) {
+        const key = `${line.seq}/${line.at}/${line.name}/${line.text}`;
+        if (this.saidSeen.has(key)) continue; // a snapshot again, after a Stop and a Start
+        this.saidSeen.add(key);
+        this.saidKeys.push(key);
+        items.push(this.saidItem(line));
+      }
+      if (!items.length) return;
+      list.append(...items);
+      let removed = 0;
+      while (this.saidKeys.length > SAID_KEPT) {
+        this.saidSeen.delete(this.saidKeys.shift());
+        if (!follow) removed += list.firstElementChild.offsetHeight;
+        list.firstElementChild.remove();
+      }
+      if (follow) {
+        list.scrollTop = list.scrollHeight;
+      } else {
+        if (removed) list.scrollTop -= removed; // the lines read stay where they were
+        this.showFresh(this.fresh + items.length);
+      }
+      if (document.hidden) {
+        this.unread += items.length;
+        this.showTitle();
+      }
+    }
+
+    saidItem(line) {
+      const item = el("li", line.notice ? "notice" : line.shout ? "shout" : null);
+      const time = el("time", null, clockTime(line.at));
+      time.dateTime = new Date(line.at).toISOString();
+      if (line.notice) {
+        item.append(time, " ", el("span", "text", line.text));
+        return item;
+      }
+      const who = el("span", "who", line.name);
+      who.dataset.colour = this.colours.of(line.name);
+      who.style.color = inkOn(who.dataset.colour, themeColour("--bg"));
+      const text = el("span", "text", `${line.shout ? " shouts" : ""}: `);
+      this.markOwn(text, line.text);
+      if (this.own && line.name === this.own) item.classList.add("mine");
+      item.append(time, " ", who, text);
+      return item;
+    }
+
+    // The text with the player's own name in it marked.
+    markOwn(into, text) {
+      const own = this.own;
+      const at = own ? text.toLowerCase().indexOf(own.toLowerCase()) : -1;
+      if (at < 0) {
+        into.append(text);
+        return;
+      }
+      into.append(text.slice(0, at), el("mark", "me", text.slice(at, at + own.length)));
+      this.markOwn(into, text.slice(at + own.length));
+    }
+
+    showFresh(count) {
+      this.fresh = count;
+      const mark = this.parts.newBelow;
+      if (!mark) return;
+      mark.hidden = count === 0;
+      mark.textContent = count === 1 ? "1 new line below" : `${count} new lines below`;
+    }
+
+    showTitle() {
+      document.title = this.unread ? `(${this.unread}) ${this.baseTitle}` : this.baseTitle;
+    }
+
+    recolour() {
+      inkCache.clear();
+      const bg = themeColour("--bg");
+      for (const who of this.parts.said.querySelectorAll(".who")) who.style.color = inkOn(who.dataset.colour, bg);
+      this.render();
+    }
+
+    // --- the text alternative: who is where, in words ---
+
+    scheduleSummary() {
+      if (!this.parts.summary || this.summaryTimer) return;
+      const wait = Math.max(0, this.summaryAt + SUMMARY_MS - Date.now());
+      this.summaryTimer = setTimeout(() => {
+        this.summaryTimer = null;
+        this.summaryAt = Date.now();
+        this.summarize();
+      }, wait);
+    }
+
+    summarize() {
+      const { summary } = this.parts;
+      const where = this.roomNumber === 0 ? "on the floor" : "in the other room";
+      const visible = this.visibleAvatars().sort((a, b) => this.order(a.name, b.name));
+      const heading = summary.querySelector("p") || summary.appendChild(el("p"));
+      const list = summary.querySelector("ul") || summary.appendChild(el("ul"));
+      const said = visible.length === 1 ? `1 person ${where}` : `${visible.length} people ${where}`;
+      if (heading.textContent !== said) heading.textContent = said;
+      const items = visible.map((a) => {
+        const m = a.marks || {};
+        const what = [m.dance && "dancing", m.talk && "talking", m.drink && `carrying a ${m.drink}`].filter(Boolean);
+        const who = `${a.name}${a.name === this.own ? " (you)" : ""}${this.isHost(a.name) ? " (the host)" : ""}`;
+        return `${who} at ${a.x}, ${a.y}${what.length ? `, ${what.join(", ")}` : ""}`;
+      });
+      while (list.children.length > items.length) list.lastElementChild.remove();
+      items.forEach((text, i) => {
+        const item = list.children[i] || list.appendChild(el("li"));
+        if (item.textContent !== text) item.textContent = text;
+      });
     }
 
     // --- choosing a tile ---
@@ -662,7 +894,10 @@
         .filter((e) => !e.hidden)
         .map((e) => ({ kind: e.classList.contains("label") ? "label" : "bubble",
                        text: e.textContent, ...box(e.getBoundingClientRect()) }));
-      return { items, stage: box(this.parts.stage.getBoundingClientRect()),
+      const bodies = [...this.avatarLayer.querySelectorAll(".avatar")].filter((e) => !e.hidden)
+        .map((e) => ({ name: e.dataset.name, ...box(e.querySelector(".body").getBoundingClientRect()) }));
+      return { items, bodies, stage: box(this.parts.stage.getBoundingClientRect()),
+               frame: box(this.parts.stage.parentElement.getBoundingClientRect()),
                view: { width: document.documentElement.clientWidth, height: window.innerHeight } };
     }
 
@@ -672,5 +907,6 @@
     }
   }
 
-  window.Zarvel = Object.assign(window.Zarvel || {}, { FloorView, placeBoxes, clockTime, agoText, el });
+  window.Zarvel = Object.assign(window.Zarvel || {}, { FloorView, placeBoxes, clockTime, agoText, el,
+                                                      PALETTE, inkOn, contrast, rgbOf });
 })();

@@ -8,8 +8,9 @@
 
 // ThreadSanitizer cannot see the locks inside Qt that order a call queued to another thread
 // after the code that queued it, nor the caller of a blocking call after its end. The page's
-// calls between its thread and the world's go through these, which tell it so; in any other
-// build they are the plain calls.
+// calls between its thread and the world's, and the tests' virtual time firing a timer of
+// another thread, go through these, which tell it so; in any other build they are the plain
+// calls.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
