@@ -1,14 +1,13 @@
 #include "connections.h"
-#include "fake_clock.h"
 #include "live_server.h"
 #include "loopback_client.h"
+#include "timer.h"
 #include "websocket_client.h"
 #include "websocket_transport.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -37,9 +36,9 @@ TEST_F(UnfinishedMessage, ANeverLoggedInTricklerIsEndedAtTheMessageDeadline) {
         {"never logged in, whole within the deadline", false, 8, -1},
         {"logged in, trickling", true, -1, -1},
     };
-    testing::FakeClock clock;
-    auto* const check = core.connections().findChild<QTimer*>(QStringLiteral("stall"));
+    auto* const check = core.connections().findChild<Timer*>(QStringLiteral("stall"));
     ASSERT_NE(check, nullptr);
+    check->stop(); // each look is made below, at the time the case says, on the virtual clock
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     for (const Case& c : cases) {
@@ -57,10 +56,10 @@ TEST_F(UnfinishedMessage, ANeverLoggedInTricklerIsEndedAtTheMessageDeadline) {
         }
         // A byte a second, all but the last, which comes at wholeAtS.
         const QByteArray frame = binaryFrame("STATUS");
-        const qint64 start = clock.now;
+        const qint64 start = clock.now();
         int endedAt = -1;
         for (int second = 0; second <= 60 && endedAt < 0; ++second) {
-            clock.now = start + qint64{second} * 1000;
+            clock.advanceTo(start + qint64{second} * 1000);
             if (second == c.wholeAtS) {
                 browser.write(frame.mid(second));
             } else if (second < frame.size() - 1 && (c.wholeAtS < 0 || second < c.wholeAtS)) {
