@@ -37,6 +37,9 @@ QByteArray stayEndLine(const UserOut& user) {
     case Cause::Stalled:
         return line + " was cut off, nothing acknowledged for " +
                QByteArray::number(end.stalledMs / 1000) + " s";
+    case Cause::Unfinished:
+        return line + " was cut off, a message unfinished after " +
+               QByteArray::number(end.stalledMs / 1000) + " s";
     case Cause::Stopped:
         return line + " was cut off by Stop";
     }
@@ -58,6 +61,8 @@ QByteArray stayEndEvent(Cause cause) {
         return "behind";
     case Cause::Stalled:
         return "stalled";
+    case Cause::Unfinished:
+        return "unfinished";
     case Cause::Stopped:
         return "stop";
     }
@@ -72,6 +77,7 @@ LogPriority stayEndPriority(Cause cause) {
         return LogPriority::Notice;
     case Cause::FellBehind:
     case Cause::Stalled:
+    case Cause::Unfinished:
         return LogPriority::Warning;
     case Cause::PeerClosed:
     case Cause::ByServer:

@@ -19,6 +19,8 @@ struct ConnectionEnd {
                     // when a newcomer needed its slot
         FellBehind, // the client did not take what it was sent, and was cut off
         Stalled,    // nothing it was sent was acknowledged for long: the peer has vanished
+        Unfinished, // it never logged in, and left a message half sent past its transport's
+                    // deadline
         Kicked,     // an operator kicked the user
         Banned,     // an operator banned the user's name or address
         Stopped,    // Stop cut every connection
@@ -27,7 +29,8 @@ struct ConnectionEnd {
     qint64 unsentBytes = 0; // FellBehind: the output that waited for the client
     QByteArray by{};        // Kicked, Banned: who asked for it ("console", "control")
     QByteArray reason{};    // Kicked, Banned: the operator's reason, if one was given
-    qint64 stalledMs = 0;   // Stalled: how long what it was sent waited for an acknowledgement
+    qint64 stalledMs = 0;   // Stalled: how long what it was sent waited for an acknowledgement;
+                            // Unfinished: how long its message had been under way
 
     // An operator's kick or ban, with who asked and why.
     static ConnectionEnd asked(Cause why, QByteArray who, QByteArray text) {

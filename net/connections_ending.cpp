@@ -139,6 +139,16 @@ void Connections::endStalled() {
         if (transport == nullptr || !transport->isConnected()) {
             continue;
         }
+        if (const qint64 underWay = transport->overduePacketMs(now);
+            underWay > 0 && slots_[slot].userName.isEmpty() && !isOwnClient(link, false)) {
+            // It never logged in, and trickles a message that should long have been whole:
+            // half a packet keeps no slot for ever.
+            connectionEnded(
+                slot, transport,
+                ConnectionEnd{.cause = ConnectionEnd::Cause::Unfinished, .stalledMs = underWay});
+            transport->abort();
+            continue;
+        }
         const std::optional<AckState> ack = transport->ackState();
         if (!ack) {
             continue;

@@ -48,6 +48,12 @@ public:
     virtual qint64 nextPacketLength() const = 0;
     // Takes the next piece of input: never more than up to the end of one packet.
     virtual Arrival read() = 0;
+    // How long, at nowMs, the packet being read has been under way when that is past the
+    // transport's deadline for a whole packet; else 0 (none begun, in time, or no deadline).
+    virtual qint64 overduePacketMs(qint64 nowMs) const {
+        Q_UNUSED(nowMs);
+        return 0;
+    }
 
     // Sends one packet, in the framing the transport carries (a byte stream's frame, one
     // WebSocket message), which the packet makes once for all the slots a broadcast reaches. A

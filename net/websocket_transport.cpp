@@ -1,5 +1,6 @@
 #include "websocket_transport.h"
 
+#include "monotonic_clock.h"
 #include "tcp_transport.h"
 #include "unsent_bytes.h"
 
@@ -14,13 +15,14 @@ namespace zarvel {
 
 WebSocketTransport::WebSocketTransport(QTcpSocket* socket, const QHostAddress& counted,
                                        QByteArray early, QByteArray kind, qint64 readAhead,
-                                       QObject* parent)
+                                       int messageDeadlineMs, QObject* parent)
     : Transport(parent)
     , socket_(socket)
     , counted_(counted)
     , early_(std::move(early))
     , kind_(std::move(kind))
-    , plain_(qobject_cast<QSslSocket*>(socket) == nullptr) {
+    , plain_(qobject_cast<QSslSocket*>(socket) == nullptr)
+    , messageDeadlineMs_(messageDeadlineMs) {
     socket_->setParent(this);
     setConnectionOptions(*socket_, readAhead);
     connect(socket_, &QTcpSocket::readyRead, this, &Transport::dataArrived);
@@ -66,6 +68,9 @@ Transport::Arrival WebSocketTransport::read() {
         chunk = socket_->read(reader_.wanted());
     }
     arrival.bytes = chunk.size();
+    if (messageSinceMs_ == 0 && !chunk.isEmpty()) {
+        messageSinceMs_ = monotonicMs();
+    }
     qsizetype used = 0;
     QByteArray pong;
     using Event = websocket::MessageReader::Event;
@@ -95,7 +100,18 @@ Transport::Arrival WebSocketTransport::read() {
         closeWith(reader_.closeCode());
         break;
     }
+    if (reader_.atMessageStart()) {
+        messageSinceMs_ = 0;
+    }
     return arrival;
+}
+
+qint64 WebSocketTransport::overduePacketMs(qint64 nowMs) const {
+    if (messageDeadlineMs_ <= 0 || messageSinceMs_ == 0 || closing_) {
+        return 0;
+    }
+    const qint64 underWay = nowMs - messageSinceMs_;
+    return underWay >= messageDeadlineMs_ ? underWay : 0;
 }
 
 void WebSocketTransport::flush() {

@@ -24,14 +24,18 @@ public:
     // Takes the socket over (it becomes the transport's child); counted is the address the
     // connection counts as, early what arrived after the handshake, kind what `who` shows
     // ("ws" or "wss"); readAhead bounds what Qt reads from the kernel ahead of the decoder.
+    // A message or control frame, once begun, is due whole within messageDeadlineMs of its
+    // first byte (0: no deadline); past it, overduePacketMs tells how long it has taken.
     WebSocketTransport(QTcpSocket* socket, const QHostAddress& counted, QByteArray early,
-                       QByteArray kind, qint64 readAhead, QObject* parent = nullptr);
+                       QByteArray kind, qint64 readAhead, int messageDeadlineMs = 0,
+                       QObject* parent = nullptr);
 
     QByteArray kind() const override { return kind_; }
     bool hasInput() const override;
     bool atPacketStart() const override { return reader_.atMessageStart(); }
     qint64 nextPacketLength() const override;
     Arrival read() override;
+    qint64 overduePacketMs(qint64 nowMs) const override;
     void send(const OutgoingPacket& packet) override;
     void flush() override;
     qint64 bytesPending() const override;
@@ -58,6 +62,8 @@ private:
     QByteArray kind_;
     bool plain_; // not TLS: frames may go to the kernel directly
     websocket::MessageReader reader_{kMaxMessage};
+    int messageDeadlineMs_;
+    qint64 messageSinceMs_ = 0; // when the message or frame being read began; 0: none has
     GatheredBytes gathered_;
     bool closing_ = false;     // a Close frame has gone out: nothing more is read or sent
     bool peerClosing_ = false; // the peer's Close frame came

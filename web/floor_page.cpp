@@ -217,7 +217,8 @@ void FloorPage::handOver(QTcpSocket* socket, const QHostAddress& counted, const 
     socket->moveToThread(thread());
     queueTo(this, [this, flight = SocketInFlight(socket), counted, early, secure]() mutable {
         auto* transport = new WebSocketTransport(flight.take(), counted, early,
-                                                 secure ? "wss" : "ws", Connections::kReadAhead);
+                                                 secure ? "wss" : "ws", Connections::kReadAhead,
+                                                 core_.settings().webLimits.headerTimeout * 1000);
         std::erase_if(browsers_, [](const QPointer<QObject>& gone) { return gone.isNull(); });
         browsers_.emplace_back(transport);
         connect(transport, &QObject::destroyed, this, &FloorPage::recountGate);

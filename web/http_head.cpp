@@ -218,13 +218,18 @@ HttpHeadReader::Status HttpHeadReader::parse(qsizetype end) {
 bool HttpHeadReader::framingIsSound() const {
     // Where the body ends must be beyond doubt, or what follows it could be read as a request
     // of its own: one Content-Length of digits, or none, and no Transfer-Encoding, which the
-    // page never takes.
+    // page never takes. So must the host it is for: a proxy in front may take another of two
+    // Host fields than the page would.
     int lengths = 0;
+    int hosts = 0;
     for (const auto& [name, value] : request_.fields) {
         if (name == "transfer-encoding") {
             return false;
         }
         if (name == "content-length" && (++lengths > 1 || !isDigits(value))) {
+            return false;
+        }
+        if (name == "host" && ++hosts > 1) {
             return false;
         }
     }

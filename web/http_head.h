@@ -48,7 +48,8 @@ public:
         TooLarge,   // the header fields pass a bound: 431
         UriTooLong, // the request line alone passes kMaxBytes: 414
         Malformed,  // not a request, or one whose body cannot be told apart from the next
-                    // request (more than one Content-Length, or any Transfer-Encoding): 400
+                    // request (more than one Content-Length, or any Transfer-Encoding), or
+                    // whose host is in doubt (more than one Host): 400
     };
 
     Status feed(QByteArrayView bytes);

@@ -262,6 +262,13 @@ TEST(StayEndLine, SaysWhoWhereAndWhyInOneLineWithItsFields) {
          }(),
          "Bo on slot 7 from 10.0.0.5 was cut off, nothing acknowledged for 180 s", "stalled",
          LogPriority::Warning},
+        {[&] {
+             UserOut out = user("", "10.0.0.5", Cause::Unfinished);
+             out.end.stalledMs = 10500;
+             return out;
+         }(),
+         "Slot 7 from 10.0.0.5 was cut off, a message unfinished after 10 s", "unfinished",
+         LogPriority::Warning},
         {user("Bo", "", Cause::Stopped), "Bo on slot 7 was cut off by Stop", "stop",
          LogPriority::Info},
     };

@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         Head{"chunked", kGet + "Transfer-Encoding: chunked\r\n\r\n", Status::Malformed},
         Head{"empty_transfer_encoding", kGet + "Transfer-Encoding:\r\n\r\n", Status::Malformed},
         Head{"identity_beside_length",
-             kGet + "Content-Length: 3\r\ntransfer-encoding: identity\r\n\r\n", Status::Malformed}),
+             kGet + "Content-Length: 3\r\ntransfer-encoding: identity\r\n\r\n", Status::Malformed},
+        // So must the host it is for.
+        Head{"two_hosts_apart", kGet + "Host: a\r\nHost: evil.example\r\n\r\n", Status::Malformed},
+        Head{"two_hosts_alike", kGet + "Host: a\r\nhost: a\r\n\r\n", Status::Malformed}),
     [](const auto& head) { return std::string(head.param.name); });
 
 TEST(HttpHeadReader, FieldsAndWhatTheyMean) {

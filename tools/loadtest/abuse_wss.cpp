@@ -1,7 +1,7 @@
 // The abuse run's browser over TLS that never reads what it is sent: a server of its own, whose
 // floor page speaks TLS, and a `wss` player who logs in and then takes nothing more while a
 // talker fills the world with big chats. It must be cut off at the bound every client has, with
-// its line, while the talker and the server's memory are untouched.
+// its line, while the talker, a bystander's STATUS and the server's memory are untouched.
 
 #include "abuse.h"
 
@@ -10,7 +10,9 @@
 #include <QSslSocket>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace zarvel::load {
 namespace {
@@ -20,6 +22,7 @@ using std::chrono::seconds;
 
 const QByteArray kWssFrom = "127.0.3.1";
 constexpr qint64 kBound = qint64{1024} * 1024; // what may wait for a client before it is cut
+constexpr double kStatusBoundMs = 50;
 
 // A port on the loopback address that nothing listens on now, for the page of a run of its own.
 quint16 freePort() {
@@ -51,7 +54,7 @@ void AbuseRun::wssNonReader() {
                             "/certificate.pem\nkey=" ZARVEL_LOADTEST_TLS "/key.pem\n";
     WorldFolder folder;
     ServerProcess server;
-    if (pagePort == 0 || !folder.create(2, "Vexari", "plum", page)) {
+    if (pagePort == 0 || !folder.create(3, "Vexari", "plum", page)) {
         check("the TLS server's folder is made", false, "no folder");
         return;
     }
@@ -72,6 +75,9 @@ void AbuseRun::wssNonReader() {
     AbuseClient talker(WorldFolder::userName(1), WorldFolder::password(1),
                        QHostAddress(QStringLiteral("127.0.0.1")));
     talker.connectTo(server.port());
+    AbuseClient bystander(WorldFolder::userName(3), WorldFolder::password(3),
+                          QHostAddress(QStringLiteral("127.0.0.1")));
+    bystander.connectTo(server.port());
 
     QSslSocket browser;
     QObject::connect(&browser, &QSslSocket::sslErrors, &browser,
@@ -104,9 +110,17 @@ void AbuseRun::wssNonReader() {
     browser.write(
         browserMessage("LOGIN " + WorldFolder::userName(2) + ' ' + WorldFolder::password(2)));
     talker.login();
+    bystander.login();
     runFor(
-        seconds(10), [&] { talker.tick(); },
-        [&] { return talker.loggedIn() && answer.contains(WorldFolder::userName(2)); });
+        seconds(10),
+        [&] {
+            talker.tick();
+            bystander.tick();
+        },
+        [&] {
+            return talker.loggedIn() && bystander.loggedIn() &&
+                   answer.contains(WorldFolder::userName(2));
+        });
     browser.setReadBufferSize(1); // from here on it takes nothing
     QObject::disconnect(&browser, &QSslSocket::readyRead, nullptr, nullptr);
 
@@ -114,12 +128,19 @@ void AbuseRun::wssNonReader() {
     const QByteArray chat = "CHAT " + QByteArray(30000, 'w');
     const auto start = AbuseClient::Clock::now();
     qint64 rssPeak = 0;
+    bystander.clearProbes();
+    auto nextProbe = start;
     runFor(
         seconds(30),
         [&] {
             talker.tick();
             if (talker.unsent() < 4 * chat.size()) {
                 talker.send(chat);
+            }
+            bystander.tick();
+            if (AbuseClient::Clock::now() >= nextProbe) {
+                bystander.probe();
+                nextProbe = AbuseClient::Clock::now() + milliseconds(150);
             }
         },
         [&] {
@@ -142,6 +163,13 @@ void AbuseRun::wssNonReader() {
           behind < 0 ? QByteArray("never cut") : QByteArray::number(behind) + " bytes behind");
     check("the talker is not cut", talker.isConnected() && !talker.wasCut(),
           talker.isConnected() ? "connected" : "cut");
+    std::vector<double> waits = bystander.probeMillis();
+    const double worst = waits.empty() ? -1 : *std::max_element(waits.begin(), waits.end());
+    figure("the bystander's STATUS, worst", worst, "ms", "< 50 ms", -2);
+    check("the bystander's STATUS within 50 ms, and it stays",
+          worst >= 0 && worst < kStatusBoundMs && bystander.isConnected() && !bystander.wasCut(),
+          QByteArray::number(waits.size()) + " answered, worst " +
+              QByteArray::number(worst, 'f', 1) + " ms" + (bystander.wasCut() ? ", cut off" : ""));
     check("that server's RSS stays under 100 MiB", rssPeak < qint64{100} * 1024,
           QByteArray::number(static_cast<double>(rssPeak) / 1024, 'f', 1) + " MiB");
     browser.abort();
