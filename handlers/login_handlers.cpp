@@ -214,9 +214,13 @@ void handleLogin(Context& ctx, const QByteArray& payload, Slot slot) {
         });
 }
 
-// From the database the whole registration is one piece of work beside the loop, the check
-// that the name is free included, since the loop never waits for the database.
-void registerInDatabase(Context& ctx, const QByteArray& payload, Slot slot) {
+namespace {
+
+// A registration beside the loop: counted among its address's registrations an hour, its
+// connection held while the work runs. The work says whether the account was made; what follows
+// a made account runs on the loop, whether its connection is still there or not.
+void registerBesideTheLoop(Context& ctx, Slot slot, std::function<bool()> work,
+                           std::function<void()> afterMade) {
     const QByteArray address = limitedAddress(ctx, slot);
     LoginLimits* limits = address.isEmpty() ? nullptr : ctx.loginLimits;
     if (limits != nullptr && !limits->beginRegistration(address)) {
@@ -226,19 +230,21 @@ void registerInDatabase(Context& ctx, const QByteArray& payload, Slot slot) {
     ctx.out.holdReading(slot);
     const auto created = std::make_shared<bool>(false);
     besideTheLoop(
-        ctx,
-        [&accounts = ctx.accounts, payload, created] {
-            *created = accounts.registerInDatabase(payload) == AccountStore::Registration::Created;
-        },
-        [&ctx, slot, connection, address, limits, created] {
+        ctx, [work = std::move(work), created] { *created = work(); },
+        [&ctx, slot, connection, address, limits, created, afterMade = std::move(afterMade)] {
             if (limits != nullptr) {
                 limits->endRegistration(address, *created);
+            }
+            if (*created && afterMade) {
+                afterMade();
             }
             if (ctx.out.connectionId(slot) == connection) {
                 ctx.out.resumeReading(slot);
             }
         });
 }
+
+} // namespace
 
 void handleRegister(Context& ctx, const QByteArray& payload, Slot slot) {
     const std::optional<AccountStore::NewAccount> account = AccountStore::newAccountOf(payload);
@@ -247,38 +253,27 @@ void handleRegister(Context& ctx, const QByteArray& payload, Slot slot) {
     if (!account || !names::registrable(account->name, ctx.hostName)) {
         return;
     }
-    if (ctx.accounts.keptInDatabase()) {
-        registerInDatabase(ctx, payload, slot);
+    AccountStore& accounts = ctx.accounts;
+    if (accounts.keptInDatabase()) {
+        // From the database the whole registration is one piece of work beside the loop, the
+        // check that the name is free included, since the loop never waits for the database.
+        registerBesideTheLoop(ctx, slot,
+                              [&accounts, payload] {
+                                  return accounts.registerInDatabase(payload) ==
+                                         AccountStore::Registration::Created;
+                              },
+                              {});
         return;
     }
-    if (ctx.accounts.accountExists(account->name)) {
+    if (accounts.accountExists(account->name)) {
         return;
     }
-    const QByteArray address = limitedAddress(ctx, slot);
-    LoginLimits* limits = address.isEmpty() ? nullptr : ctx.loginLimits;
-    if (limits != nullptr && !limits->beginRegistration(address)) {
-        return;
-    }
-    const quint64 connection = ctx.out.connectionId(slot);
-    ctx.out.holdReading(slot);
-    const auto created = std::make_shared<bool>(false);
-    besideTheLoop(
-        ctx,
-        [&accounts = ctx.accounts, account = *account, created] {
-            *created = accounts.createAccount(account) == files::NewFolder::Created;
+    registerBesideTheLoop(
+        ctx, slot,
+        [&accounts, account = *account] {
+            return accounts.createAccount(account) == files::NewFolder::Created;
         },
-        [&ctx, payload, slot, connection, address, limits, created] {
-            if (limits != nullptr) {
-                limits->endRegistration(address, *created);
-            }
-            // The registration is finished whether its connection is still there or not.
-            if (*created) {
-                ctx.accounts.writeProfile(payload);
-            }
-            if (ctx.out.connectionId(slot) == connection) {
-                ctx.out.resumeReading(slot);
-            }
-        });
+        [&accounts, payload] { accounts.writeProfile(payload); });
 }
 
 void handleGoAway(Context& ctx, const QByteArray& /*payload*/, Slot slot) {
