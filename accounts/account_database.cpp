@@ -1,19 +1,15 @@
 #include "account_database.h"
 
 #include "pg_connection.h"
+#include "schema_script.h"
 
 namespace zarvel::accountdb {
 namespace {
 
 using db::Param;
 
-// Made in one transaction under an advisory lock, so that worlds starting at the same moment
-// do not trip over each other's CREATE.
-constexpr const char* kCreate = R"sql(
-CREATE TABLE IF NOT EXISTS zarvel_schema (
-    part text PRIMARY KEY,
-    version integer NOT NULL
-);
+// The accounts' table, made by db::schemaScript.
+constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS zarvel_accounts (
     name bytea PRIMARY KEY,
     password bytea,
@@ -26,11 +22,7 @@ CREATE TABLE IF NOT EXISTS zarvel_accounts (
     registered timestamptz NOT NULL DEFAULT now(),
     world text NOT NULL DEFAULT ''
 );
-INSERT INTO zarvel_schema (part, version) VALUES ('accounts', 1) ON CONFLICT (part) DO NOTHING;
 )sql";
-
-// The key of the advisory lock that guards the schema's creation: "zarvel" in ASCII.
-constexpr const char* kLock = "SELECT pg_advisory_xact_lock(122097114118101108)";
 
 Record recordOf(const db::Row& row) {
     Record record;
@@ -79,7 +71,7 @@ bool prepare(db::Connection& connection, QByteArray* why) {
                ", which is newer than this server's " + QByteArray::number(kSchemaVersion);
         return false;
     }
-    const QByteArray script = QByteArrayLiteral("BEGIN;") + kLock + ';' + kCreate + "COMMIT;";
+    const QByteArray script = db::schemaScript("accounts", kSchemaVersion, kTables);
     const db::Result made = connection.execScript(script.constData());
     if (!made.ok) {
         connection.execScript("ROLLBACK");

@@ -1,19 +1,14 @@
 #include "ban_table.h"
 
 #include "pg_connection.h"
+#include "schema_script.h"
 
 namespace zarvel::control::bantable {
 namespace {
 
 using db::Param;
 
-constexpr const char* kCreate = R"sql(
-BEGIN;
-SELECT pg_advisory_xact_lock(122097114118101108);
-CREATE TABLE IF NOT EXISTS zarvel_schema (
-    part text PRIMARY KEY,
-    version integer NOT NULL
-);
+constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS zarvel_bans (
     kind text NOT NULL,
     target text NOT NULL,
@@ -23,8 +18,6 @@ CREATE TABLE IF NOT EXISTS zarvel_bans (
     made timestamptz NOT NULL DEFAULT now(),
     PRIMARY KEY (kind, target)
 );
-INSERT INTO zarvel_schema (part, version) VALUES ('bans', 1) ON CONFLICT (part) DO NOTHING;
-COMMIT;
 )sql";
 
 constexpr const char* kUtc = "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'";
@@ -57,7 +50,8 @@ bool prepare(db::Connection& connection, QByteArray* why) {
         }
         return true;
     }
-    const db::Result made = connection.execScript(kCreate);
+    const db::Result made =
+        connection.execScript(db::schemaScript("bans", kSchemaVersion, kTables).constData());
     if (!made.ok) {
         connection.execScript("ROLLBACK");
         *why = "the table of bans cannot be made: " + made.error;

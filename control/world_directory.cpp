@@ -3,6 +3,7 @@
 #include "connections.h"
 #include "core_access.h"
 #include "pg_connection.h"
+#include "schema_script.h"
 #include "shared_database.h"
 #include "slot_table.h"
 #include "text_escape.h"
@@ -18,13 +19,9 @@ namespace {
 
 using db::Param;
 
-constexpr const char* kCreate = R"sql(
-BEGIN;
-SELECT pg_advisory_xact_lock(122097114118101108);
-CREATE TABLE IF NOT EXISTS zarvel_schema (
-    part text PRIMARY KEY,
-    version integer NOT NULL
-);
+// The directory's table and the version of its rows' shape.
+constexpr int kWorldsVersion = 1;
+constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS zarvel_worlds (
     name text PRIMARY KEY,
     address text NOT NULL,
@@ -35,8 +32,6 @@ CREATE TABLE IF NOT EXISTS zarvel_worlds (
     version text NOT NULL,
     heartbeat timestamptz NOT NULL DEFAULT now()
 );
-INSERT INTO zarvel_schema (part, version) VALUES ('worlds', 1) ON CONFLICT (part) DO NOTHING;
-COMMIT;
 )sql";
 
 // What the loop hands the worker: this world's row, or none when it is stopped.
@@ -62,7 +57,8 @@ bool WorldDirectory::prepare(db::Connection& connection, QByteArray* why) {
     if (there.ok && there.rows.value(0).value(0)) {
         return true;
     }
-    const db::Result made = connection.execScript(kCreate);
+    const db::Result made =
+        connection.execScript(db::schemaScript("worlds", kWorldsVersion, kTables).constData());
     if (!made.ok) {
         connection.execScript("ROLLBACK");
         *why = "the directory of worlds cannot be made: " + made.error;

@@ -1,4 +1,5 @@
 #include "abuse.h"
+#include "tick_loop.h"
 
 #include "abuse_page.h"
 
@@ -107,29 +108,17 @@ void AbuseRun::check(const QByteArray& name, bool ok, const QByteArray& detail) 
 
 bool AbuseRun::runFor(milliseconds span, const std::function<void()>& tick,
                       const std::function<bool()>& done) {
-    if (done && done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer ticker;
-    ticker.setInterval(10);
-    bool finished = false;
-    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
-        tick();
-        for (AbuseClient* witness : {listener_.get(), talker_.get(), prober_.get()}) {
-            if (witness != nullptr) {
-                witness->tick();
+    return runTicking(
+        span,
+        [&] {
+            tick();
+            for (AbuseClient* witness : {listener_.get(), talker_.get(), prober_.get()}) {
+                if (witness != nullptr) {
+                    witness->tick();
+                }
             }
-        }
-        if (done && done()) {
-            finished = true;
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    ticker.start();
-    loop.exec();
-    return finished;
+        },
+        done);
 }
 
 std::unique_ptr<AbuseClient> AbuseRun::client(int account, const QByteArray& from) {

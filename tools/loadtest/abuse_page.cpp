@@ -1,4 +1,5 @@
 #include "abuse_page.h"
+#include "tick_loop.h"
 
 #include "abuse_client.h"
 #include "server_process.h"
@@ -127,21 +128,7 @@ private:
     // Runs the event loop for at most span, calling tick every 10 ms, until done() holds.
     bool runFor(milliseconds span, const std::function<void()>& tick,
                 const std::function<bool()>& done = {}) {
-        QEventLoop loop;
-        QTimer ticker;
-        ticker.setInterval(10);
-        bool finished = false;
-        QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
-            tick();
-            if (done && done()) {
-                finished = true;
-                loop.quit();
-            }
-        });
-        QTimer::singleShot(span, &loop, &QEventLoop::quit);
-        ticker.start();
-        loop.exec();
-        return finished;
+        return runTicking(span, tick, done);
     }
 
     bool setUp() {

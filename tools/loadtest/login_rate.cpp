@@ -1,4 +1,5 @@
 #include "login_rate.h"
+#include "tick_loop.h"
 
 #include "login_attempt.h"
 #include "server_process.h"
@@ -48,18 +49,7 @@ std::optional<QByteArray> script(const QString& program, const QStringList& argu
 
 void runFor(milliseconds span, const std::function<void()>& tick,
             const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer ticker;
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
-        tick();
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    ticker.start();
-    loop.exec();
+    runTicking(span, tick, done, milliseconds(1));
 }
 
 struct Figures {

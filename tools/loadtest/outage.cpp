@@ -1,4 +1,5 @@
 #include "outage.h"
+#include "tick_loop.h"
 
 #include "load_client.h"
 #include "login_attempt.h"
@@ -180,20 +181,8 @@ bool Outage::setUp() {
 }
 
 void Outage::runFor(milliseconds span, const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
-        tick();
-        if (done && done()) {
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    ticker.start();
-    if (!done || !done()) {
-        loop.exec();
-    }
+    runTicking(
+        span, [this] { tick(); }, done);
 }
 
 bool Outage::joinAll() {

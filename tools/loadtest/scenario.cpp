@@ -1,4 +1,5 @@
 #include "scenario.h"
+#include "tick_loop.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -57,20 +58,7 @@ void Scenario::check(QByteArray name, bool ok, QByteArray detail) {
 
 void Scenario::runFor(milliseconds span, const std::function<void()>& tick,
                       const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
-        tick();
-        if (done && done()) {
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    ticker.start();
-    if (!done || !done()) {
-        loop.exec();
-    }
+    runTicking(span, tick, done);
 }
 
 void Scenario::sampleMemory() {
