@@ -475,6 +475,9 @@ def check_keyboard_and_touch(driver, site, screenshots, name="Kim"):
         fail(f"the password is kept in the page: {leaks}")
 
     # Walks first: the talk timer settles a walk that starts within a second after a chat.
+    # The arrows start from the player's own tile, once the page has drawn the player.
+    wait(driver, "the player drawn on the floor",
+         lambda: driver.find_elements("css selector", ".avatar.own"))
     tab_to("floor")
     keys.send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN).perform()
     picked = driver.find_element("id", "floor").get_attribute("aria-label")
