@@ -108,6 +108,9 @@ void AbuseRun::check(const QByteArray& name, bool ok, const QByteArray& detail) 
 
 bool AbuseRun::runFor(milliseconds span, const std::function<void()>& tick,
                       const std::function<bool()>& done) {
+    if (done && done()) {
+        return true;
+    }
     return runTicking(
         span,
         [&] {

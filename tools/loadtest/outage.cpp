@@ -181,8 +181,10 @@ bool Outage::setUp() {
 }
 
 void Outage::runFor(milliseconds span, const std::function<bool()>& done) {
-    runTicking(
-        span, [this] { tick(); }, done);
+    if (!done || !done()) {
+        runTicking(
+            span, [this] { tick(); }, done);
+    }
 }
 
 bool Outage::joinAll() {

@@ -58,7 +58,9 @@ void Scenario::check(QByteArray name, bool ok, QByteArray detail) {
 
 void Scenario::runFor(milliseconds span, const std::function<void()>& tick,
                       const std::function<bool()>& done) {
-    runTicking(span, tick, done);
+    if (!done || !done()) {
+        runTicking(span, tick, done);
+    }
 }
 
 void Scenario::sampleMemory() {

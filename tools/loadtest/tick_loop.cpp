@@ -7,9 +7,6 @@ namespace zarvel::load {
 
 bool runTicking(std::chrono::milliseconds span, const std::function<void()>& tick,
                 const std::function<bool()>& done, std::chrono::milliseconds every) {
-    if (done && done()) {
-        return true;
-    }
     QEventLoop loop;
     QTimer ticker;
     ticker.setInterval(every);
